@@ -1,0 +1,69 @@
+// The configuration file: one TOML document mapped onto Config, loaded once at
+// start-up and read-only afterwards (safe to read from any thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "error.hpp"
+
+namespace gravlin {
+
+struct LayerConfig {
+  // URL template of the primary source, with "{z}", "{x}" and "{y}".
+  std::string upstream_url;
+  // URL template of the fallback source; absent means none.
+  std::optional<std::string> fallback_upstream_url;
+};
+
+// Read and type-checked, but not acted upon by the server.
+struct SeedConfig {
+  std::uint8_t min_zoom = 0;
+  std::uint8_t max_zoom = 0;
+  double min_lat = 0;
+  double max_lat = 0;
+  double min_lon = 0;
+  double max_lon = 0;
+  std::uint64_t parallelism = 0;
+  std::uint64_t delay_ms = 0;
+};
+
+struct Config {
+  // Address to listen on: host or IP address and port.
+  std::string bind_addr;
+  // Root of the tile cache; each layer has a directory below it.
+  std::string cache_dir;
+  // Size limit of each layer's cache, in units of 2^30 bytes.
+  double max_cache_size_gb = 0;
+  // Time-to-live of a cached tile, in days.
+  std::uint32_t tile_ttl_days = 0;
+  // User-Agent header of every upstream request.
+  std::string user_agent;
+  // Delay between two eviction cycles, in seconds.
+  std::uint64_t eviction_interval_secs = 0;
+  // Layers by name; at least one.
+  std::unordered_map<std::string, LayerConfig> layers;
+  SeedConfig seed;
+
+  // cache_dir joined with the layer name (an absolute name replaces it;
+  // nothing is normalised). Touches nothing on disk.
+  std::string layer_cache_dir(std::string_view name) const;
+  // layer_cache_dir(name) joined with "meta.db".
+  std::string layer_db_path(std::string_view name) const;
+};
+
+// Appends `name` to `base` as one more path element: an absolute name
+// replaces base; otherwise a "/" is put between them unless base is empty or
+// already ends with one.
+std::string join_path(std::string_view base, std::string_view name);
+
+// Reads, parses and validates the file at `path` (taken byte for byte).
+Result<Config> load_config(const std::string& path);
+
+// Parses a document already in memory (the part of load_config after reading).
+Result<Config> parse_config(std::string_view text);
+
+}  // namespace gravlin
