@@ -1,1 +1,194 @@
 #include "cache.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "log.hpp"
+#include "runtime.hpp"
+
+namespace gravlin {
+namespace {
+
+// Makes each temporary file name unique within the process; the pid in the
+// name separates processes sharing a cache directory.
+std::atomic<std::uint64_t> temp_counter{0};
+
+Result<TileBytes> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  struct stat st;
+  std::string buf;
+  // The size is only a hint: the file may be replaced while we read it (a
+  // rename replaces the directory entry, and our descriptor keeps the old
+  // file), so we read until end of file.
+  buf.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                     : 4096);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(len);
+  return std::make_shared<const std::string>(std::move(buf));
+}
+
+// Writes `data` to a new file beside `path` and renames it over `path`, so
+// the tile appears whole or not at all. On failure the temporary file is
+// removed and `path` is untouched.
+Result<void> write_file_atomically(const std::string& path, const std::string& data) {
+  const std::string temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(),
+                                       temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto give_up = [&](int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(Error::from_errno(err));
+  };
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return give_up(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // No fsync: a tile is a cache entry that can be fetched again, and the
+  // metadata database runs with synchronous=NORMAL too. close() still
+  // reports write-back errors some file systems only detect here.
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
+  return {};
+}
+
+}  // namespace
+
+// --- LayerState --------------------------------------------------------------
+
+LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig config)
+    : db_(std::move(db)), layer_dir_(std::move(layer_dir)), config_(std::move(config)) {}
+
+std::string LayerState::tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  const bool needs_slash = !layer_dir_.empty() && layer_dir_.back() != '/';
+  return fmt::format("{}{}{}/{}/{}.png", layer_dir_, needs_slash ? "/" : "", unsigned{z}, x, y);
+}
+
+bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
+  return is_fresh(meta, ttl_secs, now_secs());
+}
+
+bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
+  // Two's-complement wrap instead of undefined overflow for absurd rows.
+  const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
+                                             static_cast<std::uint64_t>(meta.fetched_at));
+  return age < ttl_secs;
+}
+
+boost::asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(
+    std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  std::string path = tile_path(z, x, y);
+  // A stat() is cheap and answers the common miss without a thread hop.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) co_return std::optional<TileBytes>{};
+  auto bytes = co_await spawn_blocking([path = std::move(path)] { return read_whole_file(path); });
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  co_return std::optional<TileBytes>(std::move(*bytes));
+}
+
+boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,
+                                                            std::uint32_t y, TileBytes data) {
+  const auto size = static_cast<std::int64_t>(data->size());
+  // Directory creation and the write share one job: one thread hop instead
+  // of two, and nothing else happens in between anyway.
+  auto written = co_await spawn_blocking(
+      [path = tile_path(z, x, y), data = std::move(data)]() -> Result<void> {
+        const std::string parent = std::filesystem::path(path).parent_path().string();
+        if (auto made = create_dir_all(parent); !made) return made;
+        return write_file_atomically(path, *data);
+      });
+  if (!written) co_return written;
+  const std::int64_t now = now_secs();
+  co_return with_db([&](db::Connection& c) {
+    return c.execute(db::kUpsertTileSql, {z, x, y, now, now, size});
+  });
+}
+
+boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_limit) {
+  auto total = with_db([](db::Connection& c) { return db::total_cache_bytes(c); });
+  if (!total) co_return std::unexpected(std::move(total.error()));
+  const auto recorded = static_cast<std::uint64_t>(*total);
+  if (recorded <= byte_limit) co_return Result<void>{};
+  const std::uint64_t to_free = recorded - byte_limit;
+
+  auto candidates =
+      with_db([](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); });
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+
+  std::uint64_t freed = 0;
+  std::uint64_t evicted = 0;
+  for (const db::TileMeta& tile : *candidates) {
+    if (freed >= to_free) break;
+    // Whatever happens to the file (already gone, not removable, the job
+    // failed), the row goes: the recorded size is what the limit is about.
+    (void)co_await spawn_blocking([path = tile_path(tile.z, tile.x, tile.y)]() -> Result<void> {
+      ::unlink(path.c_str());
+      return {};
+    });
+    auto deleted = with_db([&](db::Connection& c) {
+      return c.execute(db::kDeleteTileSql, {tile.z, tile.x, tile.y});
+    });
+    if (!deleted) co_return deleted;
+    freed += static_cast<std::uint64_t>(tile.file_size);
+    ++evicted;
+  }
+  if (evicted > 0) {
+    log::info(log::kCache, "Evicted LRU tiles",
+              {log::num("evicted", evicted), log::num("freed_mb", freed >> 20)});
+  }
+  co_return Result<void>{};
+}
+
+// --- AppState ----------------------------------------------------------------
+
+Result<AppState> AppState::create(std::shared_ptr<const Config> config,
+                                  std::shared_ptr<HttpClient> client) {
+  auto layers = std::make_shared<LayerMap>();
+  for (const auto& [name, layer_config] : config->layers) {
+    std::string layer_dir = config->layer_cache_dir(name);
+    if (auto made = create_dir_all(layer_dir); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    auto db = db::open_db(config->layer_db_path(name));
+    if (!db) return std::unexpected(std::move(db.error()));
+    layers->emplace(name, std::make_shared<LayerState>(std::move(*db), std::move(layer_dir),
+                                                       layer_config));
+    log::info(log::kCache,
+              fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
+  }
+  return AppState{std::move(layers), std::move(config), std::move(client)};
+}
+
+std::shared_ptr<LayerState> AppState::find_layer(std::string_view name) const {
+  const auto it = layers->find(name);
+  return it == layers->end() ? nullptr : it->second;
+}
+
+}  // namespace gravlin

@@ -4,8 +4,14 @@
 //
 // AppState and LayerState are built once at start-up and never change; they
 // are read from every thread without locking. The one mutable thing behind a
-// layer is its database connection, used only under `db_mutex`, which is held
-// for exactly one statement and never across a co_await.
+// layer is its database connection, used only under `db_mutex_`, which is held
+// for exactly one statement and never across a co_await; no code holds two
+// layers' locks at once.
+//
+// File reads, writes, directory creation and removals run as jobs on
+// blocking_pool() (see runtime.hpp), so they never occupy a worker thread.
+// The one exception is the existence check of read_tile, a stat() on the
+// calling thread. (now_secs(), the clock of every time stamp, is in db.hpp.)
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,17 +34,22 @@ namespace gravlin {
 
 class HttpClient;
 
-// Now: whole seconds since the Unix epoch, 0 before it.
-std::int64_t now_secs();
-
+// One configured layer: its tile directory, its database and its sources.
+// Shared (std::shared_ptr) by every request for the layer and by the
+// eviction task; all members are safe to call from any thread. The
+// coroutines borrow `this`: the caller keeps the LayerState alive until they
+// complete.
 class LayerState {
  public:
+  // Most candidate rows one eviction pass considers.
+  static constexpr std::int64_t kEvictionBatch = 500;
+
   LayerState(db::Connection db, std::string layer_dir, LayerConfig config);
   LayerState(const LayerState&) = delete;
   LayerState& operator=(const LayerState&) = delete;
 
   // Runs f(db::Connection&) under the layer's lock and returns its result.
-  // REQUIRES: f runs one statement and does not suspend.
+  // REQUIRES: f runs one statement, does not suspend and takes no other lock.
   template <class F>
   auto with_db(F&& f) {
     std::lock_guard lock(db_mutex_);
@@ -48,31 +59,50 @@ class LayerState {
   const std::string& layer_dir() const { return layer_dir_; }
   const LayerConfig& config() const { return config_; }
 
-  // <layer_dir>/<z>/<x>/<y>.png. Touches nothing on disk.
+  // <layer_dir>/<z>/<x>/<y>.png, numbers in plain decimal. Touches nothing
+  // on disk.
   std::string tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
-  // True when now - meta.fetched_at < ttl_secs.
+  // True when the tile's age, now - meta.fetched_at, is strictly less than
+  // ttl_secs. A fetched_at in the future always counts as fresh.
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs);
+  // The same with `now` given (seconds since the epoch).
+  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
-  // The tile's bytes; nothing when the file does not exist (or cannot be
-  // reached); an error when it exists but cannot be read.
+  // The tile's bytes. Nothing when the file cannot be stat()ed (missing, or
+  // a directory on the way cannot be searched). An error with the operating
+  // system's message when it exists but reading fails, or
+  // "background task failed" when the blocking job ended abnormally.
+  // Takes no lock and does not touch the database.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(std::uint8_t z,
                                                                     std::uint32_t x,
                                                                     std::uint32_t y) const;
 
-  // Writes the file (never visible partly written), then upserts its row.
+  // Creates <z>/<x>/ as needed and writes the file under a temporary name in
+  // the same directory, renamed into place: readers and concurrent stores
+  // see the old file or the new one, never a partial one. Then upserts the
+  // row (fetched and accessed now, file_size = data->size()).
+  // Errors: the operating system's message (nothing has been written at the
+  // tile's path and no row), "background task failed", or the database's
+  // message (the new file stays in place without a current row).
+  // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x,
                                                   std::uint32_t y, TileBytes data);
 
-  // One eviction pass: deletes least recently accessed tiles (at most 500)
-  // until the recorded size is at or below byte_limit.
+  // One eviction pass. When the recorded size (sum of file_size) exceeds
+  // byte_limit, deletes the least recently accessed tiles, file and row, one
+  // at a time, until the freed recorded bytes reach the excess or
+  // kEvictionBatch candidates are used up, then logs "Evicted LRU tiles".
+  // A file that cannot be removed is ignored (its row still goes). A database
+  // error ends the pass at once with that error; tiles deleted so far stay
+  // deleted and nothing is logged.
   boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t byte_limit);
 
  private:
   std::mutex db_mutex_;
   db::Connection db_;  // guarded by db_mutex_
-  std::string layer_dir_;
-  LayerConfig config_;
+  const std::string layer_dir_;
+  const LayerConfig config_;
 };
 
 // Hash and equality that let the layer map be searched with a string_view.
@@ -84,17 +114,21 @@ struct StringHash {
 using LayerMap =
     std::unordered_map<std::string, std::shared_ptr<LayerState>, StringHash, std::equal_to<>>;
 
+// The server's shared state. Copies share the same three objects.
 struct AppState {
   std::shared_ptr<const LayerMap> layers;
   std::shared_ptr<const Config> config;
   std::shared_ptr<HttpClient> client;
 
-  // Creates each layer's directory, opens its database and logs one line per
-  // layer. On failure everything built so far is released.
+  // For each configured layer: creates its directory (with ancestors, on the
+  // calling thread), opens its database and logs
+  // "Layer '<name>': upstream=<upstream_url>" on gravlin::cache.
+  // On failure returns the directory's or the database's error unchanged;
+  // everything built so far is released (databases closed).
   static Result<AppState> create(std::shared_ptr<const Config> config,
                                  std::shared_ptr<HttpClient> client);
 
-  // The layer named exactly `name`, or null.
+  // The layer named exactly (byte for byte) `name`, or null.
   std::shared_ptr<LayerState> find_layer(std::string_view name) const;
 };
 

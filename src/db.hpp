@@ -1,10 +1,18 @@
-// A layer's tile metadata database (SQLite): one row per cached tile.
+// A layer's tile metadata database (SQLite): one row per cached tile, with
+// when it was fetched, when it was last accessed and how large its file is.
 //
-// A Connection is not thread-safe (SQLite's per-connection mutex is off);
-// callers serialise all use with the layer's lock.
+// The layer owns one Connection for the life of the process. A Connection is
+// not thread-safe: SQLite's per-connection mutex is off, so callers serialise
+// every use (the operations below, and any Statement taken from it) with the
+// layer's lock.
+//
+// Every operation returns its result or an Error carrying SQLite's own
+// message; open_db's directory step carries the operating system's message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,64 +24,143 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace gravlin {
+
+// Now: whole seconds since the Unix epoch, fraction dropped; 0 when the
+// system clock reads before the epoch. Every time stamp of the tile store is
+// such a value.
+std::int64_t now_secs();
+// The same conversion for a given time point (now_secs() applies it to the
+// system clock).
+std::int64_t secs_since_epoch(std::chrono::system_clock::time_point t);
+
+// Creates directory `path` and every missing ancestor, with permission bits
+// 0777 reduced by the umask. An existing directory is no error. On failure
+// the error is the operating system's ("<reason> (os error <code>)").
+// Blocking: call it only where file-system work is allowed.
+Result<void> create_dir_all(const std::string& path);
+
+}  // namespace gravlin
+
 namespace gravlin::db {
 
+// One row of `tiles`. z, x and y are read as 64-bit integers and narrowed to
+// their low 8 / 32 bits, so a z of 300 written by another tool reads as 44.
 struct TileMeta {
   std::uint8_t z = 0;
   std::uint32_t x = 0;
   std::uint32_t y = 0;
-  std::int64_t fetched_at = 0;
-  std::int64_t last_accessed_at = 0;
-  std::int64_t file_size = 0;
+  std::int64_t fetched_at = 0;        // seconds since the epoch
+  std::int64_t last_accessed_at = 0;  // seconds since the epoch
+  std::int64_t file_size = 0;         // bytes
 };
 
-// Statement texts, byte for byte as the database has always seen them.
+// Statement texts, byte for byte as every existing database has seen them.
+// The schema batch (three statements).
 extern const std::string_view kSchemaSql;
+// ?1 z, ?2 x, ?3 y, ?4 fetched_at, ?5 last_accessed_at, ?6 file_size. A row
+// that exists already gets all three non-key columns replaced.
 extern const std::string_view kUpsertTileSql;
+// ?1 z, ?2 x, ?3 y.
 extern const std::string_view kDeleteTileSql;
 
-// An open SQLite connection with a cache of up to 16 prepared statements,
-// keyed by statement text. Movable, not copyable; closes on destruction.
+class StatementCache;  // internal to db.cpp
+
+// One compiled statement. A statement from Connection::prepare() is finalized
+// on destruction; one from prepare_cached() is reset, its bindings cleared,
+// and handed back to its connection's cache.
+// REQUIRES: destroyed before the Connection it came from.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds params as SQL integers to ?1, ?2 ... Fails when the count differs
+  // from the statement's parameter count.
+  Result<void> bind(std::initializer_list<std::int64_t> params);
+
+  // Advances: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+
+  // Column `index` of the current row. Only an SQL integer is accepted: a
+  // NULL, real, text or blob value is an error (SQLite is never asked to
+  // convert it).
+  Result<std::int64_t> column_int64(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string key);
+  void release() noexcept;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  StatementCache* cache_ = nullptr;  // null: not cached
+  std::string key_;                  // the statement text, for the cache
+};
+
+// An open SQLite connection with a cache of up to kStatementCacheCapacity
+// compiled statements, keyed by statement text and evicting the least
+// recently used. Movable, not copyable; closes on destruction.
 class Connection {
  public:
-  Connection() = default;
-  Connection(Connection&&) noexcept;
-  Connection& operator=(Connection&&) noexcept;
+  static constexpr std::size_t kStatementCacheCapacity = 16;
+
+  Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // The raw handle, for tests and diagnostics; null for a default-constructed
+  // Connection.
   sqlite3* handle() const { return db_; }
 
-  // Compiles, binds the integers as ?1, ?2 ..., runs to completion and
-  // discards the statement.
+  // Compiles the first statement of `sql` afresh; finalized by the Statement.
+  Result<Statement> prepare(std::string_view sql);
+  // Takes the compiled statement for `sql` from the cache, compiling it on a
+  // miss; the Statement returns it to the cache when destroyed.
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  // Compiles, binds params to ?1, ?2 ..., runs to completion and discards
+  // the statement. The number of changed rows is not reported.
   Result<void> execute(std::string_view sql, std::initializer_list<std::int64_t> params);
 
-  // Internals shared with db.cpp.
-  struct StatementCache;
+  // Runs a batch of ';'-separated statements; rows they return are ignored.
+  Result<void> execute_batch(std::string_view sql);
 
  private:
   friend Result<Connection> open_db(const std::string& path);
-  friend class CachedStatement;
   explicit Connection(sqlite3* db);
+  void close() noexcept;
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
 };
 
-// Creates the parent directory, opens (creating) the file, sets WAL mode,
-// synchronous=NORMAL, a 5000 ms busy timeout, and creates the schema.
+// Opens the database at `path`: creates its parent directory (with
+// ancestors), opens the file read-write, creating it, with URI file names and
+// without SQLite's own mutex; turns extended result codes on, sets a 5000 ms
+// busy timeout, journal_mode=WAL and synchronous=NORMAL, and creates the
+// schema if missing. On failure nothing stays open.
 Result<Connection> open_db(const std::string& path);
 
-// The tile's row, or nothing when there is none.
+// The tile's row, or nothing when it has none (not an error). Cached statement.
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, std::uint8_t z, std::uint32_t x,
                                               std::uint32_t y);
 
-// Sets last_accessed_at to now. A tile without a row is no error.
+// Sets the row's last_accessed_at to now_secs(). A tile without a row is no
+// error and gets none.
 Result<void> touch_accessed(Connection& db, std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
-// Sum of file_size over all rows (0 when empty).
+// Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(Connection& db);
 
-// Up to `limit` rows, least recently accessed first.
+// Up to `limit` rows, least recently accessed first (ties in no defined
+// order). A bad value in any row fails the whole call. Cached statement.
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit);
 
 }  // namespace gravlin::db

@@ -1,1 +1,65 @@
 #include "eviction.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "log.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
+                                   std::uint64_t byte_limit,
+                                   std::chrono::steady_clock::duration delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // Waited even when the delay is zero: the wait yields to the other tasks
+    // on this thread, which a cycle with nothing to evict never does.
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (const auto& [name, layer] : *layers) {
+      auto pass = co_await layer->evict_lru_to_limit(byte_limit);
+      if (!pass) {
+        log::error(log::kEviction, fmt::format("Eviction error: {}", pass.error().message),
+                   {log::text("layer", name)});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t byte_limit_from_gb(double gb) {
+  const double bytes = gb * 1024.0 * 1024.0 * 1024.0;
+  if (!(bytes > 0.0)) return 0;  // also NaN
+  // 2^64 is exact in a double; every double below it fits the integer.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs) {
+  using std::chrono::steady_clock;
+  constexpr auto kMaxSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_clock::duration::max()).count();
+  const auto clamped = std::min(secs, static_cast<std::uint64_t>(kMaxSecs));
+  return std::chrono::seconds(static_cast<std::int64_t>(clamped));
+}
+
+void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
+                         std::uint64_t interval_secs) {
+  const std::uint64_t byte_limit = byte_limit_from_gb(state.config->max_cache_size_gb);
+  asio::co_spawn(ex, run_eviction(std::move(state.layers), byte_limit, eviction_delay(interval_secs)),
+                 asio::detached);
+}
+
+}  // namespace gravlin

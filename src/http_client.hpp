@@ -1,9 +1,14 @@
 // The process-wide outgoing HTTP client: one libcurl multi handle, so all
-// requests share one connection pool, DNS cache and TLS session cache.
+// requests share one connection pool and DNS cache.
 //
-// Safe for concurrent use from any thread. get() suspends only the calling
-// coroutine; the transfer itself is driven elsewhere and its completion is
-// delivered on the coroutine's executor.
+// Thread-safety: one HttpClient is safe for concurrent use from any number of
+// threads and coroutines. get() suspends only the calling coroutine: the
+// transfer is driven by the client's own thread, and its completion is
+// delivered on the awaiting coroutine's executor. No caller thread blocks.
+//
+// Ownership: create() hands out a shared handle; the client lives as long as
+// its last handle. Destroying it stops its thread; transfers still in flight
+// then complete with boost::asio::error::operation_aborted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,35 +24,51 @@
 namespace gravlin {
 
 struct HttpClientOptions {
-  // Total time of one request, connecting included, until the whole body is in.
+  // Total time of one request, connecting included, until the whole body is
+  // in; redirects followed count against the same budget.
   std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
   // Redirects followed in a row; one more fails the request.
   long max_redirects = 10;
-  // How long an idle pooled connection is kept.
+  // How long an idle pooled connection is kept for reuse.
   std::chrono::seconds idle_timeout{90};
 };
 
-// What one GET produced.
+// What one GET produced. Exactly one of these shapes:
+//   - no response:       status empty,  error set   (nothing usable arrived)
+//   - 2xx, body in:      status 2xx,    body set    (possibly zero bytes)
+//   - 2xx, body failed:  status 2xx,    error set   (timeout, broken connection)
+//   - any other status:  status set,    neither     (the body is not read)
 struct HttpReply {
-  // Status of the final response, once its head arrived (even when the body
-  // then failed). Absent when no response arrived.
+  // Status of the final response, once its head arrived. Interim (1xx) heads
+  // and redirects that the client follows are not final.
   std::optional<int> status;
-  // The whole body, when the transfer completed.
+  // The whole body of a 2xx answer whose transfer completed.
   TileBytes body;
-  // Set when the transfer failed (before or after the head).
+  // The client's description of a failed request or body.
   std::optional<Error> error;
 };
 
 class HttpClient {
  public:
-  // Builds the client. Fails with the library's description when it cannot.
+  // Builds the client with its settings: HTTP/1.1; http and https only, for
+  // requests and redirects; redirects followed; TLS peers verified against the
+  // system roots, or against the bundle named by SSL_CERT_FILE when that is
+  // set; proxies from the conventional environment variables ("http_proxy"
+  // lower-case only, "https_proxy", "all_proxy", "no_proxy"); "Accept: */*"
+  // on every request and no Accept-Encoding.
+  // @return the client, or an Error with the library's description.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
 
   virtual ~HttpClient() = default;
 
-  // Sends one GET for `url` with a User-Agent header holding `user_agent`
-  // and "Accept: */*". A user agent with a control character is rejected
-  // before anything is sent, as a request failure.
+  // Sends one GET for `url` with "User-Agent: <user_agent>" and "Accept: */*".
+  // A user agent holding a control character (below 0x20 except tab, or 0x7f)
+  // is not a valid header value: the request fails before anything is sent.
+  // A URL that does not parse fails the same way.
+  //
+  // Cancellation: when the awaiting coroutine's cancellation slot is emitted,
+  // the transfer is dropped (its connection closed) and the co_await throws
+  // boost::system::system_error with boost::asio::error::operation_aborted.
   virtual boost::asio::awaitable<HttpReply> get(std::string url, std::string user_agent) = 0;
 };
 

@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "startup.hpp"
+
+int main(int argc, char** argv) { return gravlin::run_main(argc, argv); }

@@ -1,1 +1,152 @@
 #include "startup.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "runtime.hpp"
+#include "server.hpp"
+
+namespace gravlin {
+namespace {
+
+struct Args {
+  std::string config = "config.toml";
+};
+
+// Shows the default as "[default: ...]" after the value name.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    return app->get_description() + "\n\n";
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string out;
+    if (opt->get_type_size() != 0) {
+      if (!opt->get_type_name().empty()) out += " <" + opt->get_type_name() + ">";
+      if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
+    }
+    return out;
+  }
+};
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Parses the command line; help and rejections end the process here.
+Args parse_args(int argc, char** argv) {
+  const std::string name =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("gravlin");
+  Args args;
+  CLI::App app("Murel HTTP tile proxy with LRU cache", name);
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.get_formatter()->label("OPTIONS", "OPTIONS");
+  app.add_option("-c,--config", args.config)
+      ->type_name("CONFIG")
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    write_all(1, app.help());
+    std::fflush(nullptr);
+    ::_exit(0);
+  } catch (const CLI::ParseError& e) {
+    write_all(2, fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+                             e.what(), name));
+    ::_exit(2);
+  }
+  return args;
+}
+
+// Ends the process on a start-up error: stops every task, reports, exits 1.
+[[noreturn]] void failure_exit(Runtime& runtime, const Error& error) {
+  runtime.stop();
+  write_all(2, error.report());
+  ::_exit(1);
+}
+
+asio::awaitable<std::optional<Error>> start(int argc, char** argv, Runtime& runtime) {
+  log::install(log::options_from_env());
+  const Args args = parse_args(argc, argv);
+
+  auto loaded = load_config(args.config);
+  if (!loaded) co_return std::move(loaded.error());
+  const auto config = std::make_shared<const Config>(std::move(*loaded));
+
+  log::info(log::kMain, fmt::format("Starting gravlin on {}", config->bind_addr));
+  log::info(log::kMain, fmt::format("Cache dir : {}", config->cache_dir));
+  log::info(log::kMain, fmt::format("Max cache : {} GB (per layer)", format_gb(config->max_cache_size_gb)));
+  log::info(log::kMain, fmt::format("TTL       : {} days", config->tile_ttl_days));
+
+  auto served = co_await assemble_and_serve(config, runtime);
+  if (!served) co_return std::move(served.error());
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string format_gb(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+int run_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    write_all(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 101;
+  }
+
+  // The main thread drives the start-up task (and with it the accept loop);
+  // connections run on the runtime's worker threads.
+  asio::io_context main_io(1);
+  std::optional<Error> failure;
+  asio::co_spawn(main_io, start(argc, argv, *runtime),
+                 [&](std::exception_ptr e, std::optional<Error> result) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       failure = Error{ex.what(), {}};
+                     } catch (...) {
+                       failure = Error{"unknown error", {}};
+                     }
+                   } else {
+                     failure = std::move(result);
+                   }
+                 });
+  main_io.run();
+  if (failure) failure_exit(*runtime, *failure);
+  // Serving ended without an error. Worker threads are not joined: the
+  // process simply ends.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace gravlin

@@ -1,1 +1,157 @@
 #include "upstream.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "log.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int kMaxAttempts = 3;
+constexpr std::uint64_t kFirstBackoffSecs = 2;
+
+// Replaces every non-overlapping occurrence of `from`, scanning left to right.
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(s, pos);
+  s = std::move(out);
+}
+
+// The reason phrases of the IANA HTTP status code registry. Codes listed
+// there only as "(Unused)" (306, 418) or as temporary registrations have no
+// standard phrase.
+std::string_view reason_phrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+std::string expand_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
+                       std::uint32_t y) {
+  std::string url(url_template);
+  replace_all(url, "{z}", fmt::format("{}", z));
+  replace_all(url, "{x}", fmt::format("{}", x));
+  replace_all(url, "{y}", fmt::format("{}", y));
+  return url;
+}
+
+std::string status_text(int code) {
+  const std::string_view phrase = reason_phrase(code);
+  return fmt::format("{} {}", code, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
+                                             std::string_view user_agent, std::uint8_t z,
+                                             std::uint32_t x, std::uint32_t y) {
+  const std::string url = expand_url(url_template, z, x, y);
+  const std::string agent(user_agent);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t backoff_secs = kFirstBackoffSecs;
+
+  for (int attempt = 1;; ++attempt) {
+    HttpReply reply = co_await client.get(url, agent);
+    if (!reply.status) {
+      Error error = reply.error ? std::move(*reply.error) : Error{"request failed", {}};
+      if (attempt == kMaxAttempts) co_return error;
+      log::warn(log::kUpstream, fmt::format("Request error (attempt {}): {}", attempt, error.message));
+    } else if (const int status = *reply.status; status >= 200 && status <= 299) {
+      if (reply.error) co_return std::move(*reply.error);
+      co_return reply.body ? std::move(reply.body) : std::make_shared<const std::string>();
+    } else if (status == 429) {
+      if (attempt == kMaxAttempts) {
+        co_return Error{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), {}};
+      }
+      log::warn(log::kUpstream,
+                fmt::format("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z,
+                            x, y, backoff_secs));
+    } else if (status == 404) {
+      co_return NotFound{};
+    } else {
+      co_return Error{fmt::format("Upstream {} for {}", status_text(status), url), {}};
+    }
+    timer.expires_after(std::chrono::seconds(backoff_secs));
+    co_await timer.async_wait(asio::use_awaitable);
+    backoff_secs *= 2;
+  }
+}
+
+}  // namespace gravlin

@@ -1,5 +1,8 @@
 // Fetching one tile from one URL template, with retries: at most three
 // attempts, waiting 2 then 4 seconds after a request failure or a 429.
+//
+// The fetcher keeps no state between calls and takes no lock; any number of
+// fetches may run at once, sharing only the HttpClient.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +21,7 @@ namespace gravlin {
 // The upstream answered 404.
 struct NotFound {};
 
-// Tile bytes, Not found, or an Error.
+// Tile bytes (zero bytes allowed), Not found, or an Error.
 using FetchOutcome = std::variant<TileBytes, NotFound, Error>;
 
 // Replaces every "{z}", then every "{x}", then every "{y}" with the decimal
@@ -26,8 +29,22 @@ using FetchOutcome = std::variant<TileBytes, NotFound, Error>;
 std::string expand_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                        std::uint32_t y);
 
-// Never blocks a thread: the network and the back-off waits suspend only the
-// calling coroutine. Logs the retry warnings on "gravlin::upstream".
+// "503 Service Unavailable": the code and its registered reason phrase, or
+// "{code} <unknown status code>" for a code without one.
+std::string status_text(int code);
+
+// Fetches the tile at the expanded template with up to three attempts.
+//   - 2xx: the body as TileBytes; a body that fails to arrive is an Error at
+//     once, carrying the client's description.
+//   - 404: NotFound at once, nothing logged.
+//   - 429 or a request without a response: a WARN on "gravlin::upstream",
+//     a back-off wait (2 s, then 4 s), the next attempt; on the third attempt
+//     "Rate limited after 3 attempts: {url}" or the client's error.
+//   - any other status: Error "Upstream {status_text} for {url}" at once.
+// Never blocks a thread: the network and the back-off waits (a steady_timer on
+// the coroutine's executor) suspend only the calling coroutine, and a
+// cancelled caller stops at whichever wait it is in.
+// REQUIRES: the client and the viewed texts outlive the returned awaitable.
 boost::asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
                                                     std::string_view user_agent, std::uint8_t z,

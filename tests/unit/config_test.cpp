@@ -1,0 +1,227 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "temp_dir.hpp"
+
+namespace gravlin {
+namespace {
+
+constexpr std::string_view kTop = R"(bind_addr = "127.0.0.1:8080"
+cache_dir = "cache"
+max_cache_size_gb = 10
+tile_ttl_days = 30
+user_agent = "gravlin-test"
+eviction_interval_secs = 60
+)";
+constexpr std::string_view kLayer = R"([layers.osm]
+upstream_url = "http://up/{z}/{x}/{y}.png"
+)";
+constexpr std::string_view kSeed = R"([seed]
+min_zoom = 0
+max_zoom = 12
+min_lat = 47.0
+max_lat = 55
+min_lon = 5.0
+max_lon = 15.0
+parallelism = 2
+delay_ms = 100
+)";
+
+std::string doc(std::string_view top, std::string_view layers = kLayer,
+                std::string_view seed = kSeed) {
+  return std::string(top) + std::string(layers) + std::string(seed);
+}
+
+std::string last_line(const std::string& s) { return s.substr(s.rfind('\n') + 1); }
+
+TEST(ConfigTest, LoadsAMinimalDocument) {
+  auto c = parse_config(doc(kTop));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->bind_addr, "127.0.0.1:8080");
+  EXPECT_EQ(c->cache_dir, "cache");
+  EXPECT_EQ(c->max_cache_size_gb, 10.0);  // an integer becomes a float
+  EXPECT_EQ(c->tile_ttl_days, 30u);
+  EXPECT_EQ(c->user_agent, "gravlin-test");
+  EXPECT_EQ(c->eviction_interval_secs, 60u);
+  ASSERT_EQ(c->layers.size(), 1u);
+  EXPECT_EQ(c->layers.at("osm").upstream_url, "http://up/{z}/{x}/{y}.png");
+  EXPECT_FALSE(c->layers.at("osm").fallback_upstream_url.has_value());
+  EXPECT_EQ(c->seed.max_zoom, 12);
+  EXPECT_EQ(c->seed.max_lat, 55.0);
+  EXPECT_EQ(c->seed.delay_ms, 100u);
+}
+
+TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
+  const std::string text = R"(bind_addr = '0.0.0.0:1'
+cache_dir = """
+/var/tiles"""
+max_cache_size_gb = nan
+tile_ttl_days = 4294967295
+user_agent = 'ua "quoted"'
+eviction_interval_secs = 9223372036854775807
+port = 99
+layers = { "a/b" = { upstream_url = "u1", fallback_upstream_url = "" }, "" = { upstream_url = "u2", extra = [1] } }
+seed.min_zoom = 255
+seed.max_zoom = 0
+seed.min_lat = -inf
+seed.max_lat = 1
+seed.min_lon = 2
+seed.max_lon = 3.5
+seed.parallelism = 0
+seed.delay_ms = 0
+seed.unknown = { nested = true }
+)";
+  auto c = parse_config(text);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->cache_dir, "/var/tiles");
+  EXPECT_TRUE(std::isnan(c->max_cache_size_gb));
+  EXPECT_EQ(c->tile_ttl_days, 4294967295u);
+  EXPECT_EQ(c->user_agent, "ua \"quoted\"");
+  EXPECT_EQ(c->eviction_interval_secs, 9223372036854775807u);
+  ASSERT_EQ(c->layers.size(), 2u);
+  EXPECT_EQ(c->layers.at("a/b").fallback_upstream_url, std::optional<std::string>(""));
+  EXPECT_EQ(c->layers.at("").upstream_url, "u2");
+  EXPECT_EQ(c->seed.min_zoom, 255);
+  EXPECT_EQ(c->seed.min_lat, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(c->layer_cache_dir("a/b"), "/var/tiles/a/b");
+  EXPECT_EQ(c->layer_db_path(""), "/var/tiles/meta.db");
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  // The last line of the message (the reason), and the place it names
+  // ("" when the message has no place).
+  std::string reason;
+  std::string first_line;
+};
+
+TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
+  const std::string no_cache_ua =
+      "bind_addr = \"a:1\"\nmax_cache_size_gb = 1\ntile_ttl_days = 1\neviction_interval_secs = 1\n";
+  const ErrorCase cases[] = {
+      {"empty file", "", "missing field `bind_addr`", ""},
+      {"no seed", doc(kTop, kLayer, ""), "missing field `seed`", ""},
+      {"first missing key in declared order", doc(no_cache_ua), "missing field `cache_dir`", ""},
+      {"layer without upstream_url", doc(kTop, "[layers.osm]\nfallback_upstream_url = \"x\"\n"),
+       "missing field `upstream_url`", "TOML parse error at line 7, column 1"},
+      {"seed without a key", doc(kTop, kLayer, "[seed]\nmin_zoom = 1\n"),
+       "missing field `max_zoom`", "TOML parse error at line 9, column 1"},
+      {"float for an integer key", doc("tile_ttl_days = 7.0\n"),
+       "invalid type: floating point `7.0`, expected u32", "TOML parse error at line 1, column 17"},
+      {"negative ttl", doc("tile_ttl_days = -1\n"), "invalid value: integer `-1`, expected u32",
+       "TOML parse error at line 1, column 17"},
+      {"ttl above u32", doc("tile_ttl_days = 4294967296\n"),
+       "invalid value: integer `4294967296`, expected u32",
+       "TOML parse error at line 1, column 17"},
+      {"zoom above u8", doc(kTop, kLayer, "[seed]\nmin_zoom = 256\n"),
+       "invalid value: integer `256`, expected u8", "TOML parse error at line 10, column 12"},
+      {"negative u64", doc("eviction_interval_secs = -5\n"),
+       "invalid value: integer `-5`, expected u64", "TOML parse error at line 1, column 26"},
+      {"string where a number is expected", doc("max_cache_size_gb = \"10\"\n"),
+       "invalid type: string \"10\", expected f64", "TOML parse error at line 1, column 21"},
+      {"boolean where a string is expected", doc("bind_addr = true\n"),
+       "invalid type: boolean `true`, expected a string", "TOML parse error at line 1, column 13"},
+      {"layers as an array of tables", doc(kTop, "[[layers]]\nupstream_url = \"x\"\n"),
+       "invalid type: array, expected a table of layer tables", "TOML parse error at line 7, column 1"},
+      {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
+       "invalid type: string \"x\", expected struct LayerConfig",
+       "TOML parse error at line 8, column 7"},
+      // Keys are examined in document order, before missing keys are looked for.
+      {"document order decides", "user_agent = 5\nbind_addr = 5\n",
+       "invalid type: integer `5`, expected a string", "TOML parse error at line 1, column 14"},
+      {"syntax error", doc("bind_addr = \n"), "", "TOML parse error at line 1, column 13"},
+      {"duplicate key", doc(kTop, kLayer, std::string(kSeed) + "delay_ms = 1\n"), "",
+       "TOML parse error at line 18, column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_config(c.text);
+    ASSERT_FALSE(r.has_value());
+    const std::string& m = r.error().message;
+    ASSERT_TRUE(m.starts_with("Failed to parse config: ")) << m;
+    const std::string first = m.substr(24, m.find('\n') == std::string::npos
+                                               ? std::string::npos
+                                               : m.find('\n') - 24);
+    if (c.first_line.empty()) {
+      EXPECT_EQ(m, "Failed to parse config: " + c.reason);
+    } else {
+      EXPECT_EQ(first, c.first_line) << m;
+      if (!c.reason.empty()) EXPECT_EQ(last_line(m), c.reason) << m;
+    }
+    EXPECT_TRUE(r.error().causes.empty());
+  }
+}
+
+TEST(ConfigTest, QuotesTheLineAndMarksThePlace) {
+  auto r = parse_config(doc("tile_ttl_days = 7.0\n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "Failed to parse config: TOML parse error at line 1, column 17\n"
+            "  |\n"
+            "1 | tile_ttl_days = 7.0\n"
+            "  |                 ^^^\n"
+            "invalid type: floating point `7.0`, expected u32");
+}
+
+TEST(ConfigTest, RequiresAtLeastOneLayer) {
+  for (std::string_view layers : {"[layers]\n", "layers = {}\n"}) {
+    SCOPED_TRACE(layers);
+    auto r = parse_config(doc(kTop, layers));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "Config must define at least one [[layers]] entry");
+  }
+}
+
+TEST(ConfigTest, LayerPathsFollowTheJoiningRule) {
+  struct Case {
+    std::string cache_dir, name, dir, db;
+  };
+  const Case cases[] = {
+      {"/var/cache/tiles", "osm", "/var/cache/tiles/osm", "/var/cache/tiles/osm/meta.db"},
+      {"tiles/", "osm", "tiles/osm", "tiles/osm/meta.db"},
+      {"", "osm", "osm", "osm/meta.db"},
+      {"cache", "a/b", "cache/a/b", "cache/a/b/meta.db"},
+      {"cache", "", "cache/", "cache/meta.db"},
+      {"cache", "/abs", "/abs", "/abs/meta.db"},
+      {"cache//x", "../up", "cache//x/../up", "cache//x/../up/meta.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cache_dir + " + " + c.name);
+    Config config;
+    config.cache_dir = c.cache_dir;
+    EXPECT_EQ(config.layer_cache_dir(c.name), c.dir);
+    EXPECT_EQ(config.layer_db_path(c.name), c.db);
+  }
+}
+
+TEST(ConfigTest, ReportsFilesThatCannotBeRead) {
+  test::TempDir dir;
+  const std::string missing = dir.str() + "/config.toml";
+  auto r = load_config(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "Failed to read config \"" + missing +
+                                   "\": No such file or directory (os error 2)");
+
+  auto d = load_config(dir.str());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message,
+            "Failed to read config \"" + dir.str() + "\": Is a directory (os error 21)");
+
+  const auto bad = dir.write("bad\"name\n.toml", "bind_addr = \"\xff\"\n");
+  auto u = load_config(bad.string());
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error().message, "Failed to read config \"" + dir.str() +
+                                   "/bad\\\"name\\n.toml\": stream did not contain valid UTF-8");
+
+  const auto good = dir.write("good.toml", doc(kTop));
+  EXPECT_TRUE(load_config(good.string()).has_value());
+}
+
+}  // namespace
+}  // namespace gravlin
