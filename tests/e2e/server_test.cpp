@@ -1,0 +1,552 @@
+// The whole server: the real binary, configured in a temp dir, in front of a
+// scripted mock upstream on loopback.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "http_test_client.hpp"
+#include "mock_upstream.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Row {
+  std::int64_t fetched_at, last_accessed_at, file_size;
+};
+
+struct ServerOptions {
+  std::string ttl_days = "30";
+  bool fallback = false;
+  std::string max_gb = "10";
+  std::string eviction_secs = "3600";
+  std::string bind_addr;  // default 127.0.0.1:<free port>
+  std::string cache_dir;  // default <tmp>/cache
+  std::string log_filter = "gravlin=debug";
+};
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string config(const ServerOptions& o) {
+    std::string fallback;
+    if (o.fallback) {
+      fallback = fmt::format("fallback_upstream_url = \"{}\"\n", up_.url("/fb/{z}/{x}/{y}.png"));
+    }
+    return fmt::format(R"toml(bind_addr = "{}"
+cache_dir = "{}"
+max_cache_size_gb = {}
+tile_ttl_days = {}
+user_agent = "gravlin-e2e (test)"
+eviction_interval_secs = {}
+[layers.osm]
+upstream_url = "{}"
+{}[seed]
+min_zoom = 0
+max_zoom = 1
+min_lat = 0
+max_lat = 1
+min_lon = 0
+max_lon = 1
+parallelism = 1
+delay_ms = 0
+)toml",
+                       o.bind_addr, o.cache_dir, o.max_gb, o.ttl_days, o.eviction_secs,
+                       up_.url("/osm/{z}/{x}/{y}.png"), fallback);
+  }
+
+  // Starts gravlin; fails the test unless it logs "Listening on".
+  void start(ServerOptions o = {}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = test::free_port();
+      ServerOptions cur = o;
+      if (cur.bind_addr.empty()) cur.bind_addr = fmt::format("127.0.0.1:{}", port_);
+      if (cur.cache_dir.empty()) cur.cache_dir = (dir_.path() / "cache").string();
+      cache_dir_ = cur.cache_dir;
+      dir_.write("config.toml", config(cur));
+      server_ = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options(cur.log_filter));
+      if (server_->wait_for_output("Listening on")) return;
+      // Another test may have taken the port in between: try another one.
+      if (server_->err().find("Address already in use") == std::string::npos) break;
+    }
+    FAIL() << "server did not start:\n" << server_->out() << server_->err();
+  }
+
+  test::ProcessOptions options(const std::string& filter) {
+    return {.args = {"-c", "config.toml"},
+            .env = {{"NO_COLOR", "1"}, {"GRAVLIN_LOG", filter}},
+            .cwd = dir_.str()};
+  }
+
+  test::HttpResponse get(std::string_view target, std::string_view method = "GET") {
+    return test::http_request(port_, method, target);
+  }
+
+  fs::path tile_file(int z, int x, int y) const {
+    return fs::path(cache_dir_) / "osm" / std::to_string(z) / std::to_string(x) /
+           (std::to_string(y) + ".png");
+  }
+
+  // The tile's row, read through a connection of our own.
+  std::optional<Row> row(int z, int x, int y) {
+    sqlite3* db = nullptr;
+    const std::string path = (fs::path(cache_dir_) / "osm" / "meta.db").string();
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT fetched_at, last_accessed_at, file_size FROM tiles WHERE z=?1 AND "
+                       "x=?2 AND y=?3",
+                       -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, z);
+    sqlite3_bind_int64(st, 2, x);
+    sqlite3_bind_int64(st, 3, y);
+    std::optional<Row> out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      out = Row{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), sqlite3_column_int64(st, 2)};
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    const std::string path = (fs::path(cache_dir_) / "osm" / "meta.db").string();
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    ASSERT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+
+  // Log lines of the server that contain `text`.
+  std::vector<std::string> log_lines(std::string_view text) const {
+    std::vector<std::string> out;
+    std::istringstream in(server_->out());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  static void expect_tile(const test::HttpResponse& r, const std::string& body) {
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.header("content-type"), "image/png");
+    EXPECT_EQ(r.header("cache-control"), "public, max-age=86400");
+    EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
+    EXPECT_TRUE(r.header("date").has_value());
+    // content-type comes before cache-control.
+    const auto names = r.header_names();
+    const auto ct = std::ranges::find(names, "content-type");
+    const auto cc = std::ranges::find(names, "cache-control");
+    EXPECT_LT(ct - names.begin(), cc - names.begin());
+  }
+
+  static void expect_empty(const test::HttpResponse& r, unsigned status) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_FALSE(r.header("content-type").has_value());
+    EXPECT_FALSE(r.header("cache-control").has_value());
+  }
+
+  test::TempDir dir_;
+  test::MockUpstream up_;
+  std::unique_ptr<test::ChildProcess> server_;
+  std::uint16_t port_ = 0;
+  std::string cache_dir_;
+};
+
+TEST_F(ServerTest, MissIsFetchedStoredAndThenServedFromTheCache) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0') + "end";
+  up_.set("/osm/3/5/2.png", test::ok(png));
+  start();
+
+  const std::int64_t before = now();
+  expect_tile(get("/tiles/osm/3/5/2.png"), png);
+  EXPECT_EQ(test::read_file(tile_file(3, 5, 2)), png);
+  auto r = row(3, 5, 2);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->fetched_at, before);
+  EXPECT_EQ(r->last_accessed_at, r->fetched_at);
+  EXPECT_EQ(r->file_size, static_cast<std::int64_t>(png.size()));
+
+  const auto reqs = up_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent"), "gravlin-e2e (test)");
+
+  expect_tile(get("/tiles/osm/3/5/2"), png);
+  EXPECT_EQ(up_.request_count(), 1u);
+  const auto hits = log_lines("DEBUG gravlin::routes: cache hit");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_TRUE(hits[0].ends_with(R"(cache hit layer="osm" z=3 x=5 y=2)")) << hits[0];
+}
+
+TEST_F(ServerTest, RowNumberSuffixesAndSigns) {
+  up_.set("/osm/3/0/5.png", test::ok("five"));
+  up_.set("/osm/0/0/0.png", test::ok("zero"));
+  start();
+  struct Case {
+    std::string target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/tiles/osm/0/0/0", 200},         {"/tiles/osm/0/0/0.png", 200},
+      {"/tiles/osm/0/0/0.png.png", 200}, {"/tiles/osm/0/0/1", 400},
+      {"/tiles/osm/3/0/5.png.png", 200}, {"/tiles/osm/3/0/+5", 200},
+      {"/tiles/osm/3/0/005.png", 200},   {"/tiles/osm/3/0/5.PNG", 400},
+      {"/tiles/osm/3/0/5.jpg", 400},     {"/tiles/osm/3/0/.png", 400},
+      {"/tiles/osm/3/0/-5", 400},        {"/tiles/osm/3/0/0x5", 400},
+      {"/tiles/osm/3/0/+", 400},         {"/tiles/osm/3/0/%205", 400},
+      {"/tiles/osm/3/0/4294967296", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) EXPECT_EQ(r.body, "");
+  }
+  // Every spelling of row 5 asked upstream for the same tile, once.
+  EXPECT_EQ(up_.request_count("/osm/3/0/5.png"), 1u);
+  EXPECT_EQ(up_.request_count("/osm/0/0/0.png"), 1u);
+}
+
+TEST_F(ServerTest, CoordinateLimits) {
+  up_.set("/osm/19/524287/524287.png", test::ok("corner"));
+  start();
+  expect_tile(get("/tiles/osm/19/524287/524287.png"), "corner");
+  for (std::string_view target : {"/tiles/osm/20/0/0.png", "/tiles/osm/19/524288/0.png",
+                                  "/tiles/osm/19/0/524288.png", "/tiles/osm/1/2/0.png",
+                                  "/tiles/osm/255/0/0.png"}) {
+    SCOPED_TRACE(target);
+    expect_empty(get(target), 400);
+  }
+  EXPECT_EQ(up_.request_count(), 1u);
+}
+
+TEST_F(ServerTest, LayerNamesMatchExactly) {
+  start();
+  expect_empty(get("/tiles/OSM/1/0/0.png"), 404);
+  expect_empty(get("/tiles/a%0Ab/1/0/0.png"), 404);
+  const auto warns = log_lines("WARN gravlin::routes: Unknown layer");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_TRUE(warns[0].ends_with("Unknown layer 'OSM'")) << warns[0];
+  // A line break from the URL is escaped, so it cannot forge a log line.
+  EXPECT_TRUE(warns[1].ends_with("Unknown layer 'a\\nb'")) << warns[1];
+  EXPECT_EQ(up_.request_count(), 0u);
+}
+
+TEST_F(ServerTest, UpstreamNotFoundWithoutACopyIsNotFoundAndStoresNothing) {
+  start();
+  expect_empty(get("/tiles/osm/2/1/1.png"), 404);
+  EXPECT_FALSE(fs::exists(tile_file(2, 1, 1)));
+  EXPECT_FALSE(row(2, 1, 1).has_value());
+  EXPECT_EQ(up_.request_count("/osm/2/1/1.png"), 1u);
+}
+
+TEST_F(ServerTest, ExpiredCopyIsServedWhenUpstreamSaysNotFound) {
+  up_.push("/osm/2/1/1.png", test::ok("old tile"));
+  start(ServerOptions{.ttl_days = "0"});
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  sql("UPDATE tiles SET last_accessed_at = 7");
+  // With a TTL of 0 the copy is expired at once; upstream now answers 404.
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  EXPECT_EQ(up_.request_count("/osm/2/1/1.png"), 2u);
+  EXPECT_EQ(row(2, 1, 1)->last_accessed_at, 7);
+  EXPECT_TRUE(log_lines("gravlin::routes").empty());
+}
+
+TEST_F(ServerTest, ExpiredCopyIsServedWhenThePrimaryFails) {
+  up_.push("/osm/2/1/1.png", test::ok("old tile"));
+  up_.set("/osm/2/1/1.png", test::status(500));
+  start(ServerOptions{.ttl_days = "0"});
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  sql("UPDATE tiles SET last_accessed_at = 7");
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  EXPECT_EQ(row(2, 1, 1)->last_accessed_at, 7);
+
+  const auto warns = log_lines("WARN gravlin::routes: Primary upstream failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].ends_with(fmt::format(
+      R"(Primary upstream failed layer="osm" z=2 x=1 y=1 err=Upstream 500 Internal Server Error for {})",
+      up_.url("/osm/2/1/1.png"))))
+      << warns[0];
+  const auto stale = log_lines("DEBUG gravlin::routes: serving stale tile (offline)");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_TRUE(stale[0].ends_with(R"(serving stale tile (offline) layer="osm" z=2 x=1 y=1)"));
+}
+
+TEST_F(ServerTest, FallbackTileIsStoredAndThenServedAsAHit) {
+  up_.set("/osm/4/3/2.png", test::status(502));
+  up_.set("/fb/4/3/2.png", test::ok("from fallback"));
+  start(ServerOptions{.fallback = true});
+  expect_tile(get("/tiles/osm/4/3/2.png"), "from fallback");
+  EXPECT_EQ(test::read_file(tile_file(4, 3, 2)), "from fallback");
+  EXPECT_EQ(log_lines("Primary upstream failed").size(), 1u);
+
+  expect_tile(get("/tiles/osm/4/3/2.png"), "from fallback");
+  EXPECT_EQ(up_.request_count(), 2u);  // one primary, one fallback
+  EXPECT_EQ(log_lines("cache hit").size(), 1u);
+}
+
+TEST_F(ServerTest, NoCopyAndNoWorkingSourceIsServiceUnavailable) {
+  up_.set("/osm/1/1/1.png", test::status(500));
+  up_.set("/fb/1/1/1.png", test::status(500));
+  up_.set("/osm/1/0/1.png", test::status(500));
+  // A fallback's 404 does not turn the answer into 404.
+  up_.set("/fb/1/0/1.png", test::status(404));
+  start(ServerOptions{.fallback = true});
+  expect_empty(get("/tiles/osm/1/1/1.png"), 503);
+  expect_empty(get("/tiles/osm/1/0/1.png"), 503);
+  EXPECT_EQ(up_.request_count("/fb/1/1/1.png"), 1u);
+  EXPECT_EQ(up_.request_count("/fb/1/0/1.png"), 1u);
+  EXPECT_FALSE(row(1, 1, 1).has_value());
+}
+
+TEST_F(ServerTest, FreshRowWhoseFileIsGoneIsFetchedAgain) {
+  up_.push("/osm/1/1/0.png", test::ok("first"));
+  up_.push("/osm/1/1/0.png", test::ok("second"));
+  start();
+  expect_tile(get("/tiles/osm/1/1/0.png"), "first");
+  sql("UPDATE tiles SET fetched_at = fetched_at - 10, last_accessed_at = 3");
+  fs::remove(tile_file(1, 1, 0));
+  expect_tile(get("/tiles/osm/1/1/0.png"), "second");
+  EXPECT_EQ(test::read_file(tile_file(1, 1, 0)), "second");
+  auto r = row(1, 1, 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(r->fetched_at, now() - 5);
+  EXPECT_EQ(r->last_accessed_at, r->fetched_at);
+  EXPECT_EQ(r->file_size, 6);
+}
+
+TEST_F(ServerTest, ZeroTtlSendsEveryRequestUpstream) {
+  up_.set("/osm/0/0/0.png", test::ok("t"));
+  start(ServerOptions{.ttl_days = "0"});
+  for (int i = 0; i < 3; ++i) expect_tile(get("/tiles/osm/0/0/0.png"), "t");
+  EXPECT_EQ(up_.request_count(), 3u);
+}
+
+TEST_F(ServerTest, AFailedStoreStillAnswersWithTheTile) {
+  up_.set("/osm/5/3/3.png", test::ok("unstorable"));
+  start();
+  // The zoom directory's place is taken by a file, so the tile cannot be written.
+  std::ofstream(fs::path(cache_dir_) / "osm" / "5") << "x";
+  expect_tile(get("/tiles/osm/5/3/3.png"), "unstorable");
+  EXPECT_FALSE(row(5, 3, 3).has_value());
+  EXPECT_TRUE(log_lines("gravlin::routes").empty());
+}
+
+TEST_F(ServerTest, HeadFetchesAndStoresButSendsNoBody) {
+  up_.set("/osm/2/2/2.png", test::ok("head tile"));
+  start();
+  auto r = get("/tiles/osm/2/2/2.png", "HEAD");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "9");
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  EXPECT_EQ(test::read_file(tile_file(2, 2, 2)), "head tile");
+  EXPECT_TRUE(row(2, 2, 2).has_value());
+}
+
+TEST_F(ServerTest, RouterAnswers) {
+  start();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, ""},
+      {"HEAD", "/health", 200, ""},
+      {"GET", "/health?probe=1", 200, ""},
+      {"GET", "/HEALTH", 404, ""},
+      {"GET", "/", 404, ""},
+      {"GET", "/tiles", 404, ""},
+      {"GET", "/tiles/osm/1/0", 404, ""},
+      {"GET", "/tiles/osm/1/0/0/0", 404, ""},
+      {"GET", "/tiles/osm/abc/0/0", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `abc` to a `u8`"},
+      {"GET", "/tiles/osm/256/0/0", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `256` to a `u8`"},
+      {"GET", "/tiles/osm/1/-1/0", 400,
+       "Invalid URL: Cannot parse value at index 2 with value `-1` to a `u32`"},
+      {"GET", "/tiles/osm/x/y/0", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `x` to a `u8`"},
+      {"GET", "/tiles/nope/z/0/0", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `z` to a `u8`"},
+      {"GET", "/tiles/osm/%2B1/%31/0", 200, "t"},
+      {"GET", "/tiles/%FF/1/0/0", 400, "Invalid URL: Invalid UTF-8 in `layer`"},
+      {"GET", "/tiles/osm/1/0/%C3", 400, "Invalid URL: Invalid UTF-8 in `y`"},
+  };
+  up_.set("/osm/1/1/0.png", test::ok("t"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = get(c.target, c.method);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.status == 400) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/health"}, {"PUT", "/tiles/osm/1/0/0.png"}, {"DELETE", "/health"},
+           {"OPTIONS", "/tiles/osm/1/0/0"}, {"PATCH", "/health"}}) {
+    SCOPED_TRACE(method + " " + target);
+    auto r = get(target, method);
+    EXPECT_EQ(r.status, 405u);
+    EXPECT_EQ(r.header("allow"), "GET,HEAD");
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(get("/nothing", "POST").status, 404u);
+}
+
+TEST_F(ServerTest, EvictionKeepsTheLayerUnderItsLimit) {
+  up_.set("/osm/1/0/0.png", test::ok(std::string(1000, 'a')));
+  start(ServerOptions{.max_gb = "0", .eviction_secs = "1"});
+  expect_tile(get("/tiles/osm/1/0/0.png"), std::string(1000, 'a'));
+  ASSERT_TRUE(server_->wait_for_output("Evicted LRU tiles", 10s)) << server_->out();
+  EXPECT_FALSE(row(1, 0, 0).has_value());
+  EXPECT_FALSE(fs::exists(tile_file(1, 0, 0)));
+  EXPECT_EQ(log_lines("INFO gravlin::cache: Evicted LRU tiles evicted=1 freed_mb=0").size(), 1u)
+      << server_->out();
+}
+
+TEST_F(ServerTest, ManyConcurrentKeepAliveClients) {
+  for (int x = 0; x < 16; ++x) {
+    for (int y = 0; y < 4; ++y) {
+      up_.set(fmt::format("/osm/4/{}/{}.png", x, y), test::ok(fmt::format("tile {} {} {}", x, y, std::string(x * 300, 'z'))));
+    }
+  }
+  start();
+  constexpr int kClients = 40, kRequests = 10;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        test::HttpConnection conn(port_);
+        for (int i = 0; i < kRequests; ++i) {
+          // Half the clients share one hot tile; the others spread out.
+          const int x = c % 2 == 0 ? 7 : (c * kRequests + i) % 16;
+          const int y = c % 2 == 0 ? 3 : i % 4;
+          auto r = conn.request("GET", fmt::format("/tiles/osm/4/{}/{}.png", x, y));
+          if (r.status == 200 &&
+              r.body == fmt::format("tile {} {} {}", x, y, std::string(x * 300, 'z'))) {
+            ++good;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_EQ(get("/health").status, 200u);
+}
+
+TEST_F(ServerTest, ListensOnTheFirstAddressOfAHostNameOnly) {
+  const std::uint16_t port = test::free_port();
+  start(ServerOptions{.bind_addr = fmt::format("localhost:{}", port)});
+  EXPECT_EQ(log_lines("Listening on").front().substr(28),
+            fmt::format(" INFO gravlin: Listening on localhost:{}", port));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::resolver resolver(io);
+  std::vector<boost::asio::ip::tcp::endpoint> addrs;
+  for (const auto& e : resolver.resolve("localhost", std::to_string(port))) {
+    if (std::ranges::find(addrs, e.endpoint()) == addrs.end()) addrs.push_back(e.endpoint());
+  }
+  ASSERT_FALSE(addrs.empty());
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    SCOPED_TRACE(addrs[i].address().to_string());
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(addrs[i], ec);
+    EXPECT_EQ(!ec, i == 0) << ec.message();
+  }
+}
+
+class StartupFailureTest : public ServerTest {
+ protected:
+  test::ProcessResult run_with(ServerOptions o) {
+    if (o.cache_dir.empty()) o.cache_dir = (dir_.path() / "cache").string();
+    cache_dir_ = o.cache_dir;
+    dir_.write("config.toml", config(o));
+    return test::run_process(GRAVLIN_BINARY, options("gravlin=info"));
+  }
+};
+
+TEST_F(StartupFailureTest, BindAddressWithoutPort) {
+  auto r = run_with(ServerOptions{.bind_addr = "0.0.0.0"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: invalid socket address\n");
+  EXPECT_NE(r.out.find("Starting gravlin on 0.0.0.0\n"), std::string::npos);
+  EXPECT_NE(r.out.find("INFO gravlin::cache: Layer 'osm': upstream=" + up_.url("/osm/{z}/{x}/{y}.png")),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fs::exists(fs::path(cache_dir_) / "osm" / "meta.db"));
+  EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+}
+
+TEST_F(StartupFailureTest, BadBindAddresses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:99999", "Error: invalid port value\n"},
+      {"localhost:http", "Error: invalid port value\n"},
+      {"no-such-host.invalid:80", "Error: failed to lookup address information: "},
+  };
+  for (const auto& [addr, err] : cases) {
+    SCOPED_TRACE(addr);
+    auto r = run_with(ServerOptions{.bind_addr = addr});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with(err)) << r.err;
+  }
+}
+
+TEST_F(StartupFailureTest, PortAlreadyInUse) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  auto r = run_with(ServerOptions{.bind_addr = fmt::format("127.0.0.1:{}", port)});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
+  EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+}
+
+TEST_F(StartupFailureTest, LayerDirectoryThatCannotBeCreated) {
+  dir_.write("blocker", "a regular file");
+  auto r = run_with(ServerOptions{.bind_addr = "127.0.0.1:1",
+                                  .cache_dir = (dir_.path() / "blocker" / "cache").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Not a directory (os error 20)\n");
+  EXPECT_NE(r.out.find("TTL       : 30 days"), std::string::npos);
+  EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+}
+
+TEST_F(StartupFailureTest, InterruptEndsTheServerAtOnce) {
+  start();
+  const int status = server_->kill_and_wait(SIGINT);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}  // namespace
+}  // namespace gravlin
