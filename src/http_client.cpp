@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -38,6 +39,11 @@ struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -73,6 +79,13 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_2xx(long code) { return code >= 200 && code <= 299; }
+
+// A request that got no response.
+HttpReply no_response(Error error) {
+  HttpReply reply;
+  reply.error = std::move(error);
+  return reply;
+}
 
 // One submitted GET, from the caller's thread to the client's thread.
 struct Request {
@@ -148,11 +161,17 @@ Result<void> global_init() {
   return {};
 }
 
+// One thread (the client's thread) owns the multi handle and every easy
+// handle: it alone adds, drives, removes and reuses them, and curl's callbacks
+// run on it. Other threads only append to `submitted_` / `cancels_` under
+// `mutex_` and wake it with curl_multi_wakeup, which is safe from any thread.
+// A Transfer lives in `active_` from curl_multi_add_handle until it is
+// removed; its Completion is called exactly once, on removal.
 class CurlHttpClient final : public HttpClient,
                              public std::enable_shared_from_this<CurlHttpClient> {
  public:
-  CurlHttpClient(HttpClientOptions options, CURLM* multi, std::string ca_file)
-      : options_(options), ca_file_(std::move(ca_file)), multi_(multi) {}
+  CurlHttpClient(HttpClientOptions options, MultiPtr multi, std::string ca_file)
+      : options_(options), ca_file_(std::move(ca_file)), multi_(std::move(multi)) {}
   CurlHttpClient(const CurlHttpClient&) = delete;
   CurlHttpClient& operator=(const CurlHttpClient&) = delete;
   ~CurlHttpClient() override;
@@ -177,7 +196,7 @@ class CurlHttpClient final : public HttpClient,
 
   const HttpClientOptions options_;
   const std::string ca_file_;  // empty: curl's default roots
-  CURLM* const multi_;
+  const MultiPtr multi_;
   std::thread thread_;
   std::atomic<std::uint64_t> next_id_{1};
 
@@ -197,16 +216,16 @@ CurlHttpClient::~CurlHttpClient() {
     stopping_ = true;
   }
   if (thread_.joinable()) {
-    curl_multi_wakeup(multi_);
+    curl_multi_wakeup(multi_.get());
     thread_.join();
   }
-  idle_.clear();
-  curl_multi_cleanup(multi_);
+  // run() has removed every transfer from the multi handle; the members free
+  // the idle easy handles and then the multi handle.
 }
 
 asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user_agent) {
   if (!valid_header_value(user_agent)) {
-    co_return HttpReply{.error = Error{"invalid HTTP header value for User-Agent", {}}};
+    co_return no_response(Error{"invalid HTTP header value for User-Agent", {}});
   }
   auto initiate = [this](auto handler, std::string url, std::string user_agent) {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
@@ -246,7 +265,7 @@ void CurlHttpClient::submit(Request request) {
     request.complete(asio::error::operation_aborted, HttpReply{});
     return;
   }
-  curl_multi_wakeup(multi_);
+  curl_multi_wakeup(multi_.get());
 }
 
 void CurlHttpClient::cancel(std::uint64_t id) {
@@ -254,7 +273,7 @@ void CurlHttpClient::cancel(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     cancels_.push_back(id);
   }
-  curl_multi_wakeup(multi_);
+  curl_multi_wakeup(multi_.get());
 }
 
 void CurlHttpClient::run() {
@@ -276,9 +295,9 @@ void CurlHttpClient::run() {
     if (stopping) break;
 
     int running = 0;
-    curl_multi_perform(multi_, &running);
+    curl_multi_perform(multi_.get(), &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       Transfer* t = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
@@ -286,7 +305,10 @@ void CurlHttpClient::run() {
       // finish() erases the transfer; msg is not used after this.
       finish(*t, result);
     }
-    curl_multi_poll(multi_, nullptr, 0, kMaxPollMs, nullptr);
+    if (curl_multi_poll(multi_.get(), nullptr, 0, kMaxPollMs, nullptr) != CURLM_OK) {
+      // Not expected; keeps a persistent failure from spinning a core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   while (!active_.empty()) abort(active_.begin()->first);
 }
@@ -295,7 +317,7 @@ void CurlHttpClient::start_transfer(Request request) {
   auto t = std::make_unique<Transfer>();
   t->id = request.id;
   t->complete = std::move(request.complete);
-  auto fail_now = [&](Error e) { t->complete({}, HttpReply{.error = std::move(e)}); };
+  auto fail_now = [&](Error e) { t->complete({}, no_response(std::move(e))); };
 
   if (!idle_.empty()) {
     t->easy = std::move(idle_.back());
@@ -304,9 +326,10 @@ void CurlHttpClient::start_transfer(Request request) {
     t->easy.reset(curl_easy_init());
     if (!t->easy) return fail_now(Error{"failed to create a libcurl easy handle", {}});
   }
-  // "Name;" is curl's way to send a header with an empty value ("Name:" would
-  // remove it).
-  const std::string user_agent = request.user_agent.empty()
+  // "Name;" is curl's way to send a header with an empty value: "Name:" with
+  // nothing but blanks after it would remove the header instead. Receivers
+  // strip blanks around a field value, so blanks alone are an empty value.
+  const std::string user_agent = trim(request.user_agent).empty()
                                      ? std::string("User-Agent;")
                                      : "User-Agent: " + request.user_agent;
   curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
@@ -320,7 +343,7 @@ void CurlHttpClient::start_transfer(Request request) {
     fail_now(describe(rc, t->error_buffer));
     return release(std::move(t->easy));
   }
-  if (const CURLMcode mc = curl_multi_add_handle(multi_, t->easy.get()); mc != CURLM_OK) {
+  if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), t->easy.get()); mc != CURLM_OK) {
     fail_now(Error{curl_multi_strerror(mc), {}});
     return release(std::move(t->easy));
   }
@@ -360,7 +383,7 @@ CURLcode CurlHttpClient::configure(Transfer& t, const std::string& url) {
 }
 
 void CurlHttpClient::finish(Transfer& t, CURLcode result) {
-  curl_multi_remove_handle(multi_, t.easy.get());
+  curl_multi_remove_handle(multi_.get(), t.easy.get());
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
   if (t.stopped_after_head) {
@@ -381,7 +404,7 @@ void CurlHttpClient::abort(std::uint64_t id) {
   auto node = active_.extract(id);
   if (node.empty()) return;  // already finished
   Transfer& t = *node.mapped();
-  curl_multi_remove_handle(multi_, t.easy.get());
+  curl_multi_remove_handle(multi_.get(), t.easy.get());
   t.complete(asio::error::operation_aborted, HttpReply{});
   release(std::move(t.easy));
 }
@@ -401,16 +424,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
 
-  CURLM* multi = curl_multi_init();
+  MultiPtr multi(curl_multi_init());
   if (!multi) return fail("failed to create the libcurl multi handle");
   const char* ca_file = std::getenv("SSL_CERT_FILE");
-  std::shared_ptr<CurlHttpClient> client;
-  try {
-    client = std::make_shared<CurlHttpClient>(options, multi, ca_file ? ca_file : "");
-  } catch (const std::exception& e) {
-    curl_multi_cleanup(multi);
-    return fail(e.what());
-  }
+  auto client = std::make_shared<CurlHttpClient>(options, std::move(multi), ca_file ? ca_file : "");
   try {
     client->start();
   } catch (const std::system_error& e) {

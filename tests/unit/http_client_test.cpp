@@ -1,0 +1,399 @@
+#include "http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_run.hpp"
+#include "mock_upstream.hpp"
+#include "tls_server.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::MockAnswer;
+using test::MockUpstream;
+using test::run_async;
+using ::testing::MatchesRegex;
+
+constexpr const char* kAgent = "gravlin-test/1.0 (+https://example.invalid/contact)";
+
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(options);
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(*client);
+}
+
+HttpReply get(HttpClient& client, std::string url, std::string agent = kAgent) {
+  return run_async(client.get(std::move(url), std::move(agent)));
+}
+
+std::string error_of(const HttpReply& r) { return r.error ? r.error->message : "<none>"; }
+
+// Polls `cond` for up to five seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
+
+  MockUpstream upstream_;
+  std::shared_ptr<HttpClient> client_ = make_client();
+};
+
+TEST_F(HttpClientTest, ReplyShapeFollowsTheFinalStatus) {
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    int status;
+    std::optional<std::string> body;  // absent: no body handed out
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const Row rows[] = {
+      {"200 with bytes", test::ok(png), 200, png},
+      {"200 empty", test::ok(""), 200, ""},
+      {"204", test::status(204), 204, ""},
+      {"201", test::status(201, "made"), 201, "made"},
+      {"404 body dropped", test::status(404, "no such tile"), 404, std::nullopt},
+      {"429", test::status(429, "slow down"), 429, std::nullopt},
+      {"500", test::status(500, "boom"), 500, std::nullopt},
+      {"599", test::status(599), 599, std::nullopt},
+      {"302 without Location is final", test::status(302), 302, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/shape", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/shape"));
+    ASSERT_EQ(r.status, row.status);
+    EXPECT_FALSE(r.error) << error_of(r);
+    if (row.body) {
+      ASSERT_TRUE(r.body);
+      EXPECT_EQ(*r.body, *row.body);
+    } else {
+      EXPECT_FALSE(r.body);
+    }
+  }
+  EXPECT_EQ(upstream_.request_count("/shape"), std::size(rows));
+}
+
+TEST_F(HttpClientTest, SendsExactlyTheAgreedRequestHeaders) {
+  struct Row {
+    const char* name;
+    std::string agent;
+    std::string received;
+  };
+  const Row rows[] = {
+      {"plain", kAgent, kAgent},
+      {"tab and UTF-8 are valid", "agent\twith tab caf\xc3\xa9", "agent\twith tab caf\xc3\xa9"},
+      {"empty", "", ""},
+      // Receivers strip blanks around a value; the header is still sent.
+      {"blanks only", "  \t ", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = upstream_.request_count();
+    upstream_.push("/h/1/2/3.png?key=a%20b&x={x}", test::ok("t"));
+    const HttpReply r = get(*client_, upstream_.url("/h/1/2/3.png?key=a%20b&x={x}"), row.agent);
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    const auto requests = upstream_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& req = requests.back();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/h/1/2/3.png?key=a%20b&x={x}");
+    EXPECT_EQ(req.header_count("User-Agent"), 1u);
+    EXPECT_EQ(req.header("User-Agent"), row.received);
+    EXPECT_EQ(req.header_count("Accept"), 1u);
+    EXPECT_EQ(req.header("Accept"), "*/*");
+    EXPECT_EQ(req.header_count("Accept-Encoding"), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, UserAgentWithControlCharacterNeverReachesTheWire) {
+  const std::string agents[] = {
+      "agent\r\nX-Injected: 1", "agent\nX-Injected: 1", "agent\r", "bell\x07",
+      std::string("nul\0byte", 8), "del\x7f",
+  };
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(::testing::PrintToString(agent));
+    const HttpReply r = get(*client_, upstream_.url("/tile"), agent);
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "invalid HTTP header value for User-Agent");
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, UnparsableUrlFailsBeforeConnecting) {
+  struct Row {
+    const char* name;
+    std::string url;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"space", upstream_.url("/a b"), "URL using bad/illegal format or missing URL"},
+      {"line break", upstream_.url("/a\r\nX-Injected: 1"),
+       "URL using bad/illegal format or missing URL"},
+      {"empty", "", "URL using bad/illegal format or missing URL"},
+      {"other scheme", "ftp://127.0.0.1/tile", "Protocol \"ftp\" not supported or disabled in libcurl"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HttpReply r = get(*client_, row.url);
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(error_of(r), row.error);
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsARequestFailure) {
+  // Bound but not listening: connecting is refused, and no one else can take
+  // the port while the socket is held.
+  asio::io_context io;
+  asio::ip::tcp::socket holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = holder.local_endpoint().port();
+
+  const HttpReply r = get(*client_, "http://127.0.0.1:" + std::to_string(port) + "/tile");
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.body);
+  EXPECT_THAT(error_of(r), MatchesRegex("Failed to connect to 127\\.0\\.0\\.1 port " +
+                                        std::to_string(port) + " after [0-9]+ ms: .+"));
+}
+
+TEST_F(HttpClientTest, FollowsUpToTenRedirectsAndFailsOnTheEleventh) {
+  // /r/0 -> /r/1 -> ... -> /r/11 -> /end, cycling through every redirect status
+  // and through absolute and relative locations.
+  const unsigned codes[] = {301, 302, 303, 307, 308};
+  for (int i = 0; i <= 11; ++i) {
+    const std::string next = i == 11 ? "/end" : "/r/" + std::to_string(i + 1);
+    upstream_.set("/r/" + std::to_string(i),
+                  test::redirect(i % 2 ? upstream_.url(next) : next, codes[i % 5]));
+  }
+  upstream_.set("/end", test::ok("arrived"));
+
+  {
+    SCOPED_TRACE("ten redirects");
+    const HttpReply r = get(*client_, upstream_.url("/r/2"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "arrived");
+  }
+  {
+    SCOPED_TRACE("eleven redirects");
+    const auto before = upstream_.request_count("/end");
+    const HttpReply r = get(*client_, upstream_.url("/r/1"));
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "Maximum (10) redirects followed");
+    EXPECT_EQ(upstream_.request_count("/end"), before);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherProtocolIsRefused) {
+  upstream_.set("/away", test::redirect("file:///etc/passwd"));
+  const HttpReply r = get(*client_, upstream_.url("/away"));
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.body);
+  EXPECT_EQ(error_of(r), "Protocol \"file\" not supported or disabled in libcurl");
+}
+
+TEST_F(HttpClientTest, RedirectStatusesAreFinalWhenTheyAreNotFollowed) {
+  // Without a usable Location the redirect's own head is the answer.
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    int status;
+  };
+  const Row rows[] = {
+      {"301 without Location", test::status(301), 301},
+      {"302 with empty Location", test::redirect(""), 302},
+      {"304", test::status(304), 304},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/redirect", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/redirect"));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_FALSE(r.error) << error_of(r);
+    EXPECT_FALSE(r.body);
+  }
+}
+
+TEST_F(HttpClientTest, BodyThatStallsAfterTheHeadFailsWithTheStatusKept) {
+  auto client = make_client({.total_timeout = 1s});
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  const HttpReply r = get(*client, upstream_.url("/stall"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.body);
+  EXPECT_THAT(error_of(r),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 out of 100 "
+                           "bytes received"));
+}
+
+TEST_F(HttpClientTest, TimeoutBeforeTheHeadIsANoResponseFailure) {
+  auto client = make_client({.total_timeout = 1s});
+  MockAnswer slow = test::ok("late");
+  slow.delay = 3s;
+  upstream_.push("/slow", slow);
+
+  const HttpReply r = get(*client, upstream_.url("/slow"));
+  EXPECT_FALSE(r.status);
+  EXPECT_THAT(error_of(r),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 bytes received"));
+}
+
+TEST_F(HttpClientTest, NonSuccessStatusDoesNotWaitForItsBody) {
+  // The status decides; a body that never comes must not hold the answer up.
+  for (unsigned code : {404u, 429u, 503u}) {
+    SCOPED_TRACE(code);
+    MockAnswer stalled = test::status(code, std::string(100, 'x'));
+    stalled.stall_after_head = true;
+    upstream_.push("/stall", stalled);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply r = get(*client_, upstream_.url("/stall"));
+    EXPECT_EQ(r.status, static_cast<int>(code));
+    EXPECT_FALSE(r.error) << error_of(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOnePooledConnection) {
+  upstream_.set("/a", test::ok("a"));
+  upstream_.set("/b", test::ok("b"));
+  for (const char* path : {"/a", "/b", "/a"}) {
+    SCOPED_TRACE(path);
+    const HttpReply r = get(*client_, upstream_.url(path));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    upstream_.set("/c/" + n, test::ok("body-" + n));
+  }
+  asio::io_context io(4);
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kCount; ++i) {
+    replies.push_back(asio::co_spawn(
+        io, client_->get(upstream_.url("/c/" + std::to_string(i)), kAgent), asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(60s); });
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].wait_for(0s), std::future_status::ready);
+    const HttpReply r = replies[i].get();
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "body-" + std::to_string(i));
+  }
+  EXPECT_EQ(upstream_.request_count(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(HttpClientTest, CancelledRequestIsDroppedAndItsConnectionClosed) {
+  using namespace asio::experimental::awaitable_operators;
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (client_->get(upstream_.url("/stall"), kAgent) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_async(race()), 1u);  // the timer won
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(eventually([&] { return upstream_.connections_closed() == 1; }));
+
+  // The client still serves requests afterwards.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply r = get(*client_, upstream_.url("/after"));
+  EXPECT_EQ(r.status, 200) << error_of(r);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientAbortsTransfersInFlight) {
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  asio::io_context io;
+  auto reply = asio::co_spawn(io, client_->get(upstream_.url("/stall"), kAgent), asio::use_future);
+  std::thread runner([&] { io.run_for(30s); });
+  ASSERT_TRUE(eventually([&] { return upstream_.request_count("/stall") == 1; }));
+  client_.reset();
+  runner.join();
+
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  try {
+    reply.get();
+    ADD_FAILURE() << "expected operation_aborted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    files_.write("tile.png", "secure tile");
+  }
+
+  test::TestCertificates certs_;
+  test::TempDir files_;
+  test::ScopedEnv trust_{"SSL_CERT_FILE", certs_.ca_file().string()};
+};
+
+TEST_F(HttpsTest, ServerSignedByTrustedCaAnswers) {
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
+  auto client = make_client();
+  const HttpReply r = get(*client, server.url("/tile.png"));
+  ASSERT_EQ(r.status, 200) << error_of(r);
+  ASSERT_TRUE(r.body);
+  EXPECT_EQ(*r.body, "secure tile");
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsARequestFailure) {
+  test::TlsFileServer server(certs_.untrusted_cert(), certs_.untrusted_key(), files_.path());
+  auto client = make_client();
+  const HttpReply r = get(*client, server.url("/tile.png"));
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.body);
+  EXPECT_EQ(error_of(r), "SSL certificate problem: self-signed certificate");
+}
+
+}  // namespace
+}  // namespace gravlin
