@@ -108,7 +108,10 @@ boost::asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(
   // A stat() is cheap and answers the common miss without a thread hop.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) co_return std::optional<TileBytes>{};
-  auto bytes = co_await spawn_blocking([path = std::move(path)] { return read_whole_file(path); });
+  // Jobs are named, never built inside the co_await: GCC 12 destroys a
+  // lambda (or any aggregate) temporary in a co_await expression twice.
+  auto job = [path = std::move(path)] { return read_whole_file(path); };
+  auto bytes = co_await spawn_blocking(std::move(job));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return std::optional<TileBytes>(std::move(*bytes));
 }
@@ -118,12 +121,12 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   const auto size = static_cast<std::int64_t>(data->size());
   // Directory creation and the write share one job: one thread hop instead
   // of two, and nothing else happens in between anyway.
-  auto written = co_await spawn_blocking(
-      [path = tile_path(z, x, y), data = std::move(data)]() -> Result<void> {
-        const std::string parent = std::filesystem::path(path).parent_path().string();
-        if (auto made = create_dir_all(parent); !made) return made;
-        return write_file_atomically(path, *data);
-      });
+  auto job = [path = tile_path(z, x, y), data = std::move(data)]() -> Result<void> {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (auto made = create_dir_all(parent); !made) return made;
+    return write_file_atomically(path, *data);
+  };
+  auto written = co_await spawn_blocking(std::move(job));  // named: see read_tile
   if (!written) co_return written;
   const std::int64_t now = now_secs();
   co_return with_db([&](db::Connection& c) {
@@ -148,10 +151,11 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_
     if (freed >= to_free) break;
     // Whatever happens to the file (already gone, not removable, the job
     // failed), the row goes: the recorded size is what the limit is about.
-    (void)co_await spawn_blocking([path = tile_path(tile.z, tile.x, tile.y)]() -> Result<void> {
+    auto remove = [path = tile_path(tile.z, tile.x, tile.y)]() -> Result<void> {
       ::unlink(path.c_str());
       return {};
-    });
+    };
+    (void)co_await spawn_blocking(std::move(remove));  // named: see read_tile
     auto deleted = with_db([&](db::Connection& c) {
       return c.execute(db::kDeleteTileSql, {tile.z, tile.x, tile.y});
     });

@@ -1,0 +1,142 @@
+// Helpers for the tile store tests: a layer on a real database in a temp
+// dir, raw row access, coroutine driving and log capture.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cache.hpp"
+#include "db.hpp"
+#include "log.hpp"
+#include "temp_dir.hpp"
+
+namespace gravlin::test {
+
+// Runs `aw` on `io` until it and all work it started (blocking jobs
+// included) are done, and returns its result.
+template <class T>
+T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T value) {
+    error = e;
+    out.emplace(std::move(value));
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*out);
+}
+
+// Sends the process's log lines to a temp file for the life of the object,
+// with the default filter and no colours.
+class LogCapture {
+ public:
+  LogCapture() {
+    char name[] = "/tmp/gravlin-log-XXXXXX";
+    fd_ = ::mkstemp(name);
+    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(name);
+    log::install(
+        log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = fd_});
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() {
+    log::install(log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = 1});
+    ::close(fd_);
+  }
+
+  // Every line so far without its time stamp, e.g.
+  // " INFO gravlin::cache: Evicted LRU tiles evicted=1 freed_mb=0".
+  std::vector<std::string> lines() const {
+    std::string all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> out;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+      const auto stamp_end = line.find("Z ");
+      out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A layer whose directory and meta.db live in a fresh temp dir, with helpers
+// that work on its database directly (each under the layer's lock).
+class TestLayer {
+ public:
+  explicit TestLayer(std::string upstream_url = "http://127.0.0.1:9/{z}/{x}/{y}.png") {
+    auto conn = db::open_db((dir_.path() / "meta.db").string());
+    if (!conn) throw std::runtime_error("open_db: " + conn.error().message);
+    layer_ = std::make_shared<LayerState>(std::move(*conn), dir_.str(),
+                                          LayerConfig{std::move(upstream_url), {}});
+  }
+
+  const TempDir& dir() const { return dir_; }
+  const std::shared_ptr<LayerState>& layer() const { return layer_; }
+  LayerState* operator->() const { return layer_.get(); }
+
+  // Writes a row directly, bypassing store_tile.
+  void put_row(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t fetched_at,
+               std::int64_t last_accessed_at, std::int64_t file_size) {
+    auto r = layer_->with_db([&](db::Connection& c) {
+      return c.execute(db::kUpsertTileSql, {z, x, y, fetched_at, last_accessed_at, file_size});
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  // Runs raw SQL on the layer's connection; returns SQLite's message or "".
+  std::string exec(const std::string& sql) {
+    return layer_->with_db([&](db::Connection& c) {
+      char* msg = nullptr;
+      std::string out;
+      if (sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        out = msg ? msg : "?";
+      }
+      sqlite3_free(msg);
+      return out;
+    });
+  }
+
+  std::optional<db::TileMeta> meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    auto r = layer_->with_db([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(std::nullopt);
+  }
+
+  // Every row, least recently accessed first.
+  std::vector<db::TileMeta> rows() {
+    auto r = layer_->with_db([](db::Connection& c) { return db::list_lru_candidates(c, 1 << 20); });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(std::vector<db::TileMeta>{});
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<LayerState> layer_;
+};
+
+}  // namespace gravlin::test

@@ -1,0 +1,479 @@
+#include "cache.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime.hpp"
+#include "store_support.hpp"
+#include "temp_dir.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::read_file;
+using test::run_sync;
+using test::TempDir;
+using test::TestLayer;
+
+TileBytes bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// --- Paths and freshness -------------------------------------------------------
+
+TEST(TilePathTest, DecimalSegmentsUnderTheLayerDir) {
+  struct Case {
+    std::string layer_dir;
+    std::uint8_t z;
+    std::uint32_t x, y;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/c/osm", 0, 0, 0, "/c/osm/0/0/0.png"},
+      {"/c/osm", 10, 523, 341, "/c/osm/10/523/341.png"},
+      {"/c/osm", 7, 5, 9, "/c/osm/7/5/9.png"},
+      {"/c/osm", 255, 4294967295u, 4294967295u, "/c/osm/255/4294967295/4294967295.png"},
+      {"/c/osm/", 3, 5, 12, "/c/osm/3/5/12.png"},
+      {"rel", 1, 2, 3, "rel/1/2/3.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const LayerState layer(db::Connection{}, c.layer_dir, LayerConfig{});
+    EXPECT_EQ(layer.tile_path(c.z, c.x, c.y), c.path);
+  }
+}
+
+TEST(IsFreshTest, FreshExactlyWhileAgeIsBelowTtl) {
+  constexpr std::int64_t kNow = 1'700'000'000;
+  constexpr std::int64_t kDay = 86400;
+  struct Case {
+    const char* name;
+    std::int64_t fetched_at, ttl, now;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"age equals ttl", kNow - kDay, kDay, kNow, false},
+      {"age one below ttl", kNow - kDay + 1, kDay, kNow, true},
+      {"just fetched", kNow, kDay, kNow, true},
+      {"ttl 0, fetched now", kNow, 0, kNow, false},
+      {"ttl 0, fetched earlier", kNow - 5, 0, kNow, false},
+      {"ttl 0, fetched in the future", kNow + 1, 0, kNow, true},
+      {"clock before the epoch reads 0", 5, 0, 0, true},
+      {"thirty days", kNow - 30 * kDay, 30 * kDay, kNow, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::TileMeta meta;
+    meta.fetched_at = c.fetched_at;
+    EXPECT_EQ(LayerState::is_fresh(meta, c.ttl, c.now), c.fresh);
+  }
+  // The two-argument form reads the system clock.
+  db::TileMeta recent;
+  recent.fetched_at = now_secs() - 10;
+  EXPECT_TRUE(LayerState::is_fresh(recent, 3600));
+  db::TileMeta old;
+  old.fetched_at = now_secs() - 7200;
+  EXPECT_FALSE(LayerState::is_fresh(old, 3600));
+}
+
+// --- Tile files ----------------------------------------------------------------
+
+class TileFileTest : public ::testing::Test {
+ protected:
+  TestLayer layer_;
+  asio::io_context io_;
+
+  Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
+    return run_sync(io_, layer_->store_tile(z, x, y, bytes(std::move(data))));
+  }
+  Result<std::optional<TileBytes>> read(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return run_sync(io_, layer_->read_tile(z, x, y));
+  }
+};
+
+TEST_F(TileFileTest, StoreThenReadRoundTripsBytesAndWritesTheRow) {
+  std::string payload;
+  for (int i = 0; i < 100'000; ++i) payload.push_back(static_cast<char>(i * 7));
+  ASSERT_FALSE(fs::exists(layer_.dir().path() / "3"));
+
+  const std::int64_t before = now_secs();
+  auto stored = store(3, 5, 12, payload);
+  const std::int64_t after = now_secs();
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+
+  EXPECT_EQ(read_file(layer_.dir().path() / "3" / "5" / "12.png"), payload);
+  auto got = read(3, 5, 12);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(***got, payload);
+
+  auto meta = layer_.meta(3, 5, 12);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_GE(meta->fetched_at, before);
+  EXPECT_LE(meta->fetched_at, after);
+  EXPECT_EQ(meta->last_accessed_at, meta->fetched_at);
+  EXPECT_EQ(meta->file_size, 100'000);
+}
+
+TEST_F(TileFileTest, ZeroByteTileIsAnEmptyFileNotAMissingOne) {
+  auto stored = store(0, 0, 0, "");
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(fs::file_size(layer_.dir().path() / "0" / "0" / "0.png"), 0u);
+  auto got = read(0, 0, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(***got, "");
+  auto meta = layer_.meta(0, 0, 0);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->file_size, 0);
+}
+
+TEST_F(TileFileTest, StoringAgainReplacesFileAndAllRowValues) {
+  ASSERT_TRUE(store(4, 1, 2, std::string(5000, 'a')).has_value());
+  layer_.put_row(4, 1, 2, 5, 6, 5000);  // make the old times recognisable
+
+  const std::int64_t before = now_secs();
+  auto stored = store(4, 1, 2, "short");
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+
+  EXPECT_EQ(read_file(layer_.dir().path() / "4" / "1" / "2.png"), "short");
+  auto meta = layer_.meta(4, 1, 2);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_GE(meta->fetched_at, before);
+  EXPECT_GE(meta->last_accessed_at, before);
+  EXPECT_EQ(meta->file_size, 5);
+  EXPECT_EQ(layer_.rows().size(), 1u);
+  // The temporary files were renamed away.
+  EXPECT_EQ(names_in(layer_.dir().path() / "4" / "1"), std::set<std::string>{"2.png"});
+}
+
+TEST_F(TileFileTest, NeverStoredTileIsNoTile) {
+  ASSERT_TRUE(store(9, 9, 9, "x").has_value());
+  struct Tile {
+    std::uint8_t z;
+    std::uint32_t x, y;
+  };
+  for (const Tile t : {Tile{1, 1, 1}, Tile{9, 9, 8}, Tile{9, 8, 9}}) {
+    SCOPED_TRACE(layer_->tile_path(t.z, t.x, t.y));
+    auto got = read(t.z, t.x, t.y);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_FALSE(got->has_value());
+  }
+}
+
+TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
+  fs::create_directories(layer_->tile_path(2, 2, 2));  // a directory where the file belongs
+  auto got = read(2, 2, 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, Error::from_errno(EISDIR).message);
+}
+
+TEST_F(TileFileTest, FailedFileWritesLeaveNoRowAndNoTemporaryFile) {
+  layer_.dir().write("3", "a file where the zoom directory belongs");
+  fs::create_directories(layer_->tile_path(4, 5, 6));
+  struct Case {
+    const char* name;
+    std::uint8_t z;
+    std::uint32_t x, y;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"zoom path is a file", 3, 5, 6, Error::from_errno(ENOTDIR).message},
+      {"tile path is a directory", 4, 5, 6, Error::from_errno(EISDIR).message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stored = store(c.z, c.x, c.y, "payload");
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().message, c.message);
+    EXPECT_FALSE(layer_.meta(c.z, c.x, c.y).has_value());
+  }
+  EXPECT_EQ(names_in(layer_.dir().path() / "4" / "5"), std::set<std::string>{"6.png"});
+}
+
+TEST_F(TileFileTest, FailedRowWriteKeepsTheNewFile) {
+  ASSERT_EQ(layer_.exec("DROP TABLE tiles"), "");
+  auto stored = store(1, 2, 3, "kept");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "no such table: tiles");
+  EXPECT_EQ(read_file(layer_->tile_path(1, 2, 3)), "kept");
+}
+
+// Takes every thread of the blocking pool until open() (or destruction): the
+// pool runs jobs in the order they were posted, so any job posted meanwhile
+// waits behind these.
+class PoolGate {
+ public:
+  PoolGate() {
+    for (int i = 0; i < kJobs; ++i) {
+      asio::post(blocking_pool(), [s = state_] {
+        std::unique_lock lock(s->mutex);
+        s->cv.wait(lock, [&] { return s->open; });
+      });
+    }
+  }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+  ~PoolGate() { open(); }
+
+  void open() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->open = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  static constexpr int kJobs = 1024;  // far more than the pool has threads
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+asio::awaitable<void> read_into(LayerState& layer, Result<std::optional<TileBytes>>& out) {
+  out = co_await layer.read_tile(1, 2, 3);
+}
+asio::awaitable<void> store_into(LayerState& layer, Result<void>& out) {
+  out = co_await layer.store_tile(1, 2, 3, bytes("stored"));
+}
+asio::awaitable<void> evict_into(LayerState& layer, Result<void>& out) {
+  out = co_await layer.evict_lru_to_limit(0);
+}
+
+// File reads, writes and removals must run as jobs on the blocking pool, never
+// on the calling worker thread: with the pool taken, none of them may finish
+// or touch the disk.
+TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
+  const fs::path file = layer_->tile_path(1, 2, 3);
+  auto expect_waits = [&](asio::awaitable<void> op, const std::function<void()>& while_blocked) {
+    PoolGate gate;
+    bool done = false;
+    asio::co_spawn(io_, std::move(op), [&](std::exception_ptr) { done = true; });
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done) << "finished while the blocking pool was taken";
+    while_blocked();
+    gate.open();
+    io_.run();
+    EXPECT_TRUE(done);
+  };
+
+  {
+    SCOPED_TRACE("read_tile");
+    layer_.dir().write("1/2/3.png", "on disk");
+    Result<std::optional<TileBytes>> got = fail("not run");
+    expect_waits(read_into(*layer_.layer(), got), [] {});
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(***got, "on disk");
+    fs::remove_all(layer_.dir().path() / "1");
+  }
+  {
+    SCOPED_TRACE("store_tile");
+    Result<void> stored = fail("not run");
+    expect_waits(store_into(*layer_.layer(), stored), [&] {
+      EXPECT_FALSE(fs::exists(file.parent_path()));
+      EXPECT_FALSE(layer_.meta(1, 2, 3).has_value());
+    });
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(read_file(file), "stored");
+  }
+  {
+    SCOPED_TRACE("evict_lru_to_limit");
+    Result<void> evicted = fail("not run");
+    expect_waits(evict_into(*layer_.layer(), evicted), [&] {
+      EXPECT_TRUE(fs::exists(file));
+      EXPECT_TRUE(layer_.meta(1, 2, 3).has_value());
+    });
+    ASSERT_TRUE(evicted.has_value()) << evicted.error().message;
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(layer_.meta(1, 2, 3).has_value());
+  }
+}
+
+// Stores of distinct full-size payloads race with reads of the same tile on
+// four threads: every read must return one complete payload.
+TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
+  constexpr int kWriters = 6;
+  constexpr int kStoresEach = 12;
+  constexpr int kReaders = 6;
+  constexpr int kReadsEach = 40;
+  constexpr std::size_t kSize = 256 * 1024;
+  std::vector<TileBytes> payloads;
+  for (int i = 0; i < kWriters; ++i) {
+    std::string p(kSize, static_cast<char>('A' + i));
+    p.replace(0, 8, "payload" + std::to_string(i));
+    payloads.push_back(bytes(std::move(p)));
+  }
+  ASSERT_TRUE(run_sync(io_, layer_->store_tile(7, 8, 9, payloads[0])).has_value());
+
+  struct Tally {
+    std::mutex mutex;
+    std::vector<std::string> problems;
+    std::atomic<int> stores{0};
+    std::atomic<int> reads{0};
+    void problem(std::string p) {
+      std::lock_guard lock(mutex);
+      problems.push_back(std::move(p));
+    }
+  } tally;
+
+  auto writer = [](LayerState& layer, TileBytes data, Tally& t) -> asio::awaitable<void> {
+    for (int k = 0; k < kStoresEach; ++k) {
+      auto r = co_await layer.store_tile(7, 8, 9, data);
+      if (r) ++t.stores;
+      else t.problem("store: " + r.error().message);
+    }
+  };
+  auto reader = [](LayerState& layer, const std::vector<TileBytes>& all,
+                   Tally& t) -> asio::awaitable<void> {
+    for (int k = 0; k < kReadsEach; ++k) {
+      auto r = co_await layer.read_tile(7, 8, 9);
+      ++t.reads;
+      if (!r) {
+        t.problem("read: " + r.error().message);
+      } else if (!r->has_value()) {
+        t.problem("read: no tile");
+      } else {
+        const std::string& got = ***r;
+        bool whole = false;
+        for (const auto& p : all) whole = whole || got == *p;
+        if (!whole) t.problem("read a partial tile of " + std::to_string(got.size()) + " bytes");
+      }
+    }
+  };
+  asio::io_context io(4);
+  for (int i = 0; i < kWriters; ++i) {
+    asio::co_spawn(io, writer(*layer_.layer(), payloads[i], tally), asio::detached);
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    asio::co_spawn(io, reader(*layer_.layer(), payloads, tally), asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(tally.problems, std::vector<std::string>{});
+  EXPECT_EQ(tally.stores, kWriters * kStoresEach);
+  EXPECT_EQ(tally.reads, kReaders * kReadsEach);
+  const std::string final_file = read_file(layer_->tile_path(7, 8, 9));
+  bool whole = false;
+  for (const auto& p : payloads) whole = whole || final_file == *p;
+  EXPECT_TRUE(whole);
+  auto meta = layer_.meta(7, 8, 9);
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->file_size, static_cast<std::int64_t>(kSize));
+  EXPECT_EQ(names_in(layer_.dir().path() / "7" / "8"), std::set<std::string>{"9.png"});
+}
+
+// --- AppState ------------------------------------------------------------------
+
+std::shared_ptr<Config> two_layer_config(const TempDir& dir) {
+  auto config = std::make_shared<Config>();
+  config->cache_dir = (dir.path() / "cache" / "root").string();
+  config->layers["osm"] = LayerConfig{"http://127.0.0.1:9/osm/{z}/{x}/{y}.png",
+                                      "http://127.0.0.1:9/fallback/{z}/{x}/{y}.png"};
+  config->layers["topo"] = LayerConfig{"http://[::1]:9/topo/{z}/{x}/{y}.png", {}};
+  return config;
+}
+
+TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
+  TempDir dir;
+  LogCapture log;
+  auto config = two_layer_config(dir);
+  auto state = AppState::create(config, nullptr);
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+
+  EXPECT_EQ(state->config, config);
+  EXPECT_EQ(state->client, nullptr);
+  ASSERT_EQ(state->layers->size(), 2u);
+  for (const auto& [name, layer_config] : config->layers) {
+    SCOPED_TRACE(name);
+    auto layer = state->find_layer(name);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->layer_dir(), config->layer_cache_dir(name));
+    EXPECT_EQ(layer->config().upstream_url, layer_config.upstream_url);
+    EXPECT_EQ(layer->config().fallback_upstream_url, layer_config.fallback_upstream_url);
+    EXPECT_TRUE(fs::is_directory(layer->layer_dir()));
+    EXPECT_TRUE(fs::is_regular_file(config->layer_db_path(name)));
+    // The database is open (in WAL mode its log file exists meanwhile).
+    EXPECT_TRUE(fs::exists(config->layer_db_path(name) + "-wal"));
+  }
+  for (const char* absent : {"OSM", "osm ", "os", ""}) {
+    EXPECT_EQ(state->find_layer(absent), nullptr) << absent;
+  }
+  const auto lines = log.lines();
+  EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
+            (std::multiset<std::string>{
+                " INFO gravlin::cache: Layer 'osm': upstream=http://127.0.0.1:9/osm/{z}/{x}/{y}.png",
+                " INFO gravlin::cache: Layer 'topo': upstream=http://[::1]:9/topo/{z}/{x}/{y}.png",
+            }));
+}
+
+TEST(AppStateTest, FailureReturnsTheErrorAndClosesWhatWasBuilt) {
+  struct Case {
+    const char* name;
+    // Blocks the layer handled second, under the cache dir.
+    std::function<void(const fs::path& layer_dir)> block;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"directory cannot be created",
+       [](const fs::path& d) { std::ofstream(d) << "not a directory"; },
+       Error::from_errno(EEXIST).message},
+      {"database cannot be opened",
+       [](const fs::path& d) { fs::create_directories(d / "meta.db"); },
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = two_layer_config(dir);
+    fs::create_directories(config->cache_dir);
+    // The order of the map is arbitrary but fixed for this map.
+    const std::string first = config->layers.begin()->first;
+    const std::string second = std::next(config->layers.begin())->first;
+    c.block(config->layer_cache_dir(second));
+
+    LogCapture log;
+    auto state = AppState::create(config, nullptr);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().message, c.message);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(" INFO gravlin::cache: Layer '" + first + "'")) << lines[0];
+    // The first layer's database was closed again: closing removes the WAL.
+    EXPECT_TRUE(fs::exists(config->layer_db_path(first)));
+    EXPECT_FALSE(fs::exists(config->layer_db_path(first) + "-wal"));
+  }
+}
+
+}  // namespace
+}  // namespace gravlin

@@ -1,0 +1,395 @@
+#include "db.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace gravlin::db {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+int open_fd_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Runs SQL through the C API directly, as another tool would.
+void raw_exec(sqlite3* h, const std::string& sql) {
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (msg ? msg : "");
+  sqlite3_free(msg);
+}
+
+// The single text or integer value of a one-row query, as text.
+std::string query_text(sqlite3* h, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// The error's message, or "<ok>" when the call succeeded.
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r.has_value() ? "<ok>" : r.error().message;
+}
+
+int live_statements(sqlite3* h) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(h, nullptr); s; s = sqlite3_next_stmt(h, s)) ++n;
+  return n;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = open_db(path_);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    conn_ = std::move(*c);
+  }
+
+  void upsert(std::int64_t z, std::int64_t x, std::int64_t y, std::int64_t fetched,
+              std::int64_t accessed, std::int64_t size) {
+    auto r = conn_.execute(kUpsertTileSql, {z, x, y, fetched, accessed, size});
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+
+  TempDir dir_;
+  std::string path_ = (dir_.path() / "meta.db").string();
+  Connection conn_;
+};
+
+TEST(DbSqlTest, StatementTextsHaveTheirExactLengths) {
+  EXPECT_EQ(kSchemaSql.size(), 547u);
+  EXPECT_EQ(kUpsertTileSql.size(), 316u);
+  EXPECT_FALSE(kSchemaSql.ends_with('\n'));
+  EXPECT_EQ(kDeleteTileSql, "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3");
+}
+
+TEST(DbOpenTest, CreatesDirectoriesFileTableAndIndexesAndReopenKeepsRows) {
+  TempDir dir;
+  const auto path = dir.path() / "a" / "b" / "meta.db";
+  {
+    auto conn = open_db(path.string());
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    EXPECT_TRUE(fs::is_regular_file(path));
+    sqlite3* h = conn->handle();
+    std::set<std::string> names;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT name FROM sqlite_master", -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    EXPECT_TRUE(names.contains("tiles"));
+    EXPECT_TRUE(names.contains("idx_tiles_lru"));
+    EXPECT_TRUE(names.contains("idx_tiles_fetched"));
+    ASSERT_TRUE(conn->execute(kUpsertTileSql, {3, 5, 12, 100, 200, 42}).has_value());
+  }
+  auto again = open_db(path.string());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  auto row = get_tile_meta(*again, 3, 5, 12);
+  ASSERT_TRUE(row.has_value()) << row.error().message;
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ((*row)->fetched_at, 100);
+  EXPECT_EQ((*row)->last_accessed_at, 200);
+  EXPECT_EQ((*row)->file_size, 42);
+}
+
+TEST_F(DbTest, ConnectionSettings) {
+  sqlite3* h = conn_.handle();
+  EXPECT_EQ(query_text(h, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(query_text(h, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(query_text(h, "PRAGMA busy_timeout"), "5000");
+  // No per-connection mutex: the layer's lock serialises use.
+  EXPECT_EQ(sqlite3_db_mutex(h), nullptr);
+  // Extended result codes: a duplicate key reports the precise code.
+  upsert(1, 1, 1, 1, 1, 1);
+  EXPECT_NE(sqlite3_exec(h, "INSERT INTO tiles VALUES (1, 1, 1, 1, 1, 1)", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_errcode(h), SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(DbOpenTest, FailuresReturnTheCauseAndLeaveNothingOpen) {
+  TempDir dir;
+  dir.write("plain", "not a directory");
+  dir.write("garbage/meta.db", std::string(4096, 'x'));
+  fs::create_directories(dir.path() / "dir-as-db" / "meta.db");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"parent is a file", (dir.path() / "plain" / "meta.db").string(),
+       Error::from_errno(EEXIST).message},
+      {"ancestor is a file", (dir.path() / "plain" / "sub" / "meta.db").string(),
+       Error::from_errno(ENOTDIR).message},
+      {"not a database", (dir.path() / "garbage" / "meta.db").string(), "file is not a database"},
+      {"path is a directory", (dir.path() / "dir-as-db" / "meta.db").string(),
+       "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds_before = open_fd_count();
+    auto conn = open_db(c.path);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().message, c.message);
+    EXPECT_EQ(open_fd_count(), fds_before);
+  }
+}
+
+TEST_F(DbTest, EmptyTableHasNoRowsAndTouchCreatesNone) {
+  auto missing = get_tile_meta(conn_, 1, 2, 3);
+  ASSERT_TRUE(missing.has_value()) << missing.error().message;
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_TRUE(touch_accessed(conn_, 1, 2, 3).has_value());
+  auto total = total_cache_bytes(conn_);
+  ASSERT_TRUE(total.has_value()) << total.error().message;
+  EXPECT_EQ(*total, 0);
+  auto rows = list_lru_candidates(conn_, 500);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_F(DbTest, UpsertTwiceKeepsOneRowWithTheSecondValues) {
+  upsert(4, 7, 9, 100, 150, 1000);
+  upsert(4, 7, 9, 300, 350, 20);
+  auto rows = list_lru_candidates(conn_, 500);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  const TileMeta& m = rows->front();
+  EXPECT_EQ(m.z, 4);
+  EXPECT_EQ(m.x, 7u);
+  EXPECT_EQ(m.y, 9u);
+  EXPECT_EQ(m.fetched_at, 300);
+  EXPECT_EQ(m.last_accessed_at, 350);
+  EXPECT_EQ(m.file_size, 20);
+}
+
+TEST_F(DbTest, TouchSetsOnlyTheAccessTimeToNow) {
+  upsert(2, 3, 4, 100, 100, 7);
+  const std::int64_t before = now_secs();
+  ASSERT_TRUE(touch_accessed(conn_, 2, 3, 4).has_value());
+  const std::int64_t after = now_secs();
+  auto row = get_tile_meta(conn_, 2, 3, 4);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_GE((*row)->last_accessed_at, before);
+  EXPECT_LE((*row)->last_accessed_at, after);
+  EXPECT_EQ((*row)->fetched_at, 100);
+  EXPECT_EQ((*row)->file_size, 7);
+}
+
+TEST_F(DbTest, LruCandidatesComeOldestAccessFirstUpToTheLimit) {
+  upsert(1, 0, 0, 0, 30, 100);
+  upsert(1, 1, 0, 0, 10, 200);
+  upsert(1, 2, 0, 0, 20, 400);
+  auto total = total_cache_bytes(conn_);
+  ASSERT_TRUE(total.has_value());
+  EXPECT_EQ(*total, 700);
+
+  struct Case {
+    std::int64_t limit;
+    std::vector<std::uint32_t> xs;
+  };
+  for (const Case& c : {Case{500, {1, 2, 0}}, Case{2, {1, 2}}, Case{1, {1}}, Case{0, {}}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    auto rows = list_lru_candidates(conn_, c.limit);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    std::vector<std::uint32_t> xs;
+    for (const auto& r : *rows) xs.push_back(r.x);
+    EXPECT_EQ(xs, c.xs);
+  }
+}
+
+TEST_F(DbTest, CoordinatesAreNarrowedToTheirLowBits) {
+  upsert(255, 4294967295, 4294967295, 1, 1, 1);
+  auto row = get_tile_meta(conn_, 255, 4294967295u, 4294967295u);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->z, 255);
+  EXPECT_EQ((*row)->x, 4294967295u);
+  EXPECT_EQ((*row)->y, 4294967295u);
+  raw_exec(conn_.handle(), "DELETE FROM tiles");
+
+  struct Case {
+    const char* values;
+    std::uint8_t z;
+    std::uint32_t x, y;
+  };
+  const Case cases[] = {
+      {"300, 1, 2", 44, 1, 2},
+      {"-1, 4294967296, -1", 255, 0, 4294967295u},
+      {"511, 4294967303, 8589934591", 255, 7, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    raw_exec(conn_.handle(), std::string("INSERT INTO tiles VALUES (") + c.values + ", 5, 5, 5)");
+    auto rows = list_lru_candidates(conn_, 500);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().z, c.z);
+    EXPECT_EQ(rows->front().x, c.x);
+    EXPECT_EQ(rows->front().y, c.y);
+    raw_exec(conn_.handle(), "DELETE FROM tiles");
+  }
+}
+
+TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {
+  // A table made by another tool without types or NOT NULL, so every kind
+  // of value can be stored; open_db keeps it as it is.
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    raw_exec(h,
+             "CREATE TABLE tiles (z, x, y, fetched_at, last_accessed_at, file_size, "
+             "PRIMARY KEY (z, x, y))");
+    sqlite3_close(h);
+  }
+  auto conn = open_db(path);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  sqlite3* h = conn->handle();
+
+  const char* columns[] = {"z", "x", "y", "fetched_at", "last_accessed_at", "file_size"};
+  struct Value {
+    const char* sql;
+    const char* type;
+  };
+  const Value values[] = {{"NULL", "NULL"}, {"1.5", "REAL"}, {"'abc'", "TEXT"}, {"x'00'", "BLOB"}};
+  for (int col = 0; col < 6; ++col) {
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(columns[col]) + " = " + v.sql);
+      raw_exec(h, "DELETE FROM tiles");
+      std::string row[] = {"1", "2", "3", "10", "20", "30"};
+      row[col] = v.sql;
+      raw_exec(h, "INSERT INTO tiles VALUES (" + row[0] + "," + row[1] + "," + row[2] + "," +
+                      row[3] + "," + row[4] + "," + row[5] + ")");
+      const std::string expected =
+          "column " + std::to_string(col) + " (" + columns[col] + ") holds " + v.type +
+          ", not INTEGER";
+
+      auto list = list_lru_candidates(*conn, 500);
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().message, expected);
+      if (col >= 3) {  // with a bad key column the lookup finds no row at all
+        auto one = get_tile_meta(*conn, 1, 2, 3);
+        ASSERT_FALSE(one.has_value());
+        EXPECT_EQ(one.error().message, expected);
+      }
+    }
+  }
+
+  // A real size makes the sum real too.
+  raw_exec(h, "DELETE FROM tiles; INSERT INTO tiles VALUES (1, 2, 3, 10, 20, 1.5)");
+  auto total = total_cache_bytes(*conn);
+  ASSERT_FALSE(total.has_value());
+  EXPECT_EQ(total.error().message, "column 0 (COALESCE(SUM(file_size), 0)) holds REAL, not INTEGER");
+}
+
+TEST_F(DbTest, FailuresCarrySqlitesMessage) {
+  upsert(1, 1, 1, 1, 1, 1);
+  // Compile the cached statements before the table goes away.
+  ASSERT_TRUE(get_tile_meta(conn_, 1, 1, 1).has_value());
+  ASSERT_TRUE(list_lru_candidates(conn_, 500).has_value());
+  raw_exec(conn_.handle(), "DROP TABLE tiles");
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const Case cases[] = {
+      {"get_tile_meta", [&] { return error_of(get_tile_meta(conn_, 1, 1, 1)); }},
+      {"touch_accessed", [&] { return error_of(touch_accessed(conn_, 1, 1, 1)); }},
+      {"total_cache_bytes", [&] { return error_of(total_cache_bytes(conn_)); }},
+      {"list_lru_candidates", [&] { return error_of(list_lru_candidates(conn_, 500)); }},
+      {"upsert", [&] { return error_of(conn_.execute(kUpsertTileSql, {1, 1, 1, 1, 1, 1})); }},
+      {"delete", [&] { return error_of(conn_.execute(kDeleteTileSql, {1, 1, 1})); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(), "no such table: tiles");
+  }
+}
+
+TEST_F(DbTest, ExecuteRejectsAWrongParameterCount) {
+  auto r = conn_.execute(kDeleteTileSql, {1, 2});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "wrong number of parameters: got 2, the statement has 3");
+}
+
+TEST_F(DbTest, StatementCacheKeepsLookupsCompiledAndIsBounded) {
+  upsert(1, 1, 1, 1, 1, 1);
+  sqlite3* h = conn_.handle();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(get_tile_meta(conn_, 1, 1, 1).has_value());
+    ASSERT_TRUE(list_lru_candidates(conn_, 10).has_value());
+    ASSERT_TRUE(touch_accessed(conn_, 1, 1, 1).has_value());
+    ASSERT_TRUE(total_cache_bytes(conn_).has_value());
+  }
+  // Only the two cached statements stay compiled; the others are discarded.
+  EXPECT_EQ(live_statements(h), 2);
+
+  for (int i = 0; i < 40; ++i) {
+    auto s = conn_.prepare_cached("SELECT " + std::to_string(i));
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+  }
+  EXPECT_EQ(live_statements(h), static_cast<int>(Connection::kStatementCacheCapacity));
+
+  // A statement handed back is reset: the next lookup binds afresh.
+  upsert(2, 2, 2, 5, 6, 7);
+  auto a = get_tile_meta(conn_, 1, 1, 1);
+  auto b = get_tile_meta(conn_, 2, 2, 2);
+  ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value());
+  EXPECT_EQ((*a)->x, 1u);
+  EXPECT_EQ((*b)->file_size, 7);
+}
+
+TEST(ClockTest, SecondsSinceEpochDropFractionsAndClampAtZero) {
+  using std::chrono::milliseconds;
+  using std::chrono::system_clock;
+  const system_clock::time_point epoch{};
+  struct Case {
+    const char* name;
+    system_clock::time_point t;
+    std::int64_t secs;
+  };
+  const Case cases[] = {
+      {"epoch", epoch, 0},
+      {"1.999 s", epoch + milliseconds(1999), 1},
+      {"half a second before", epoch - milliseconds(500), 0},
+      {"a year before", epoch - std::chrono::hours(24 * 365), 0},
+      {"2025-03-01T08:05:42.031Z", epoch + milliseconds(1740816342031), 1740816342},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(secs_since_epoch(c.t), c.secs);
+  }
+  const std::int64_t wall = std::time(nullptr);
+  EXPECT_LE(std::abs(now_secs() - wall), 2);
+}
+
+}  // namespace
+}  // namespace gravlin::db

@@ -1,0 +1,336 @@
+#include "eviction.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store_support.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::run_sync;
+using test::TestLayer;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+// A row plus a small file at its path (the recorded size is what counts).
+void add_tile(TestLayer& layer, std::uint32_t x, std::int64_t accessed, std::int64_t size,
+              bool with_file = true) {
+  layer.put_row(1, x, 0, accessed, accessed, size);
+  if (with_file) {
+    layer.dir().write("1/" + std::to_string(x) + "/0.png", "tile");
+  }
+}
+
+std::vector<std::uint32_t> xs_of(const std::vector<db::TileMeta>& rows) {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : rows) out.push_back(r.x);
+  return out;
+}
+
+// Adds `n` rows (no files) with x and last_accessed_at 0 .. n-1, in one
+// transaction.
+void add_rows(TestLayer& layer, int n, std::int64_t size) {
+  ASSERT_EQ(layer.exec("BEGIN"), "");
+  for (int i = 0; i < n; ++i) layer.put_row(2, static_cast<std::uint32_t>(i), 0, i, i, size);
+  ASSERT_EQ(layer.exec("COMMIT"), "");
+}
+
+std::string evicted_line(std::uint64_t evicted, std::uint64_t freed_mb) {
+  return " INFO gravlin::cache: Evicted LRU tiles evicted=" + std::to_string(evicted) +
+         " freed_mb=" + std::to_string(freed_mb);
+}
+
+// --- One pass ------------------------------------------------------------------
+
+TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
+  // Accessed in order a, b, c, d, e; a and b are empty files.
+  const std::vector<std::int64_t> sizes = {0, 0, 100, 200, 50};  // 350 in all
+  struct Case {
+    std::uint64_t limit;
+    std::vector<std::uint32_t> left;  // x of the remaining rows
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {350, {0, 1, 2, 3, 4}, {}},  // equal: nothing to do
+      {351, {0, 1, 2, 3, 4}, {}},
+      {kMaxU64, {0, 1, 2, 3, 4}, {}},
+      {349, {3, 4}, {evicted_line(3, 0)}},  // one byte over: empties go too
+      {250, {3, 4}, {evicted_line(3, 0)}},  // exactly freed
+      {249, {4}, {evicted_line(4, 0)}},
+      {0, {}, {evicted_line(5, 0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    TestLayer layer;
+    for (std::uint32_t x = 0; x < sizes.size(); ++x) add_tile(layer, x, 10 + x, sizes[x]);
+    asio::io_context io;
+    LogCapture log;
+
+    auto pass = run_sync(io, layer->evict_lru_to_limit(c.limit));
+    ASSERT_TRUE(pass.has_value()) << pass.error().message;
+    EXPECT_EQ(xs_of(layer.rows()), c.left);
+    for (std::uint32_t x = 0; x < sizes.size(); ++x) {
+      const bool kept = std::find(c.left.begin(), c.left.end(), x) != c.left.end();
+      EXPECT_EQ(fs::exists(layer->tile_path(1, x, 0)), kept) << "x=" << x;
+    }
+    EXPECT_EQ(log.lines(), c.log);
+  }
+}
+
+TEST(EvictionPassTest, AtMostOneBatchPerPass) {
+  TestLayer layer;
+  add_rows(layer, 1200, 4096);
+  asio::io_context io;
+  LogCapture log;
+  struct Step {
+    std::size_t left;
+    std::uint32_t oldest_left;
+  };
+  for (const Step step : {Step{700, 500}, Step{200, 1000}, Step{0, 0}}) {
+    SCOPED_TRACE("rows left " + std::to_string(step.left));
+    auto pass = run_sync(io, layer->evict_lru_to_limit(0));
+    ASSERT_TRUE(pass.has_value()) << pass.error().message;
+    const auto rows = layer.rows();
+    ASSERT_EQ(rows.size(), step.left);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.front().x, step.oldest_left);
+    }
+  }
+  // An empty layer is within any limit: no fourth event.
+  ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(0)).has_value());
+  // 500 * 4096 bytes = 1.95 MiB; 200 * 4096 = 0.78 MiB.
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{evicted_line(500, 1), evicted_line(500, 1),
+                                      evicted_line(200, 0)}));
+}
+
+TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
+  TestLayer layer;
+  add_tile(layer, 0, 1, 600, /*with_file=*/false);
+  add_tile(layer, 1, 2, 600);
+  asio::io_context io;
+  LogCapture log;
+  // 500 bytes over: the first row alone frees enough, file or no file.
+  auto pass = run_sync(io, layer->evict_lru_to_limit(700));
+  ASSERT_TRUE(pass.has_value()) << pass.error().message;
+  EXPECT_EQ(xs_of(layer.rows()), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(fs::exists(layer->tile_path(1, 1, 0)));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{evicted_line(1, 0)});
+}
+
+TEST(EvictionPassTest, FreedMegabytesRoundDown) {
+  struct Case {
+    std::int64_t size;
+    std::uint64_t freed_mb;
+  };
+  for (const Case c : {Case{1'048'575, 0}, Case{1'048'576, 1}, Case{3 * 1'048'576 - 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    TestLayer layer;
+    add_tile(layer, 0, 1, c.size);
+    asio::io_context io;
+    LogCapture log;
+    ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(0)).has_value());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{evicted_line(1, c.freed_mb)});
+  }
+}
+
+TEST(EvictionPassTest, FailedDeleteEndsThePassAtOnceWithoutSummary) {
+  TestLayer layer;
+  for (std::uint32_t x = 0; x < 4; ++x) add_tile(layer, x, 10 + x, 100);
+  ASSERT_EQ(layer.exec("CREATE TRIGGER refuse BEFORE DELETE ON tiles WHEN old.x = 1 "
+                       "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"),
+            "");
+  asio::io_context io;
+  LogCapture log;
+  auto pass = run_sync(io, layer->evict_lru_to_limit(0));
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_EQ(pass.error().message, "delete refused");
+  // x=0 is gone; x=1 lost its file before its row refused; x=2, 3 untouched.
+  EXPECT_EQ(xs_of(layer.rows()), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(fs::exists(layer->tile_path(1, 1, 0)));
+  EXPECT_TRUE(fs::exists(layer->tile_path(1, 2, 0)));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no table", "DROP TABLE tiles", "no such table: tiles"},
+      {"real size", "UPDATE tiles SET file_size = 1.5 WHERE x = 2",
+       "column 0 (COALESCE(SUM(file_size), 0)) holds REAL, not INTEGER"},
+      {"text access time", "UPDATE tiles SET last_accessed_at = 'soon' WHERE x = 2",
+       "column 4 (last_accessed_at) holds TEXT, not INTEGER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLayer layer;
+    for (std::uint32_t x = 0; x < 3; ++x) add_tile(layer, x, 10 + x, 100);
+    ASSERT_EQ(layer.exec(c.sql), "");
+    asio::io_context io;
+    LogCapture log;
+    auto pass = run_sync(io, layer->evict_lru_to_limit(0));
+    ASSERT_FALSE(pass.has_value());
+    EXPECT_EQ(pass.error().message, c.message);
+    for (std::uint32_t x = 0; x < 3; ++x) EXPECT_TRUE(fs::exists(layer->tile_path(1, x, 0)));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  }
+}
+
+// --- The limit and the delay ---------------------------------------------------
+
+TEST(ByteLimitTest, GigabytesOfTwoToTheThirtyTruncatedAndSaturated) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double gb;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {0.5, 536'870'912},
+      {1.5, 1'610'612'736},
+      {0.001, 1'073'741},
+      {10, 10'737'418'240},
+      {0, 0},
+      {-0.0, 0},
+      {-1, 0},
+      {-kInf, 0},
+      {std::nan(""), 0},
+      {1e-12, 0},
+      {kInf, kMaxU64},
+      {17179869184.0, kMaxU64},  // exactly 2^64 bytes
+      {1e300, kMaxU64},
+      // The largest double below 2^64 bytes converts exactly.
+      {std::ldexp(1.0, 34) - std::ldexp(1.0, -19), 18'446'744'073'709'549'568ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gb);
+    EXPECT_EQ(byte_limit_from_gb(c.gb), c.bytes);
+  }
+}
+
+TEST(EvictionDelayTest, SecondsClampedToTheClock) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  EXPECT_EQ(eviction_delay(0), steady_clock::duration::zero());
+  EXPECT_EQ(eviction_delay(3600), seconds(3600));
+  const auto max = std::chrono::duration_cast<seconds>(steady_clock::duration::max());
+  EXPECT_EQ(eviction_delay(kMaxU64), max);
+  EXPECT_EQ(eviction_delay(static_cast<std::uint64_t>(max.count()) + 1), max);
+  EXPECT_GT(eviction_delay(kMaxU64), seconds(0));
+}
+
+// --- The task ------------------------------------------------------------------
+
+std::shared_ptr<Config> zero_limit_config() {
+  auto config = std::make_shared<Config>();
+  config->max_cache_size_gb = 0;
+  return config;
+}
+
+// Polls `io` in short slices until `done` holds or `limit` has passed.
+template <class Pred>
+bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    io.run_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// Two layers, one whose table is gone. The broken layer must not stop the
+// other one, whether it comes first or second in the map.
+TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDelay) {
+  for (const bool broken_first : {true, false}) {
+    SCOPED_TRACE(broken_first ? "broken layer first" : "broken layer second");
+    TestLayer good;
+    TestLayer broken;
+    for (std::uint32_t x = 0; x < 3; ++x) add_tile(good, x, 10 + x, 100);
+    ASSERT_EQ(broken.exec("DROP TABLE tiles"), "");
+
+    // The map's order is arbitrary; try both insertion orders until the
+    // broken layer is where we want it.
+    const std::string broken_name = "broken";
+    std::shared_ptr<LayerMap> layers;
+    for (const bool broken_inserted_first : {true, false}) {
+      auto candidate = std::make_shared<LayerMap>();
+      if (broken_inserted_first) candidate->emplace(broken_name, broken.layer());
+      candidate->emplace("good", good.layer());
+      if (!broken_inserted_first) candidate->emplace(broken_name, broken.layer());
+      if ((candidate->begin()->first == broken_name) == broken_first) layers = candidate;
+    }
+    ASSERT_NE(layers, nullptr);
+
+    LogCapture log;
+    {
+      asio::io_context io;
+      spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 1);
+
+      io.run_for(std::chrono::milliseconds(600));
+      EXPECT_EQ(good.rows().size(), 3u) << "evicted before the first delay had passed";
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+
+      const std::string error_line = "ERROR gravlin::eviction: Eviction error: no such table: tiles "
+                                     "layer=\"" + broken_name + "\"";
+      ASSERT_TRUE(run_until(
+          io, [&] { return good.rows().empty() && count(log.lines(), error_line) > 0; },
+          std::chrono::seconds(10)));
+      // Both happened in the first cycle: the next one is a full second away.
+      const auto lines = log.lines();
+      EXPECT_EQ(count(lines, error_line), 1u);
+      EXPECT_EQ(count(lines, evicted_line(3, 0)), 1u);
+      EXPECT_EQ(lines.size(), 2u);
+    }
+  }
+}
+
+TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
+  TestLayer layer;
+  add_rows(layer, 1200, 1);
+  auto layers = std::make_shared<LayerMap>();
+  layers->emplace("only", layer.layer());
+  LogCapture log;
+  asio::io_context io;
+  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0);
+
+  ASSERT_TRUE(run_until(io, [&] { return layer.rows().empty(); }, std::chrono::seconds(20)));
+  io.run_for(std::chrono::milliseconds(100));  // further cycles find nothing to do
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
+                                                   evicted_line(200, 0)}));
+}
+
+TEST(EvictionTaskTest, HugeDelayNeverFires) {
+  TestLayer layer;
+  add_tile(layer, 0, 1, 100);
+  auto layers = std::make_shared<LayerMap>();
+  layers->emplace("only", layer.layer());
+  LogCapture log;
+  asio::io_context io;
+  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, kMaxU64);
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(layer.rows().size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace gravlin
