@@ -140,12 +140,19 @@ delay_ms = 0
     sqlite3_close(db);
   }
 
-  // Log lines of the server that contain `text`.
-  std::vector<std::string> log_lines(std::string_view text) const {
+  // Log lines of the server that contain `text`, once every line of the
+  // requests answered so far has arrived: a marker request's line is written
+  // after theirs, so when it shows, they have too.
+  std::vector<std::string> log_lines(std::string_view text) {
+    const std::string marker = fmt::format("log-sync-{}", ++syncs_);
+    get(fmt::format("/tiles/{}/0/0/0", marker));
+    EXPECT_TRUE(server_->wait_for_output("Unknown layer '" + marker + "'"));
     std::vector<std::string> out;
     std::istringstream in(server_->out());
     for (std::string line; std::getline(in, line);) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
+      if (line.find(text) != std::string::npos && line.find("log-sync-") == std::string::npos) {
+        out.push_back(line);
+      }
     }
     return out;
   }
@@ -176,6 +183,7 @@ delay_ms = 0
   std::unique_ptr<test::ChildProcess> server_;
   std::uint16_t port_ = 0;
   std::string cache_dir_;
+  int syncs_ = 0;
 };
 
 TEST_F(ServerTest, MissIsFetchedStoredAndThenServedFromTheCache) {
@@ -225,7 +233,9 @@ TEST_F(ServerTest, RowNumberSuffixesAndSigns) {
     SCOPED_TRACE(c.target);
     auto r = get(c.target);
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 400) EXPECT_EQ(r.body, "");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "");
+    }
   }
   // Every spelling of row 5 asked upstream for the same tile, once.
   EXPECT_EQ(up_.request_count("/osm/3/0/5.png"), 1u);
@@ -405,7 +415,9 @@ TEST_F(ServerTest, RouterAnswers) {
     auto r = get(c.target, c.method);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
-    if (c.status == 400) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    }
   }
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/health"}, {"PUT", "/tiles/osm/1/0/0.png"}, {"DELETE", "/health"},
@@ -466,8 +478,8 @@ TEST_F(ServerTest, ManyConcurrentKeepAliveClients) {
 TEST_F(ServerTest, ListensOnTheFirstAddressOfAHostNameOnly) {
   const std::uint16_t port = test::free_port();
   start(ServerOptions{.bind_addr = fmt::format("localhost:{}", port)});
-  EXPECT_EQ(log_lines("Listening on").front().substr(28),
-            fmt::format(" INFO gravlin: Listening on localhost:{}", port));
+  EXPECT_NE(server_->out().find(fmt::format("  INFO gravlin: Listening on localhost:{}\n", port)),
+            std::string::npos);
   boost::asio::io_context io;
   boost::asio::ip::tcp::resolver resolver(io);
   std::vector<boost::asio::ip::tcp::endpoint> addrs;

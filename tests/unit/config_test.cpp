@@ -152,7 +152,9 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
       EXPECT_EQ(m, "Failed to parse config: " + c.reason);
     } else {
       EXPECT_EQ(first, c.first_line) << m;
-      if (!c.reason.empty()) EXPECT_EQ(last_line(m), c.reason) << m;
+      if (!c.reason.empty()) {
+        EXPECT_EQ(last_line(m), c.reason) << m;
+      }
     }
     EXPECT_TRUE(r.error().causes.empty());
   }
