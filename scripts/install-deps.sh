@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light varnish wrk util-linux procps)
+  packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2)
 fi
 
 missing=()
@@ -30,5 +30,16 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Packages such as nginx and varnish would start their system services,
+# listening on every address; the benchmark runs its own instances on
+# loopback instead. policy-rc.d tells the maintainer scripts not to start any.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod +x "$policy"
+  own_policy=1
+fi
+trap '((own_policy)) && rm -f "$policy"' EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

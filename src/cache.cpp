@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,32 +21,64 @@ namespace {
 // name separates processes sharing a cache directory.
 std::atomic<std::uint64_t> temp_counter{0};
 
-Result<TileBytes> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file behind `fd` from its start. The size from fstat is
+// only a hint: we read until end of file.
+Result<TileBytes> read_whole_fd(int fd) {
   struct stat st;
   std::string buf;
-  // The size is only a hint: the file may be replaced while we read it (a
-  // rename replaces the directory entry, and our descriptor keeps the old
-  // file), so we read until end of file.
   buf.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
                                                      : 4096);
   std::size_t len = 0;
   for (;;) {
     if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+    const ssize_t n =
+        ::pread(fd, buf.data() + len, buf.size() - len, static_cast<off_t>(len));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
+      return std::unexpected(Error::from_errno(errno));
     }
     if (n == 0) break;
     len += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   buf.resize(len);
   return std::make_shared<const std::string>(std::move(buf));
+}
+
+// The whole file if the page cache holds all of it, read without blocking
+// (RWF_NOWAIT fails instead of waiting for the disk); nothing otherwise.
+std::optional<TileBytes> read_cached(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string buf(size, '\0');
+  if (size > 0) {
+    iovec iov{buf.data(), size};
+    // Stores rename a complete new file into place, so the file behind this
+    // descriptor does not change size while we read it.
+    if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) != static_cast<ssize_t>(size)) return std::nullopt;
+  }
+  return std::make_shared<const std::string>(std::move(buf));
+}
+
+// Open failures that mean the tile is not there (or cannot be reached).
+bool is_absent(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP ||
+         err == ENAMETOOLONG;
 }
 
 // Writes `data` to a new file beside `path` and renames it over `path`, so
@@ -104,13 +137,31 @@ bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::
 
 boost::asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(
     std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
-  std::string path = tile_path(z, x, y);
-  // A stat() is cheap and answers the common miss without a thread hop.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) co_return std::optional<TileBytes>{};
+  const std::string path = tile_path(z, x, y);
+  // Opening the file is the existence check (a metadata lookup, like stat).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (is_absent(errno)) co_return std::optional<TileBytes>{};
+    // Out of descriptors or similar: the file may well exist, so let the
+    // blocking job try again and report what it meets.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) co_return std::optional<TileBytes>{};
+  }
+  FileDescriptor file(fd);
+  // A tile in the page cache is copied out right here; only one that needs
+  // the disk goes to the blocking pool.
+  if (file.get() >= 0) {
+    if (auto bytes = read_cached(file.get())) co_return std::move(bytes);
+  }
   // Jobs are named, never built inside the co_await: GCC 12 destroys a
   // lambda (or any aggregate) temporary in a co_await expression twice.
-  auto job = [path = std::move(path)] { return read_whole_file(path); };
+  auto job = [path, file = std::move(file)]() -> Result<TileBytes> {
+    if (file.get() >= 0) return read_whole_fd(file.get());
+    const int retry = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (retry < 0) return std::unexpected(Error::from_errno(errno));
+    const FileDescriptor owned(retry);
+    return read_whole_fd(owned.get());
+  };
   auto bytes = co_await spawn_blocking(std::move(job));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return std::optional<TileBytes>(std::move(*bytes));

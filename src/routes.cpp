@@ -136,8 +136,11 @@ boost::asio::awaitable<Reply> serve_tile(const AppState& state, std::string laye
 
   if (had_row && LayerState::is_fresh(**meta, ttl_secs)) {
     if (auto bytes = co_await read_copy(*layer, z, x, y)) {
-      // Best effort: a failed touch changes nothing in the answer.
-      (void)layer->with_db([&](db::Connection& c) { return db::touch_accessed(c, z, x, y); });
+      // Best effort: a failed touch changes nothing in the answer. A row
+      // already marked in this second would only get the same value again.
+      if ((*meta)->last_accessed_at != now_secs()) {
+        (void)layer->with_db([&](db::Connection& c) { return db::touch_accessed(c, z, x, y); });
+      }
       log::debug(log::kRoutes, "cache hit",
                  {log::text("layer", layer_name), log::num("z", z), log::num("x", x),
                   log::num("y", y)});

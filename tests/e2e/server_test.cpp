@@ -206,8 +206,13 @@ TEST_F(ServerTest, MissIsFetchedStoredAndThenServedFromTheCache) {
 
   expect_tile(get("/tiles/osm/3/5/2"), png);
   EXPECT_EQ(up_.request_count(), 1u);
+  // A hit marks the tile as accessed now.
+  sql("UPDATE tiles SET last_accessed_at = 5");
+  expect_tile(get("/tiles/osm/3/5/2.png"), png);
+  EXPECT_GE(row(3, 5, 2)->last_accessed_at, before);
+  EXPECT_EQ(up_.request_count(), 1u);
   const auto hits = log_lines("DEBUG gravlin::routes: cache hit");
-  ASSERT_EQ(hits.size(), 1u);
+  ASSERT_EQ(hits.size(), 2u);
   EXPECT_TRUE(hits[0].ends_with(R"(cache hit layer="osm" z=3 x=5 y=2)")) << hits[0];
 }
 

@@ -4,8 +4,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -225,6 +230,29 @@ TEST_F(TileFileTest, FailedRowWriteKeepsTheNewFile) {
 // Takes every thread of the blocking pool until open() (or destruction): the
 // pool runs jobs in the order they were posted, so any job posted meanwhile
 // waits behind these.
+// Asks the kernel to drop the file's pages from the page cache; true when
+// none of them is cached any more.
+bool drop_from_page_cache(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  struct stat st;
+  bool dropped = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> resident((static_cast<std::size_t>(st.st_size) + page - 1) / page);
+      dropped = ::mincore(map, static_cast<std::size_t>(st.st_size), resident.data()) == 0 &&
+                std::ranges::none_of(resident, [](unsigned char r) { return r & 1; });
+      ::munmap(map, static_cast<std::size_t>(st.st_size));
+    }
+  }
+  ::close(fd);
+  return dropped;
+}
+
 class PoolGate {
  public:
   PoolGate() {
@@ -286,13 +314,30 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
   };
 
   {
-    SCOPED_TRACE("read_tile");
-    layer_.dir().write("1/2/3.png", "on disk");
+    SCOPED_TRACE("read_tile of a tile that must come from the disk");
+    layer_.dir().write("1/2/3.png", std::string(64 * 1024, 'd'));
+    ASSERT_TRUE(drop_from_page_cache(file));
     Result<std::optional<TileBytes>> got = fail("not run");
     expect_waits(read_into(*layer_.layer(), got), [] {});
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(***got, "on disk");
+    EXPECT_EQ(***got, std::string(64 * 1024, 'd'));
+  }
+  {
+    SCOPED_TRACE("read_tile of a tile in the page cache");
+    // Its bytes are copied out without waiting for anything: no pool job.
+    PoolGate gate;
+    Result<std::optional<TileBytes>> got = fail("not run");
+    bool done = false;
+    asio::co_spawn(io_, read_into(*layer_.layer(), got), [&](std::exception_ptr) { done = true; });
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(done);
+    gate.open();
+    io_.run();
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(***got, std::string(64 * 1024, 'd'));
     fs::remove_all(layer_.dir().path() / "1");
   }
   {

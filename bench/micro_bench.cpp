@@ -1,0 +1,102 @@
+// Micro-benchmarks of the pieces on the hot path of a cache hit: parsing the
+// tile path, the metadata lookup and touch, and log lines (written and
+// filtered out). Run: build-bench/bench/micro_bench
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "cache.hpp"
+#include "db.hpp"
+#include "log.hpp"
+#include "routes.hpp"
+
+namespace gravlin {
+namespace {
+
+void BM_ParseTileRow(benchmark::State& state) {
+  const std::string texts[] = {"12345.png", "+7", "4294967295.png.png", "0"};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(parse_tile_row(texts[i++ & 3]));
+  }
+}
+BENCHMARK(BM_ParseTileRow);
+
+void BM_PercentDecode(benchmark::State& state) {
+  const std::string segment = "osm%2Dbright";
+  for (auto _ : state) benchmark::DoNotOptimize(percent_decode(segment));
+}
+BENCHMARK(BM_PercentDecode);
+
+// A layer database with `rows` tiles at zoom 12, in a temp dir.
+class MetaDb {
+ public:
+  explicit MetaDb(int rows) {
+    char templ[] = "/tmp/gravlin-bench-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    db_ = std::move(*db::open_db(dir_ + "/meta.db"));
+    (void)db_.execute("BEGIN", {});
+    for (int i = 0; i < rows; ++i) {
+      (void)db_.execute(db::kUpsertTileSql, {12, i % 4096, i / 4096, 1000, 1000, 12000});
+    }
+    (void)db_.execute("COMMIT", {});
+  }
+  ~MetaDb() {
+    db_ = db::Connection();
+    std::filesystem::remove_all(dir_);
+  }
+  db::Connection& db() { return db_; }
+
+ private:
+  std::string dir_;
+  db::Connection db_;
+};
+
+void BM_GetTileMeta(benchmark::State& state) {
+  MetaDb m(20000);
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    const auto i = rng() % 20000;
+    benchmark::DoNotOptimize(db::get_tile_meta(m.db(), 12, i % 4096, i / 4096));
+  }
+}
+BENCHMARK(BM_GetTileMeta);
+
+void BM_TouchAccessed(benchmark::State& state) {
+  MetaDb m(20000);
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    const auto i = rng() % 20000;
+    benchmark::DoNotOptimize(db::touch_accessed(m.db(), 12, i % 4096, i / 4096));
+  }
+}
+BENCHMARK(BM_TouchAccessed);
+
+void BM_LogFormatLine(benchmark::State& state) {
+  const log::Field fields[] = {log::text("layer", "osm"), log::num("z", std::uint8_t{12}),
+                               log::num("x", std::uint32_t{2048}),
+                               log::num("y", std::uint32_t{1361})};
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        log::format_line(now, log::Level::Debug, log::kRoutes, "cache hit", fields, false));
+  }
+}
+BENCHMARK(BM_LogFormatLine);
+
+void BM_LogFilteredOut(benchmark::State& state) {
+  log::install(log::Options{});
+  for (auto _ : state) {
+    log::debug(log::kRoutes, "cache hit",
+               {log::text("layer", "osm"), log::num("z", std::uint8_t{12})});
+  }
+}
+BENCHMARK(BM_LogFilteredOut);
+
+}  // namespace
+}  // namespace gravlin
+
+BENCHMARK_MAIN();

@@ -1,0 +1,645 @@
+#!/usr/bin/env bash
+# Load benchmark: gravlin against nginx proxy_cache and Varnish on this machine.
+#
+# Generates a tile set, serves it from an origin nginx on loopback, puts each
+# cache (gravlin, nginx proxy_cache, Varnish) in front of it on its own
+# loopback port, and measures two scenarios with wrk:
+#   hot   a working set of cached tiles requested uniformly at random
+#   cold  every request a tile this cache was never asked for in this run
+# Targets take turns within each repetition so that drift on a shared machine
+# spreads over all of them. Before each hot run the whole working set is
+# fetched through the target and compared byte for byte with the tile files;
+# the origin's access log must not grow during a hot run, and must grow by at
+# least one line per answered request during a cold run.
+#
+# Everything runs from bench/out/ as the current user and listens on
+# 127.0.0.1 only; each server is stopped by its own pid on exit.
+# Exit status: 0 when every check passed, 1 when one failed, 2 on bad usage.
+set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: bench/run.sh [options]
+  --quick               CI mode: small tile set, 1 repetition, a few seconds per run
+  --targets LIST        comma-separated subset of gravlin,nginx,varnish (default: all)
+  --reps N              repetitions (default 3; 1 with --quick)
+  --hot-secs N          seconds per hot run (default 10; 3 with --quick)
+  --cold-secs N         seconds per cold run (default 6; 2 with --quick)
+  --connections N       wrk keep-alive connections (default 64)
+  --hot-tiles N         size of the hot working set (default 2000)
+  --max-zoom N          tile pyramid 0..N (default 9; 8 with --quick)
+  --images N            distinct tile images behind the pyramid (default 4096; 1024 with --quick)
+  --jobs N              parallel build jobs (default: number of processors)
+  --keep-caches         keep the caches under bench/out/run/ after the run
+  -h, --help            this text
+USAGE
+}
+
+cd "$(dirname "$0")/.."
+readonly ROOT=$PWD
+readonly OUT=$ROOT/bench/out
+readonly RUN=$OUT/run
+readonly BUILD=$ROOT/build-bench
+readonly SEED=20250301
+
+quick=0
+targets_arg=gravlin,nginx,varnish
+reps=""
+hot_secs=""
+cold_secs=""
+connections=64
+hot_tiles=2000
+max_zoom=""
+images=""
+jobs=$(nproc)
+keep_caches=0
+while (($#)); do
+  case "$1" in
+    --quick) quick=1 ;;
+    --targets) targets_arg=${2:?}; shift ;;
+    --reps) reps=${2:?}; shift ;;
+    --hot-secs) hot_secs=${2:?}; shift ;;
+    --cold-secs) cold_secs=${2:?}; shift ;;
+    --connections) connections=${2:?}; shift ;;
+    --hot-tiles) hot_tiles=${2:?}; shift ;;
+    --max-zoom) max_zoom=${2:?}; shift ;;
+    --images) images=${2:?}; shift ;;
+    --jobs) jobs=${2:?}; shift ;;
+    --keep-caches) keep_caches=1 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+if ((quick)); then
+  : "${reps:=1}" "${hot_secs:=3}" "${cold_secs:=2}" "${max_zoom:=8}" "${images:=1024}"
+else
+  : "${reps:=3}" "${hot_secs:=10}" "${cold_secs:=6}" "${max_zoom:=9}" "${images:=4096}"
+fi
+for n in "$reps" "$hot_secs" "$cold_secs" "$connections" "$hot_tiles" "$max_zoom" "$images" "$jobs"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
+done
+IFS=, read -r -a targets <<<"$targets_arg"
+for t in "${targets[@]}"; do
+  [[ $t == gravlin || $t == nginx || $t == varnish ]] || { echo "run.sh: unknown target $t" >&2; exit 2; }
+done
+# Checks a run fails on; printed at the end, exit status 1 when not empty.
+failures=()
+fail() {
+  failures+=("$*")
+  echo "CHECK FAILED: $*" >&2
+}
+log() { echo "[bench +${SECONDS}s] $*" >&2; }
+
+# Servers, wrk and the origin may hold many descriptors; take what the hard
+# limit allows, up to 65536.
+hard_nofile=$(ulimit -Hn)
+if [[ $hard_nofile == unlimited ]] || ((hard_nofile > 65536)); then hard_nofile=65536; fi
+ulimit -Sn "$hard_nofile"
+
+# Proxy variables would send curl's and gravlin's loopback requests elsewhere.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+export NO_COLOR=1 LC_ALL=C
+
+# --- dependencies and build -------------------------------------------------
+
+scripts/install-deps.sh --bench
+for tool in nginx varnishd wrk curl taskset ss; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool not found after install" >&2; exit 1; }
+done
+cmake_targets=(tilegen)
+[[ ,$targets_arg, == *,gravlin,* ]] && cmake_targets+=(gravlin)
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DGRAVLIN_TESTS=OFF -DGRAVLIN_BENCH=ON >/dev/null
+mkdir -p "$OUT"
+for t in "${cmake_targets[@]}"; do
+  if ! cmake --build "$BUILD" -j"$jobs" --target "$t" >"$OUT/build-$t.log" 2>&1; then
+    tail -n 30 "$OUT/build-$t.log" >&2
+    echo "run.sh: building $t failed (log: bench/out/build-$t.log)" >&2
+    exit 1
+  fi
+done
+
+# --- CPU placement ------------------------------------------------------------
+
+# The server under test gets one processor, wrk and the origin another.
+mapfile -t cpus < <(taskset -cp $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1 }')
+load_cpu=${cpus[0]}
+server_cpu=${cpus[${#cpus[@]} - 1]}
+if ((${#cpus[@]} < 2)); then
+  log "only one processor available: servers and load generator share processor $load_cpu"
+fi
+
+# --- tile set -------------------------------------------------------------------
+
+tiles_dir=$OUT/tiles-z$max_zoom-i$images
+stamp="max_zoom=$max_zoom images=$images seed=$SEED src=$(sha256sum bench/tilegen.cpp | cut -c1-16)"
+if [[ ! -f $tiles_dir/stamp || $(<"$tiles_dir/stamp") != "$stamp" ]]; then
+  log "generating tiles: zoom 0..$max_zoom, $images distinct images"
+  rm -rf "$tiles_dir"
+  "$BUILD/bench/tilegen" --out "$tiles_dir" --max-zoom "$max_zoom" --images "$images" --seed "$SEED" \
+    >"$tiles_dir.summary"
+  mv "$tiles_dir.summary" "$tiles_dir/summary.txt"
+  echo "$stamp" >"$tiles_dir/stamp"
+fi
+tileset_summary=$(<"$tiles_dir/summary.txt")
+log "$tileset_summary"
+
+rm -rf "$RUN"
+mkdir -p "$RUN"
+# The same shuffled order for every run: the hot working set first, then the
+# tiles the cold runs walk through, one slice per repetition.
+shuf --random-source=<(yes "$SEED") "$tiles_dir/tiles.txt" >"$RUN/shuffled.txt"
+total_tiles=$(wc -l <"$RUN/shuffled.txt")
+((hot_tiles < total_tiles / 2)) || { echo "run.sh: --hot-tiles too large for the tile set" >&2; exit 2; }
+head -n "$hot_tiles" "$RUN/shuffled.txt" >"$RUN/hot.txt"
+tail -n +"$((hot_tiles + 1))" "$RUN/shuffled.txt" >"$RUN/cold.txt"
+sed 's|^|/tiles/osm/|' "$RUN/hot.txt" >"$RUN/hot-paths.txt"
+sed 's|^|/tiles/osm/|' "$RUN/cold.txt" >"$RUN/cold-paths.txt"
+cold_slice=$(($(wc -l <"$RUN/cold.txt") / reps))
+mean_tile_bytes=$(($(du -sb --apparent-size "$tiles_dir/images" | cut -f1) / images))
+
+# --- servers --------------------------------------------------------------------
+
+declare -A port pid origin_port
+started_pids=()
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+pick_port() {
+  local p
+  for _ in $(seq 200); do
+    # Below the usual ephemeral range, so no outgoing connection takes it first.
+    p=$((20000 + RANDOM % 12000))
+    if ! port_in_use "$p" && [[ " ${port[*]} ${origin_port[*]} " != *" $p "* ]]; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "run.sh: no free port found" >&2
+  exit 1
+}
+
+# Stops a server by its pid, then any of its child processes that outlived it
+# (a Varnish cache child, nginx workers), each by its own pid.
+stop_pid() {
+  local p=$1 c children
+  kill -0 "$p" 2>/dev/null || return 0
+  children=$(ps -o pid= --ppid "$p" | tr -d ' ' || true)
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 100); do
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+  for c in $children; do
+    for _ in $(seq 50); do
+      kill -0 "$c" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$c" 2>/dev/null || true
+  done
+}
+
+cleanup() {
+  # Stop everything even if one step fails; the exit status stays the run's.
+  set +e
+  local p
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+    p=${started_pids[i]}
+    stop_pid "$p"
+  done
+  if ((!keep_caches)) && [[ -d $RUN ]]; then
+    rm -rf "$RUN/gravlin/cache" "$RUN/nginx/cache" "$RUN/check"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+wait_listening() {
+  local name=$1 p=$2 logfile=$3
+  for _ in $(seq 150); do
+    if ! kill -0 "${pid[$name]}" 2>/dev/null; then
+      echo "run.sh: $name exited during start-up; its log ($logfile):" >&2
+      tail -n 20 "$logfile" >&2
+      exit 1
+    fi
+    port_in_use "$p" && return 0
+    sleep 0.1
+  done
+  echo "run.sh: $name did not listen on 127.0.0.1:$p within 15 s" >&2
+  exit 1
+}
+
+# nginx runs as root only when the script does; its workers then need the
+# user directive to keep writing to the cache below bench/out.
+nginx_user=""
+(($(id -u) == 0)) && nginx_user="user root;"
+
+nginx_common() {
+  local dir=$1
+  cat <<EOF
+$nginx_user
+worker_processes 1;
+error_log $dir/error.log warn;
+pid $dir/nginx.pid;
+events { worker_connections 4096; }
+EOF
+}
+nginx_http_common() {
+  local dir=$1
+  cat <<EOF
+  types { image/png png; }
+  default_type application/octet-stream;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+EOF
+}
+
+# One origin nginx with one server block per target, each on its own port
+# with its own access log, so that every origin request is counted against
+# the target that made it, even one still in flight from an earlier run.
+start_origin() {
+  local dir=$RUN/origin t
+  mkdir -p "$dir/tmp"
+  for t in "${targets[@]}"; do origin_port[$t]=$(pick_port); done
+  {
+    nginx_common "$dir"
+    echo "http {"
+    nginx_http_common "$dir"
+    echo "  log_format origin '\$request_uri \$status';"
+    for t in "${targets[@]}"; do
+      cat <<EOF
+  server {
+    listen 127.0.0.1:${origin_port[$t]};
+    access_log $dir/access-$t.log origin;
+    root $tiles_dir/tiles;
+    location / { }
+  }
+EOF
+    done
+    echo "}"
+  } >"$dir/nginx.conf"
+  taskset -c "$load_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' >"$dir/stdout.log" 2>&1 &
+  pid[origin]=$!
+  started_pids+=("${pid[origin]}")
+  for t in "${targets[@]}"; do
+    wait_listening origin "${origin_port[$t]}" "$dir/error.log"
+    touch "$dir/access-$t.log"
+  done
+}
+
+start_gravlin() {
+  local dir=$RUN/gravlin
+  mkdir -p "$dir/cache"
+  port[gravlin]=$(pick_port)
+  cat >"$dir/config.toml" <<EOF
+bind_addr = "127.0.0.1:${port[gravlin]}"
+cache_dir = "$dir/cache"
+max_cache_size_gb = 10
+tile_ttl_days = 30
+user_agent = "gravlin-bench/1 (load benchmark on loopback)"
+eviction_interval_secs = 300
+
+[layers.osm]
+upstream_url = "http://127.0.0.1:${origin_port[gravlin]}/{z}/{x}/{y}.png"
+
+[seed]
+min_zoom = 0
+max_zoom = 12
+min_lat = 47.0
+max_lat = 55.0
+min_lon = 5.0
+max_lon = 15.0
+parallelism = 2
+delay_ms = 100
+EOF
+  (cd "$dir" && exec taskset -c "$server_cpu" "$BUILD/gravlin" -c "$dir/config.toml") >"$dir/gravlin.log" 2>&1 &
+  pid[gravlin]=$!
+  started_pids+=("${pid[gravlin]}")
+  wait_listening gravlin "${port[gravlin]}" "$dir/gravlin.log"
+}
+
+start_nginx() {
+  local dir=$RUN/nginx
+  mkdir -p "$dir/tmp" "$dir/cache"
+  port[nginx]=$(pick_port)
+  {
+    nginx_common "$dir"
+    echo "http {"
+    nginx_http_common "$dir"
+    cat <<EOF
+  access_log off;
+  proxy_cache_path $dir/cache levels=1:2 keys_zone=tiles:64m max_size=10g inactive=30d use_temp_path=off;
+  upstream origin {
+    server 127.0.0.1:${origin_port[nginx]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:${port[nginx]};
+    location /tiles/osm/ {
+      proxy_pass http://origin/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_cache tiles;
+      proxy_cache_key \$uri;
+      proxy_cache_valid 200 30d;
+      proxy_cache_valid 404 1m;
+      proxy_cache_lock on;
+      proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+      proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    }
+  }
+}
+EOF
+  } >"$dir/nginx.conf"
+  taskset -c "$server_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' >"$dir/stdout.log" 2>&1 &
+  pid[nginx]=$!
+  started_pids+=("${pid[nginx]}")
+  wait_listening nginx "${port[nginx]}" "$dir/error.log"
+}
+
+start_varnish() {
+  local dir=$RUN/varnish
+  mkdir -p "$dir/work"
+  port[varnish]=$(pick_port)
+  # Storage for every tile a run can insert, so that Varnish, like the disk
+  # caches, never evicts; malloc storage takes memory only as it fills.
+  local need_mb=$(((hot_tiles + reps * cold_slice) * mean_tile_bytes * 3 / 2 / 1048576 + 64))
+  local avail_mb=$(($(awk '/MemAvailable/ { print $2 }' /proc/meminfo) / 1024 / 2))
+  varnish_mb=$((need_mb < avail_mb ? need_mb : avail_mb))
+  cat >"$dir/tiles.vcl" <<EOF
+vcl 4.1;
+backend origin {
+  .host = "127.0.0.1";
+  .port = "${origin_port[varnish]}";
+}
+sub vcl_backend_fetch {
+  set bereq.url = regsub(bereq.url, "^/tiles/osm/", "/");
+}
+sub vcl_backend_response {
+  if (beresp.status == 200) {
+    set beresp.ttl = 30d;
+    set beresp.grace = 1d;
+  }
+}
+EOF
+  taskset -c "$server_cpu" varnishd -F -j none -n "$dir/work" -f "$dir/tiles.vcl" \
+    -a "127.0.0.1:${port[varnish]}" -T "127.0.0.1:0" -s "malloc,${varnish_mb}m" \
+    >"$dir/varnishd.log" 2>&1 &
+  pid[varnish]=$!
+  started_pids+=("${pid[varnish]}")
+  wait_listening varnish "${port[varnish]}" "$dir/varnishd.log"
+}
+
+log "starting origin and targets: ${targets[*]}"
+start_origin
+for t in "${targets[@]}"; do "start_$t"; done
+
+# Every socket our servers listen on must be a loopback one.
+for name in origin "${targets[@]}"; do
+  own=("${pid[$name]}")
+  mapfile -t -O 1 own < <(ps -o pid= --ppid "${pid[$name]}" | tr -d ' ')
+  for p in "${own[@]}"; do
+    ss -Hltnp | awk -v name="$name" -v p="pid=$p," 'index($0, p) { print name, $4 }'
+  done
+done >"$RUN/listeners.txt"
+for name in origin "${targets[@]}"; do
+  grep -q "^$name " "$RUN/listeners.txt" || fail "no listening socket found for $name"
+done
+if grep -Ev ' (127\.0\.0\.1|\[::1\]):[0-9]+$' "$RUN/listeners.txt" >"$RUN/listen-check.txt"; then
+  fail "listening on non-loopback addresses: $(tr '\n' ';' <"$RUN/listen-check.txt")"
+fi
+if [[ -n ${pid[gravlin]:-} ]]; then
+  log "gravlin runs $(awk '/^Threads:/ { print $2 }' "/proc/${pid[gravlin]}/status") threads on processor $server_cpu"
+fi
+
+# --- measurements -------------------------------------------------------------
+
+# The server's processes: gravlin is one; nginx is a master with a worker
+# and cache helpers; Varnish a manager with one cache child.
+server_pids() { echo "${pid[$1]}"; ps -o pid= --ppid "${pid[$1]}" | tr -d ' ' || true; }
+rss_reset_failed=0
+reset_peak_rss() {
+  local p
+  for p in $(server_pids "$1"); do
+    # A helper process may have exited since it was listed.
+    echo 5 2>/dev/null >"/proc/$p/clear_refs" || { [[ ! -e /proc/$p ]] || rss_reset_failed=1; }
+  done
+}
+# Sum of VmHWM (peak resident set since the last reset) over the server's
+# processes, in KiB.
+peak_rss_kib() {
+  local p sum=0 v
+  for p in $(server_pids "$1"); do
+    v=$(awk '/^VmHWM:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    sum=$((sum + ${v:-0}))
+  done
+  echo "$sum"
+}
+origin_lines() { wc -l <"$RUN/origin/access-$1.log"; }
+
+# Fetches the tiles listed in $2 (z/x/y.png lines) through target $1 and
+# compares status, type and bytes with the tile files.
+check_bodies() {
+  local name=$1 list=$2 what=$3
+  local got=$RUN/check/$name
+  rm -rf "$got"
+  mkdir -p "$got"
+  awk -v base="http://127.0.0.1:${port[$name]}/tiles/osm/" -v dir="$got/" \
+    '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, dir, $0 }' "$list" >"$got.curl"
+  curl -s --noproxy '*' --create-dirs --max-time 120 -K "$got.curl" \
+    -w '%{http_code} %{content_type}\n' >"$got.status" || true
+  local bad
+  bad=$(grep -cv '^200 image/png$' "$got.status" || true)
+  if (($(wc -l <"$got.status") != $(wc -l <"$list"))) || ((bad > 0)); then
+    fail "$name $what: $bad of $(wc -l <"$list") tiles not answered 200 image/png"
+    return
+  fi
+  # Equal sizes file by file and equal concatenations mean equal files.
+  if ! diff -q <(cd "$got" && xargs -a "$list" stat -c %s) \
+    <(cd "$tiles_dir/tiles" && xargs -a "$list" stat -L -c %s) >/dev/null ||
+    ! cmp -s <(cd "$got" && xargs -a "$list" cat) <(cd "$tiles_dir/tiles" && xargs -a "$list" cat); then
+    local first
+    first=$(while read -r f; do cmp -s "$got/$f" "$tiles_dir/tiles/$f" || { echo "$f"; break; }; done <"$list")
+    fail "$name $what: body of $first differs from the tile file"
+  fi
+}
+
+# Runs wrk against target $1 and prints its BENCH line.
+run_wrk() {
+  local name=$1 secs=$2 script=$3
+  shift 3
+  taskset -c "$load_cpu" wrk -t1 -c"$connections" -d"${secs}s" --timeout 5s -s "$ROOT/bench/$script" \
+    "http://127.0.0.1:${port[$name]}" -- "$@"
+}
+field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
+
+results=$RUN/results.tsv
+printf 'target\tscenario\trep\trps\tp50_us\tp99_us\trequests\tsocket_errors\ttimeouts\torigin_lines\tpeak_rss_kib\n' >"$results"
+
+record() {
+  local name=$1 scenario=$2 rep=$3 line=$4 origin_delta=$5 rss=$6
+  local requests duration
+  requests=$(field "$line" requests)
+  duration=$(field "$line" duration_us)
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$scenario" "$rep" \
+    "$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.0f", r * 1e6 / d }')" \
+    "$(field "$line" p50_us)" "$(field "$line" p99_us)" "$requests" \
+    "$(field "$line" socket_errors)" "$(field "$line" timeouts)" "$origin_delta" "$rss" >>"$results"
+  log "$name $scenario rep $rep: $(tail -n 1 "$results" | cut -f4) req/s, p50 $(field "$line" p50_us) us, p99 $(field "$line" p99_us) us"
+}
+
+hot_phase() {
+  local name=$1 rep=$2 before after line out=$RUN/wrk-$1-hot-$2.txt
+  # Fills the cache (first repetition) or confirms it still holds the working
+  # set, and checks what the target serves.
+  check_bodies "$name" "$RUN/hot.txt" "hot working set (rep $rep)"
+  run_wrk "$name" 1 hot.lua "$RUN/hot-paths.txt" "$((SEED + rep))" >/dev/null
+  sleep 0.2
+  reset_peak_rss "$name"
+  before=$(origin_lines "$name")
+  run_wrk "$name" "$hot_secs" hot.lua "$RUN/hot-paths.txt" "$((SEED + rep))" >"$out"
+  sleep 0.2
+  after=$(origin_lines "$name")
+  line=$(grep '^BENCH ' "$out" || true)
+  [[ -n $line ]] || { fail "$name hot rep $rep: wrk printed no result (see $out)"; return; }
+  ((after == before)) || fail "$name hot rep $rep: $((after - before)) requests reached the origin"
+  (($(field "$line" status_errors) == 0)) || fail "$name hot rep $rep: $(field "$line" status_errors) error statuses"
+  record "$name" hot "$rep" "$line" "$((after - before))" "$(peak_rss_kib "$name")"
+}
+
+cold_phase() {
+  local name=$1 rep=$2 before after line first requests out=$RUN/wrk-$1-cold-$2.txt
+  first=$(((rep - 1) * cold_slice + 1))
+  reset_peak_rss "$name"
+  before=$(origin_lines "$name")
+  run_wrk "$name" "$cold_secs" cold.lua "$RUN/cold-paths.txt" "$first" "$cold_slice" 1 >"$out"
+  sleep 0.5
+  after=$(origin_lines "$name")
+  line=$(grep '^BENCH ' "$out" || true)
+  [[ -n $line ]] || { fail "$name cold rep $rep: wrk printed no result (see $out)"; return; }
+  requests=$(field "$line" requests)
+  (($(field "$line" exhausted) == 0)) ||
+    fail "$name cold rep $rep: ran out of distinct tiles after $cold_slice; raise --max-zoom or lower --cold-secs"
+  (($(field "$line" status_errors) == 0)) || fail "$name cold rep $rep: $(field "$line" status_errors) error statuses"
+  # Every answered cold request must have been a miss that went to the origin.
+  ((after - before >= requests)) ||
+    fail "$name cold rep $rep: $requests answers but only $((after - before)) origin requests"
+  record "$name" cold "$rep" "$line" "$((after - before))" "$(peak_rss_kib "$name")"
+  # What the cold run stored must be the tiles: read back the first ones,
+  # now from the cache.
+  if ((requests >= 2)); then
+    sed -n "${first},$((first + (requests < 200 ? requests / 2 : 100) - 1))p" "$RUN/cold.txt" >"$RUN/cold-sample.txt"
+    check_bodies "$name" "$RUN/cold-sample.txt" "cold tiles read back (rep $rep)"
+  fi
+}
+
+log "processors: servers on $server_cpu, wrk and origin on $load_cpu; $reps repetition(s), hot ${hot_secs}s, cold ${cold_secs}s, $connections connections"
+for ((rep = 1; rep <= reps; rep++)); do
+  # Rotate the order each repetition so no target always runs first.
+  order=()
+  for ((i = 0; i < ${#targets[@]}; i++)); do order+=("${targets[(i + rep - 1) % ${#targets[@]}]}"); done
+  for scenario in hot cold; do
+    for t in "${order[@]}"; do
+      log "rep $rep/$reps: $scenario on $t"
+      "${scenario}_phase" "$t" "$rep"
+    done
+  done
+done
+
+# --- report ---------------------------------------------------------------------
+
+report() {
+  local has_gravlin=0
+  [[ ,$targets_arg, == *,gravlin,* ]] && has_gravlin=1
+  cat <<EOF
+# gravlin load benchmark
+
+$(date -u +%Y-%m-%dT%H:%M:%SZ) on $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) processors;
+each server pinned to processor $server_cpu, wrk (1 thread, $connections connections) and the origin
+nginx to processor $load_cpu. $reps repetition(s); hot runs ${hot_secs} s over $hot_tiles cached tiles,
+cold runs ${cold_secs} s over tiles never requested before.
+Tile set: $tileset_summary.
+
+EOF
+  awk -F'\t' -v has_gravlin="$has_gravlin" '
+    NR == 1 { next }
+    {
+      key = $2 SUBSEP $1
+      if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      rps[key, $3] = $4; p50[key, $3] = $5; p99[key, $3] = $6
+      reps[key] = ($3 > reps[key]) ? $3 : reps[key]
+      if ($11 > rss[key]) rss[key] = $11
+    }
+    # Median of v[1..m], sorting v in place.
+    function median_of(v, m,    i, j, t) {
+      for (i = 2; i <= m; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }
+    function median(a, k,    i, m, v) {
+      m = 0
+      for (i = 1; i <= reps[k]; i++) if ((k, i) in a) v[++m] = a[k, i]
+      return median_of(v, m)
+    }
+    # gravlin over the peer, repetition by repetition, then the median.
+    function ratios(a, scen, peer,    g, p, i, m, r, list) {
+      g = scen SUBSEP "gravlin"; p = scen SUBSEP peer
+      m = 0; list = ""
+      for (i = 1; i <= reps[p]; i++) {
+        if (((g, i) in a) && ((p, i) in a) && a[p, i] > 0) {
+          r[++m] = a[g, i] / a[p, i]
+          list = list (m > 1 ? " " : "") sprintf("%.2f", r[m])
+        }
+      }
+      if (m == 0) return "n/a"
+      return m > 1 ? sprintf("%.2f (%s)", median_of(r, m), list) : list
+    }
+    END {
+      print "| scenario | server | req/s | req/s per rep | p50 ms | p99 ms | peak RSS MiB | gravlin/server req/s | gravlin/server p99 |"
+      print "|---|---|---:|---|---:|---:|---:|---|---|"
+      for (i = 1; i <= n; i++) {
+        k = order[i]; split(k, parts, SUBSEP); scen = parts[1]; srv = parts[2]
+        list = ""
+        for (r = 1; r <= reps[k]; r++) if ((k, r) in rps) list = list (r > 1 ? " " : "") rps[k, r]
+        rr = "-"; rp = "-"
+        if (has_gravlin && srv != "gravlin") { rr = ratios(rps, scen, srv); rp = ratios(p99, scen, srv) }
+        printf "| %s | %s | %.0f | %s | %.2f | %.2f | %.1f | %s | %s |\n", scen, srv, median(rps, k), list,
+          median(p50, k) / 1000, median(p99, k) / 1000, rss[k] / 1024, rr, rp
+      }
+    }' "$results"
+  cat <<EOF
+
+req/s, p50 and p99 are medians over the repetitions; the ratio columns divide
+gravlin's figure by the server's of the same repetition and give the median
+(the per-repetition ratios in brackets). req/s above 1 and p99 below 1 favour
+gravlin. Peak RSS is the largest VmHWM over the repetitions of a scenario,
+reset before each run (/proc/PID/clear_refs): for nginx the sum over master,
+worker and cache manager, for Varnish over the manager and its cache child
+(pages shared between processes count once per process). Varnish keeps tiles
+in its malloc storage (${varnish_mb:-0} MiB reserved), so its RSS grows with what it
+caches; gravlin and nginx keep them on disk.
+EOF
+  if ((rss_reset_failed)); then
+    echo
+    echo "This kernel refused to reset VmHWM: peak RSS counts from each server's start."
+  fi
+}
+
+report >"$OUT/results.md"
+echo
+cat "$OUT/results.md"
+echo
+if ((${#failures[@]})); then
+  echo "FAILED checks (${#failures[@]}):" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+log "all checks passed; table written to bench/out/results.md"
