@@ -11,6 +11,10 @@
 #include <filesystem>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include <boost/asio/post.hpp>
+
 #include "log.hpp"
 #include "runtime.hpp"
 
@@ -65,13 +69,17 @@ std::optional<TileBytes> read_cached(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
-  std::string buf(size, '\0');
-  if (size > 0) {
-    iovec iov{buf.data(), size};
-    // Stores rename a complete new file into place, so the file behind this
-    // descriptor does not change size while we read it.
-    if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) != static_cast<ssize_t>(size)) return std::nullopt;
-  }
+  // Stores rename a complete new file into place, so the file behind this
+  // descriptor does not change size while we read it.
+  bool whole = true;
+  std::string buf;
+  buf.resize_and_overwrite(size, [&](char* p, std::size_t n) {
+    if (n == 0) return n;
+    iovec iov{p, n};
+    whole = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == static_cast<ssize_t>(n);
+    return whole ? n : 0;
+  });
+  if (!whole) return std::nullopt;
   return std::make_shared<const std::string>(std::move(buf));
 }
 
@@ -116,8 +124,67 @@ Result<void> write_file_atomically(const std::string& path, const std::string& d
 
 // --- LayerState --------------------------------------------------------------
 
+// SQLite checkpoints the write-ahead log itself once it reaches 1000 pages,
+// inside the commit that crossed the mark: on the worker thread, under the
+// layer's lock, with fsyncs. Instead, a commit that finds the log that long
+// asks the blocking pool for a passive checkpoint on a connection of its own,
+// which neither waits for nor blocks the layer's readers and writers.
+struct LayerState::Checkpointer : std::enable_shared_from_this<Checkpointer> {
+  static constexpr int kPages = 1000;
+
+  std::string db_path;
+  std::atomic<bool> pending{false};
+  std::mutex mutex;              // held by the one running checkpoint job
+  sqlite3* connection = nullptr;  // guarded by mutex; opened on first use
+  bool opened = false;            // guarded by mutex
+
+  ~Checkpointer() { sqlite3_close_v2(connection); }
+
+  void run() {
+    std::lock_guard lock(mutex);
+    pending = false;
+    if (connection == nullptr &&
+        sqlite3_open_v2(db_path.c_str(), &connection,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      sqlite3_close_v2(connection);
+      connection = nullptr;
+      return;  // the next long log tries again
+    }
+    if (!opened) {
+      sqlite3_busy_timeout(connection, 5000);
+      // Reads the file's header, so the connection knows it is in WAL mode;
+      // until then a checkpoint would find no log.
+      sqlite3_exec(connection, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      opened = true;
+    }
+    sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // sqlite3_wal_hook callback: runs on the committing thread.
+  static int on_commit(void* self_ptr, sqlite3*, const char*, int pages) {
+    auto* self = static_cast<Checkpointer*>(self_ptr);
+    if (pages >= kPages && !self->pending.exchange(true)) {
+      asio::post(blocking_pool(), [keep = self->shared_from_this()] { keep->run(); });
+    }
+    return SQLITE_OK;
+  }
+};
+
 LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig config)
-    : db_(std::move(db)), layer_dir_(std::move(layer_dir)), config_(std::move(config)) {}
+    : db_(std::move(db)), layer_dir_(std::move(layer_dir)), config_(std::move(config)) {
+  if (db_.handle() == nullptr) return;
+  const char* path = sqlite3_db_filename(db_.handle(), "main");
+  if (path == nullptr || *path == '\0') return;  // in-memory: nothing to checkpoint
+  checkpointer_ = std::make_shared<Checkpointer>();
+  checkpointer_->db_path = path;
+  // Replaces SQLite's automatic checkpoint on this connection.
+  sqlite3_wal_hook(db_.handle(), &Checkpointer::on_commit, checkpointer_.get());
+}
+
+LayerState::~LayerState() {
+  if (checkpointer_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+}
 
 std::string LayerState::tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
   const bool needs_slash = !layer_dir_.empty() && layer_dir_.back() != '/';

@@ -47,6 +47,7 @@ class LayerState {
   LayerState(db::Connection db, std::string layer_dir, LayerConfig config);
   LayerState(const LayerState&) = delete;
   LayerState& operator=(const LayerState&) = delete;
+  ~LayerState();
 
   // Runs f(db::Connection&) under the layer's lock and returns its result.
   // REQUIRES: f runs one statement, does not suspend and takes no other lock.
@@ -99,10 +100,15 @@ class LayerState {
   boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t byte_limit);
 
  private:
+  struct Checkpointer;
+
   std::mutex db_mutex_;
   db::Connection db_;  // guarded by db_mutex_
   const std::string layer_dir_;
   const LayerConfig config_;
+  // Moves the write-ahead log's checkpoints (and their fsyncs) from the
+  // committing worker thread to the blocking pool.
+  std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 // Hash and equality that let the layer map be searched with a string_view.

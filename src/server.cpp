@@ -227,13 +227,19 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::vector<
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& workers,
-                                  std::shared_ptr<const Router> router) {
+                                  unsigned worker_count, std::shared_ptr<const Router> router) {
   asio::steady_timer pause(acceptor.get_executor());
+  // A connection's socket and its timer must not complete on two threads at
+  // once: with several workers each connection gets a strand; one worker
+  // serialises everything by itself, so the strand would be pure overhead.
+  const bool one_worker = worker_count == 1;
   for (;;) {
-    auto strand = asio::make_strand(workers);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+    const asio::any_io_executor ex =
+        one_worker ? asio::any_io_executor(workers.get_executor())
+                   : asio::any_io_executor(asio::make_strand(workers));
+    auto [ec, socket] = co_await acceptor.async_accept(ex, kUseTuple);
     if (!ec) {
-      asio::co_spawn(strand, session(std::move(socket), router), asio::detached);
+      asio::co_spawn(ex, session(std::move(socket), router), asio::detached);
       continue;
     }
     if (is_connection_error(ec)) continue;
@@ -261,7 +267,8 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
   if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
 
   log::info(log::kMain, fmt::format("Listening on {}", config->bind_addr));
-  co_await accept_loop(std::move(*acceptor), runtime.io(), std::move(routes));
+  co_await accept_loop(std::move(*acceptor), runtime.io(), runtime.worker_count(),
+                       std::move(routes));
   co_return Result<void>{};
 }
 

@@ -32,10 +32,11 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 Result<boost::asio::ip::tcp::acceptor> bind_listener(
     boost::asio::any_io_executor ex, const std::vector<boost::asio::ip::tcp::endpoint>& addrs);
 
-// Accepts connections forever, each served as its own task on a strand of
-// `workers`.
+// Accepts connections forever, each served as its own task on `workers`
+// (`worker_count` threads run it; with more than one, each connection gets a
+// strand).
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                         boost::asio::io_context& workers,
+                                         boost::asio::io_context& workers, unsigned worker_count,
                                          std::shared_ptr<const Router> router);
 
 }  // namespace gravlin

@@ -522,3 +522,31 @@ TEST(AppStateTest, FailureReturnsTheErrorAndClosesWhatWasBuilt) {
 
 }  // namespace
 }  // namespace gravlin
+
+namespace gravlin {
+namespace {
+
+TEST(CheckpointTest, LongLogIsCheckpointedOnTheBlockingPoolNotInTheCommit) {
+  test::TestLayer layer;
+  const fs::path db_file = layer.dir().path() / "meta.db";
+  const fs::path wal_file = layer.dir().path() / "meta.db-wal";
+  std::uintmax_t before = 0;
+  {
+    // With the pool taken, commits pile up in the log: the committing thread
+    // checkpoints nothing (SQLite on its own would, at 1000 pages).
+    PoolGate gate;
+    for (std::uint32_t i = 0; i < 600; ++i) layer.put_row(12, i, i, 1, 1, 100);
+    constexpr std::uintmax_t kFrame = 4096 + 24;
+    EXPECT_GT(fs::file_size(wal_file), 1200 * kFrame);
+    before = fs::file_size(db_file);
+  }
+  // Once the pool runs again, its job copies the log into the database file.
+  for (int i = 0; i < 300 && fs::file_size(db_file) == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(fs::file_size(db_file), before);
+  EXPECT_EQ(layer.rows().size(), 600u);
+}
+
+}  // namespace
+}  // namespace gravlin
