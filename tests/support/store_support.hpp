@@ -21,6 +21,7 @@
 #include "cache.hpp"
 #include "db.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "temp_dir.hpp"
 
 namespace gravlin::test {
@@ -40,49 +41,6 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
-
-// Sends the process's log lines to a temp file for the life of the object,
-// with the default filter and no colours.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/gravlin-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    if (fd_ < 0) throw std::runtime_error("mkstemp failed");
-    ::unlink(name);
-    log::install(
-        log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = fd_});
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    log::install(log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = 1});
-    ::close(fd_);
-  }
-
-  // Every line so far without its time stamp, e.g.
-  // " INFO gravlin::cache: Evicted LRU tiles evicted=1 freed_mb=0".
-  std::vector<std::string> lines() const {
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> out;
-    std::istringstream in(all);
-    for (std::string line; std::getline(in, line);) {
-      const auto stamp_end = line.find("Z ");
-      out.push_back(stamp_end == std::string::npos ? line : line.substr(stamp_end + 2));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A layer whose directory and meta.db live in a fresh temp dir, with helpers
 // that work on its database directly (each under the layer's lock).

@@ -474,7 +474,7 @@ TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
   for (const char* absent : {"OSM", "osm ", "os", ""}) {
     EXPECT_EQ(state->find_layer(absent), nullptr) << absent;
   }
-  const auto lines = log.lines();
+  const auto lines = log.untimed_lines();
   EXPECT_EQ(std::multiset<std::string>(lines.begin(), lines.end()),
             (std::multiset<std::string>{
                 " INFO gravlin::cache: Layer 'osm': upstream=http://127.0.0.1:9/osm/{z}/{x}/{y}.png",
@@ -511,7 +511,7 @@ TEST(AppStateTest, FailureReturnsTheErrorAndClosesWhatWasBuilt) {
     auto state = AppState::create(config, nullptr);
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().message, c.message);
-    const auto lines = log.lines();
+    const auto lines = log.untimed_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(" INFO gravlin::cache: Layer '" + first + "'")) << lines[0];
     // The first layer's database was closed again: closing removes the WAL.

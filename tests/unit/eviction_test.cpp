@@ -86,7 +86,7 @@ TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
       const bool kept = std::find(c.left.begin(), c.left.end(), x) != c.left.end();
       EXPECT_EQ(fs::exists(layer->tile_path(1, x, 0)), kept) << "x=" << x;
     }
-    EXPECT_EQ(log.lines(), c.log);
+    EXPECT_EQ(log.untimed_lines(), c.log);
   }
 }
 
@@ -112,7 +112,7 @@ TEST(EvictionPassTest, AtMostOneBatchPerPass) {
   // An empty layer is within any limit: no fourth event.
   ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(0)).has_value());
   // 500 * 4096 bytes = 1.95 MiB; 200 * 4096 = 0.78 MiB.
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.untimed_lines(),
             (std::vector<std::string>{evicted_line(500, 1), evicted_line(500, 1),
                                       evicted_line(200, 0)}));
 }
@@ -128,7 +128,7 @@ TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
   ASSERT_TRUE(pass.has_value()) << pass.error().message;
   EXPECT_EQ(xs_of(layer.rows()), std::vector<std::uint32_t>{1});
   EXPECT_TRUE(fs::exists(layer->tile_path(1, 1, 0)));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{evicted_line(1, 0)});
+  EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(1, 0)});
 }
 
 TEST(EvictionPassTest, FreedMegabytesRoundDown) {
@@ -143,7 +143,7 @@ TEST(EvictionPassTest, FreedMegabytesRoundDown) {
     asio::io_context io;
     LogCapture log;
     ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(0)).has_value());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{evicted_line(1, c.freed_mb)});
+    EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(1, c.freed_mb)});
   }
 }
 
@@ -162,7 +162,7 @@ TEST(EvictionPassTest, FailedDeleteEndsThePassAtOnceWithoutSummary) {
   EXPECT_EQ(xs_of(layer.rows()), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_FALSE(fs::exists(layer->tile_path(1, 1, 0)));
   EXPECT_TRUE(fs::exists(layer->tile_path(1, 2, 0)));
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
 }
 
 TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
@@ -189,7 +189,7 @@ TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
     ASSERT_FALSE(pass.has_value());
     EXPECT_EQ(pass.error().message, c.message);
     for (std::uint32_t x = 0; x < 3; ++x) EXPECT_TRUE(fs::exists(layer->tile_path(1, x, 0)));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
   }
 }
 
@@ -288,15 +288,15 @@ TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDe
 
       io.run_for(std::chrono::milliseconds(600));
       EXPECT_EQ(good.rows().size(), 3u) << "evicted before the first delay had passed";
-      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+      EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
 
       const std::string error_line = "ERROR gravlin::eviction: Eviction error: no such table: tiles "
                                      "layer=\"" + broken_name + "\"";
       ASSERT_TRUE(run_until(
-          io, [&] { return good.rows().empty() && count(log.lines(), error_line) > 0; },
+          io, [&] { return good.rows().empty() && count(log.untimed_lines(), error_line) > 0; },
           std::chrono::seconds(10)));
       // Both happened in the first cycle: the next one is a full second away.
-      const auto lines = log.lines();
+      const auto lines = log.untimed_lines();
       EXPECT_EQ(count(lines, error_line), 1u);
       EXPECT_EQ(count(lines, evicted_line(3, 0)), 1u);
       EXPECT_EQ(lines.size(), 2u);
@@ -315,7 +315,7 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
 
   ASSERT_TRUE(run_until(io, [&] { return layer.rows().empty(); }, std::chrono::seconds(20)));
   io.run_for(std::chrono::milliseconds(100));  // further cycles find nothing to do
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
+  EXPECT_EQ(log.untimed_lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
                                                    evicted_line(200, 0)}));
 }
 
@@ -329,7 +329,7 @@ TEST(EvictionTaskTest, HugeDelayNeverFires) {
   spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, kMaxU64);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(layer.rows().size(), 1u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+  EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "async_run.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "mock_upstream.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
@@ -48,49 +49,22 @@ std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
   return std::move(*client);
 }
 
-// Routes log lines into a temp file for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    path_ = dir_.path() / "log";
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd_ < 0) throw std::runtime_error("cannot open the log capture file");
-    log::install(log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = fd_});
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  ~LogCapture() {
-    log::install(log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = 1});
-    ::close(fd_);
-  }
+using test::LogCapture;
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(test::read_file(path_));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+// The messages of the fetcher's WARN lines in `log`, checking their layout.
+std::vector<std::string> upstream_warnings(const LogCapture& log) {
+  static const std::string kPrefix = "  WARN gravlin::upstream: ";
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    const auto at = line.find(kPrefix);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) continue;
+    EXPECT_THAT(line.substr(0, at), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
+                                                 "[0-9]{2}\\.[0-9]{6}Z"));
+    out.push_back(line.substr(at + kPrefix.size()));
   }
-
-  // The messages of the WARN lines of the fetcher, checking their layout.
-  std::vector<std::string> upstream_warnings() const {
-    static const std::string kPrefix = "  WARN gravlin::upstream: ";
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      const auto at = line.find(kPrefix);
-      EXPECT_NE(at, std::string::npos) << line;
-      if (at == std::string::npos) continue;
-      EXPECT_THAT(line.substr(0, at), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:"
-                                                   "[0-9]{2}\\.[0-9]{6}Z"));
-      out.push_back(line.substr(at + kPrefix.size()));
-    }
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+  return out;
+}
 
 std::string describe(const FetchOutcome& o) {
   if (auto* e = std::get_if<Error>(&o)) return "Error: " + e->message;
@@ -244,7 +218,7 @@ TEST_F(FetchTest, RateLimitedTwiceThenTile) {
   ASSERT_TRUE(std::holds_alternative<TileBytes>(outcome)) << describe(outcome);
   EXPECT_EQ(*std::get<TileBytes>(outcome), "third time");
   EXPECT_EQ(upstream_.request_count(), 3u);
-  EXPECT_THAT(log_.upstream_warnings(),
+  EXPECT_THAT(upstream_warnings(log_),
               ElementsAre("Rate limited (429) fetching tile z=3 x=5 y=7, backing off 2s",
                           "Rate limited (429) fetching tile z=3 x=5 y=7, backing off 4s"));
   EXPECT_GE(elapsed, 6s);
@@ -255,7 +229,7 @@ TEST_F(FetchTest, RateLimitedThreeTimesIsAnError) {
   const auto [outcome, elapsed] = fetch(upstream_.url("/t/{z}/{x}/{y}"), kAgent, 9, 100, 200);
   EXPECT_EQ(error_message(outcome), "Rate limited after 3 attempts: " + upstream_.url("/t/9/100/200"));
   EXPECT_EQ(upstream_.request_count(), 3u);
-  EXPECT_THAT(log_.upstream_warnings(),
+  EXPECT_THAT(upstream_warnings(log_),
               ElementsAre("Rate limited (429) fetching tile z=9 x=100 y=200, backing off 2s",
                           "Rate limited (429) fetching tile z=9 x=100 y=200, backing off 4s"));
   EXPECT_GE(elapsed, 6s);
@@ -275,7 +249,7 @@ TEST_F(FetchTest, RequestFailureAndRateLimitShareOneBackoff) {
       fetch(upstream_.url("/t/{z}/{x}/{y}"), kAgent, 3, 5, 7, client.get());
   ASSERT_TRUE(std::holds_alternative<TileBytes>(outcome)) << describe(outcome);
   EXPECT_EQ(*std::get<TileBytes>(outcome), "tile");
-  const auto warnings = log_.upstream_warnings();
+  const auto warnings = upstream_warnings(log_);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_THAT(warnings[0],
               MatchesRegex("Request error \\(attempt 1\\): Operation timed out after [0-9]+ "
@@ -293,7 +267,7 @@ TEST_F(FetchTest, RefusedConnectionsAreRetriedThenAnError) {
 
   const auto [outcome, elapsed] = fetch("http://127.0.0.1:" + port + "/{z}/{x}/{y}");
   EXPECT_THAT(error_message(outcome), MatchesRegex(refused));
-  const auto warnings = log_.upstream_warnings();
+  const auto warnings = upstream_warnings(log_);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_THAT(warnings[0], MatchesRegex("Request error \\(attempt 1\\): " + refused));
   EXPECT_THAT(warnings[1], MatchesRegex("Request error \\(attempt 2\\): " + refused));
@@ -304,7 +278,7 @@ TEST_F(FetchTest, UserAgentWithLineBreakFailsEveryAttemptBeforeSending) {
   const auto [outcome, elapsed] =
       fetch(upstream_.url("/t/{z}/{x}/{y}"), "agent\r\nX-Injected: yes");
   EXPECT_EQ(error_message(outcome), "invalid HTTP header value for User-Agent");
-  EXPECT_THAT(log_.upstream_warnings(),
+  EXPECT_THAT(upstream_warnings(log_),
               ElementsAre("Request error (attempt 1): invalid HTTP header value for User-Agent",
                           "Request error (attempt 2): invalid HTTP header value for User-Agent"));
   EXPECT_EQ(upstream_.connections_accepted(), 0u);
@@ -334,7 +308,7 @@ TEST_F(FetchTest, EleventhRedirectIsARetriedRequestFailure) {
 
   const auto [outcome, elapsed] = fetch(upstream_.url("/r/0"));
   EXPECT_EQ(error_message(outcome), "Maximum (10) redirects followed");
-  EXPECT_THAT(log_.upstream_warnings(),
+  EXPECT_THAT(upstream_warnings(log_),
               ElementsAre("Request error (attempt 1): Maximum (10) redirects followed",
                           "Request error (attempt 2): Maximum (10) redirects followed"));
   EXPECT_EQ(upstream_.request_count("/r/0"), 3u);
