@@ -92,10 +92,19 @@ bool is_absent(int err) {
 // Writes `data` to a new file beside `path` and renames it over `path`, so
 // the tile appears whole or not at all. On failure the temporary file is
 // removed and `path` is untouched.
+// Missing parent directories are created first (the file's directory
+// usually exists already, so that costs nothing on the common path).
 Result<void> write_file_atomically(const std::string& path, const std::string& data) {
-  const std::string temp = fmt::format("{}.tmp.{}.{}", path, ::getpid(),
+  static const pid_t pid = ::getpid();
+  const std::string temp = fmt::format("{}.tmp.{}.{}", path, pid,
                                        temp_counter.fetch_add(1, std::memory_order_relaxed));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (auto made = create_dir_all(parent); !made) return made;
+    fd = ::open(temp.c_str(), kFlags, 0666);
+  }
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
   auto give_up = [&](int err) {
     ::unlink(temp.c_str());
@@ -240,8 +249,6 @@ boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std:
   // Directory creation and the write share one job: one thread hop instead
   // of two, and nothing else happens in between anyway.
   auto job = [path = tile_path(z, x, y), data = std::move(data)]() -> Result<void> {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (auto made = create_dir_all(parent); !made) return made;
     return write_file_atomically(path, *data);
   };
   auto written = co_await spawn_blocking(std::move(job));  // named: see read_tile
