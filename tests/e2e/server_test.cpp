@@ -436,6 +436,40 @@ TEST_F(ServerTest, RouterAnswers) {
   EXPECT_EQ(get("/nothing", "POST").status, 404u);
 }
 
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  up_.set("/osm/1/0/1.png", test::ok("one"));
+  start();
+  test::HttpConnection conn(port_);
+  // Three requests in one write; the answers come back in request order.
+  auto first = conn.raw(
+      "GET /tiles/osm/1/0/1.png HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /tiles/osm/1/0/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  expect_tile(first, "one");
+  EXPECT_EQ(conn.read_response(true).status, 200u);
+  expect_tile(conn.read_response(), "one");
+  EXPECT_EQ(up_.request_count(), 1u);
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRejected) {
+  start();
+  struct Case {
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::HttpConnection conn(port_);
+    EXPECT_EQ(conn.raw(c.bytes).status, c.status);
+  }
+  EXPECT_EQ(get("/health").status, 200u);
+}
+
 TEST_F(ServerTest, EvictionKeepsTheLayerUnderItsLimit) {
   up_.set("/osm/1/0/0.png", test::ok(std::string(1000, 'a')));
   start(ServerOptions{.max_gb = "0", .eviction_secs = "1"});

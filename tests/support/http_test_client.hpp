@@ -33,9 +33,10 @@ class HttpConnection {
   HttpResponse request(std::string_view method, std::string_view target);
   // Writes raw bytes and reads one response (for malformed requests).
   HttpResponse raw(std::string_view bytes, bool head = false);
+  // Reads the next response (for pipelined requests).
+  HttpResponse read_response(bool head = false);
 
  private:
-  HttpResponse read_response(bool head);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
