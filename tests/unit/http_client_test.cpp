@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async_run.hpp"
+#include "client_support.hpp"
 #include "mock_upstream.hpp"
 #include "tls_server.hpp"
 
@@ -35,11 +36,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kAgent = "gravlin-test/1.0 (+https://example.invalid/contact)";
 
-std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
-  auto client = HttpClient::create(options);
-  if (!client) throw std::runtime_error(client.error().message);
-  return std::move(*client);
-}
+using test::make_client;
 
 HttpReply get(HttpClient& client, std::string url, std::string agent = kAgent) {
   return run_async(client.get(std::move(url), std::move(agent)));

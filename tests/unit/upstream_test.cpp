@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async_run.hpp"
+#include "client_support.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "mock_upstream.hpp"
@@ -43,11 +44,7 @@ using ::testing::MatchesRegex;
 
 constexpr const char* kAgent = "gravlin-test/2.0";
 
-std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
-  auto client = HttpClient::create(options);
-  if (!client) throw std::runtime_error(client.error().message);
-  return std::move(*client);
-}
+using test::make_client;
 
 using test::LogCapture;
 
