@@ -55,24 +55,21 @@ class MetaDb {
   db::Connection db_;
 };
 
-void BM_GetTileMeta(benchmark::State& state) {
+// Runs `op(db, z, x, y)` on random tiles of a 20,000-row layer database.
+template <class Op>
+void random_tiles(benchmark::State& state, Op op) {
   MetaDb m(20000);
   std::mt19937 rng(1);
   for (auto _ : state) {
     const auto i = rng() % 20000;
-    benchmark::DoNotOptimize(db::get_tile_meta(m.db(), 12, i % 4096, i / 4096));
+    benchmark::DoNotOptimize(op(m.db(), 12, i % 4096, i / 4096));
   }
 }
+
+void BM_GetTileMeta(benchmark::State& state) { random_tiles(state, db::get_tile_meta); }
 BENCHMARK(BM_GetTileMeta);
 
-void BM_TouchAccessed(benchmark::State& state) {
-  MetaDb m(20000);
-  std::mt19937 rng(1);
-  for (auto _ : state) {
-    const auto i = rng() % 20000;
-    benchmark::DoNotOptimize(db::touch_accessed(m.db(), 12, i % 4096, i / 4096));
-  }
-}
+void BM_TouchAccessed(benchmark::State& state) { random_tiles(state, db::touch_accessed); }
 BENCHMARK(BM_TouchAccessed);
 
 void BM_LogFormatLine(benchmark::State& state) {

@@ -41,10 +41,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kReadTimeout = 60s;
 constexpr auto kWriteTimeout = 60s;
 
-Error os_error(const boost::system::error_code& ec) {
-  return Error{fmt::format("{} (os error {})", ec.message(), ec.value()), {}};
-}
-
 // The Date header value, formatted once per second per thread.
 std::string_view http_date() {
   thread_local std::time_t cached_second = 0;
@@ -135,6 +131,18 @@ bool is_connection_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_reset;
 }
 
+// A port: one to five decimal digits, at most 65535.
+std::optional<unsigned short> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned p = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p = p * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (p > 65535) return std::nullopt;
+  return static_cast<unsigned short>(p);
+}
+
 // A numeric socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port".
 std::optional<tcp::endpoint> parse_numeric(std::string_view s) {
   std::string host;
@@ -152,18 +160,13 @@ std::optional<tcp::endpoint> parse_numeric(std::string_view s) {
     host = std::string(s.substr(0, colon));
     port = s.substr(colon + 1);
   }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned p = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    p = p * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (p > 65535) return std::nullopt;
+  const auto p = parse_port(port);
+  if (!p) return std::nullopt;
   boost::system::error_code ec;
   const auto addr = s.starts_with('[') ? asio::ip::address(asio::ip::make_address_v6(host, ec))
                                        : asio::ip::address(asio::ip::make_address_v4(host, ec));
   if (ec) return std::nullopt;
-  return tcp::endpoint(addr, static_cast<unsigned short>(p));
+  return tcp::endpoint(addr, *p);
 }
 
 }  // namespace
@@ -174,13 +177,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_bind_addr(std::strin
   if (colon == std::string_view::npos) co_return fail("invalid socket address");
   const std::string host(bind_addr.substr(0, colon));
   const std::string_view port_text = bind_addr.substr(colon + 1);
-  unsigned port = 0;
-  bool port_ok = !port_text.empty() && port_text.size() <= 5;
-  for (char c : port_text) {
-    if (c < '0' || c > '9') port_ok = false;
-    if (port_ok) port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!port_ok || port > 65535) co_return fail("invalid port value");
+  const auto parsed_port = parse_port(port_text);
+  if (!parsed_port) co_return fail("invalid port value");
+  const unsigned short port = *parsed_port;
 
   // A named job, not a temporary inside the co_await: GCC 12 destroys such
   // temporaries twice.
@@ -199,7 +198,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_bind_addr(std::strin
       if (ai->ai_addrlen > ep.capacity()) continue;
       std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
       ep.resize(ai->ai_addrlen);
-      ep.port(static_cast<unsigned short>(port));
+      ep.port(port);
       out.push_back(ep);
     }
     ::freeaddrinfo(res);
@@ -221,7 +220,7 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::vector<
     // The kernel caps the backlog at its own maximum.
     if (!ec) acceptor.listen(INT_MAX, ec);
     if (!ec) return acceptor;
-    last = os_error(ec);
+    last = Error::from_errno(ec.value());
   }
   return std::unexpected(std::move(last));
 }

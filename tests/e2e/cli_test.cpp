@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "config_text.hpp"
 #include "process.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
@@ -24,17 +25,8 @@ user_agent = "gravlin-test"
 eviction_interval_secs = 3600
 [layers.osm]
 upstream_url = "http://127.0.0.1:1/{{z}}/{{x}}/{{y}}.png"
-[seed]
-min_zoom = 0
-max_zoom = 1
-min_lat = 0
-max_lat = 1
-min_lon = 0
-max_lon = 1
-parallelism = 1
-delay_ms = 0
-)",
-                     cache_dir, max_gb, ttl);
+{})",
+                     cache_dir, max_gb, ttl, test::kSeedTable);
 }
 
 class CliTest : public ::testing::Test {

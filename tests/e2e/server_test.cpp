@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config_text.hpp"
 #include "http_test_client.hpp"
 #include "mock_upstream.hpp"
 #include "process.hpp"
@@ -61,18 +62,9 @@ user_agent = "gravlin-e2e (test)"
 eviction_interval_secs = {}
 [layers.osm]
 upstream_url = "{}"
-{}[seed]
-min_zoom = 0
-max_zoom = 1
-min_lat = 0
-max_lat = 1
-min_lon = 0
-max_lon = 1
-parallelism = 1
-delay_ms = 0
-)toml",
+{}{})toml",
                        o.bind_addr, o.cache_dir, o.max_gb, o.ttl_days, o.eviction_secs,
-                       up_.url("/osm/{z}/{x}/{y}.png"), fallback);
+                       up_.url("/osm/{z}/{x}/{y}.png"), fallback, test::kSeedTable);
   }
 
   // Starts gravlin; fails the test unless it logs "Listening on".
