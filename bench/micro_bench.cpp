@@ -12,6 +12,7 @@
 #include "db.hpp"
 #include "log.hpp"
 #include "routes.hpp"
+#include "util/clock.hpp"
 
 namespace gravlin {
 namespace {
@@ -55,21 +56,24 @@ class MetaDb {
   db::Connection db_;
 };
 
-// Runs `op(db, z, x, y)` on random tiles of a 20,000-row layer database.
+// Runs `op(db, key)` on random tiles of a 20,000-row layer database.
 template <class Op>
 void random_tiles(benchmark::State& state, Op op) {
   MetaDb m(20000);
   std::mt19937 rng(1);
   for (auto _ : state) {
     const auto i = rng() % 20000;
-    benchmark::DoNotOptimize(op(m.db(), 12, i % 4096, i / 4096));
+    benchmark::DoNotOptimize(op(m.db(), TileKey{12, i % 4096, i / 4096}));
   }
 }
 
 void BM_GetTileMeta(benchmark::State& state) { random_tiles(state, db::get_tile_meta); }
 BENCHMARK(BM_GetTileMeta);
 
-void BM_TouchAccessed(benchmark::State& state) { random_tiles(state, db::touch_accessed); }
+void BM_TouchAccessed(benchmark::State& state) {
+  random_tiles(
+      state, [](db::Connection& c, TileKey key) { return db::touch_accessed(c, key, now_secs()); });
+}
 BENCHMARK(BM_TouchAccessed);
 
 void BM_LogFormatLine(benchmark::State& state) {

@@ -1,14 +1,8 @@
 #include "cache.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <filesystem>
 #include <utility>
 
 #include <sqlite3.h>
@@ -17,117 +11,14 @@
 
 #include "log.hpp"
 #include "runtime.hpp"
+#include "util/clock.hpp"
+#include "util/fs.hpp"
 
 namespace gravlin {
+
 namespace {
 
-// Makes each temporary file name unique within the process; the pid in the
-// name separates processes sharing a cache directory.
-std::atomic<std::uint64_t> temp_counter{0};
-
-// Closes a file descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads the whole file behind `fd` from its start. The size from fstat is
-// only a hint: we read until end of file.
-Result<TileBytes> read_whole_fd(int fd) {
-  struct stat st;
-  std::string buf;
-  buf.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                     : 4096);
-  std::size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n =
-        ::pread(fd, buf.data() + len, buf.size() - len, static_cast<off_t>(len));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::from_errno(errno));
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  buf.resize(len);
-  return std::make_shared<const std::string>(std::move(buf));
-}
-
-// The whole file if the page cache holds all of it, read without blocking
-// (RWF_NOWAIT fails instead of waiting for the disk); nothing otherwise.
-std::optional<TileBytes> read_cached(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // Stores rename a complete new file into place, so the file behind this
-  // descriptor does not change size while we read it.
-  bool whole = true;
-  std::string buf;
-  buf.resize_and_overwrite(size, [&](char* p, std::size_t n) {
-    if (n == 0) return n;
-    iovec iov{p, n};
-    whole = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == static_cast<ssize_t>(n);
-    return whole ? n : 0;
-  });
-  if (!whole) return std::nullopt;
-  return std::make_shared<const std::string>(std::move(buf));
-}
-
-// Open failures that mean the tile is not there (or cannot be reached).
-bool is_absent(int err) {
-  return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP ||
-         err == ENAMETOOLONG;
-}
-
-// Writes `data` to a new file beside `path` and renames it over `path`, so
-// the tile appears whole or not at all. On failure the temporary file is
-// removed and `path` is untouched.
-// Missing parent directories are created first (the file's directory
-// usually exists already, so that costs nothing on the common path).
-Result<void> write_file_atomically(const std::string& path, const std::string& data) {
-  static const pid_t pid = ::getpid();
-  const std::string temp = fmt::format("{}.tmp.{}.{}", path, pid,
-                                       temp_counter.fetch_add(1, std::memory_order_relaxed));
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == ENOENT) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (auto made = create_dir_all(parent); !made) return made;
-    fd = ::open(temp.c_str(), kFlags, 0666);
-  }
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  auto give_up = [&](int err) {
-    ::unlink(temp.c_str());
-    return std::unexpected(Error::from_errno(err));
-  };
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return give_up(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // No fsync: a tile is a cache entry that can be fetched again, and the
-  // metadata database runs with synchronous=NORMAL too. close() still
-  // reports write-back errors some file systems only detect here.
-  if (::close(fd) != 0) return give_up(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
-  return {};
-}
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 }  // namespace
 
@@ -143,7 +34,7 @@ struct LayerState::Checkpointer : std::enable_shared_from_this<Checkpointer> {
 
   std::string db_path;
   std::atomic<bool> pending{false};
-  std::mutex mutex;              // held by the one running checkpoint job
+  std::mutex mutex;               // held by the one running checkpoint job
   sqlite3* connection = nullptr;  // guarded by mutex; opened on first use
   bool opened = false;            // guarded by mutex
 
@@ -180,8 +71,13 @@ struct LayerState::Checkpointer : std::enable_shared_from_this<Checkpointer> {
   }
 };
 
-LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig config)
-    : db_(std::move(db)), layer_dir_(std::move(layer_dir)), config_(std::move(config)) {
+LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig config,
+                       std::int64_t ttl_secs, TileFilesPtr files)
+    : db_(std::move(db)),
+      layer_dir_(std::move(layer_dir)),
+      config_(std::move(config)),
+      ttl_secs_(ttl_secs),
+      files_(std::move(files)) {
   if (db_.handle() == nullptr) return;
   const char* path = sqlite3_db_filename(db_.handle(), "main");
   if (path == nullptr || *path == '\0') return;  // in-memory: nothing to checkpoint
@@ -195,9 +91,10 @@ LayerState::~LayerState() {
   if (checkpointer_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
 }
 
-std::string LayerState::tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+std::string LayerState::tile_path(TileKey key) const {
   const bool needs_slash = !layer_dir_.empty() && layer_dir_.back() != '/';
-  return fmt::format("{}{}{}/{}/{}.png", layer_dir_, needs_slash ? "/" : "", unsigned{z}, x, y);
+  return fmt::format("{}{}{}/{}/{}.png", layer_dir_, needs_slash ? "/" : "", unsigned{key.z}, key.x,
+                     key.y);
 }
 
 bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
@@ -211,64 +108,82 @@ bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::
   return age < ttl_secs;
 }
 
-boost::asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(
-    std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
-  const std::string path = tile_path(z, x, y);
-  // Opening the file is the existence check (a metadata lookup, like stat).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (is_absent(errno)) co_return std::optional<TileBytes>{};
-    // Out of descriptors or similar: the file may well exist, so let the
-    // blocking job try again and report what it meets.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) co_return std::optional<TileBytes>{};
+asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
+  auto meta = with_db([&](db::Connection& c) { return db::get_tile_meta(c, key); });
+  if (!meta) co_return pass_error(meta);
+  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr};
+  const std::int64_t now = now_secs();
+  if (is_fresh(**meta, ttl_secs_, now)) {
+    if (auto bytes = co_await read_earlier(key)) {
+      // A row already marked in this second would only get the same value.
+      if ((*meta)->last_accessed_at != now) {
+        (void)with_db([&](db::Connection& c) { return db::touch_accessed(c, key, now); });
+      }
+      co_return Lookup{Lookup::Kind::Fresh, std::move(*bytes)};
+    }
   }
-  FileDescriptor file(fd);
-  // A tile in the page cache is copied out right here; only one that needs
-  // the disk goes to the blocking pool.
-  if (file.get() >= 0) {
-    if (auto bytes = read_cached(file.get())) co_return std::move(bytes);
-  }
-  // Jobs are named, never built inside the co_await: GCC 12 destroys a
-  // lambda (or any aggregate) temporary in a co_await expression twice.
-  auto job = [path, file = std::move(file)]() -> Result<TileBytes> {
-    if (file.get() >= 0) return read_whole_fd(file.get());
-    const int retry = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (retry < 0) return std::unexpected(Error::from_errno(errno));
-    const FileDescriptor owned(retry);
-    return read_whole_fd(owned.get());
-  };
-  auto bytes = co_await spawn_blocking(std::move(job));
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  co_return std::optional<TileBytes>(std::move(*bytes));
+  co_return Lookup{Lookup::Kind::Stale, nullptr};
 }
 
-boost::asio::awaitable<Result<void>> LayerState::store_tile(std::uint8_t z, std::uint32_t x,
-                                                            std::uint32_t y, TileBytes data) {
+asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(TileKey key) const {
+  auto read = co_await read_tile(key);
+  if (read && *read) co_return std::move(**read);
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(TileKey key) const {
+  std::string path = tile_path(key);
+  auto opened = files_->open(path);
+  if (opened && !*opened) co_return std::optional<TileBytes>{};
+  // A tile in the page cache is copied out right here; only one that needs
+  // the disk goes to the blocking pool.
+  if (opened) {
+    if (auto bytes = files_->read_cached(**opened)) co_return std::move(bytes);
+  }
+  // The file seemed to exist but could not be opened: the job tries again
+  // and reports what it meets.
+  std::optional<FileDescriptor> file;
+  if (opened) file = std::move(**opened);
+  // Jobs are named, never built inside the co_await: GCC 12 destroys a
+  // lambda (or any aggregate) temporary in a co_await expression twice.
+  auto job = [files = files_, path = std::move(path),
+              file = std::move(file)]() mutable -> Result<std::optional<TileBytes>> {
+    if (!file) {
+      auto again = files->open(path);
+      if (!again) return pass_error(again);
+      if (!*again) return std::optional<TileBytes>{};
+      file = std::move(**again);
+    }
+    auto bytes = files->read(*file);
+    if (!bytes) return pass_error(bytes);
+    return std::optional<TileBytes>(std::move(*bytes));
+  };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data) {
   const auto size = static_cast<std::int64_t>(data->size());
   // Directory creation and the write share one job: one thread hop instead
   // of two, and nothing else happens in between anyway.
-  auto job = [path = tile_path(z, x, y), data = std::move(data)]() -> Result<void> {
-    return write_file_atomically(path, *data);
+  auto job = [files = files_, path = tile_path(key), data = std::move(data)]() -> Result<void> {
+    return files->write_atomically(path, *data);
   };
   auto written = co_await spawn_blocking(std::move(job));  // named: see read_tile
   if (!written) co_return written;
   const std::int64_t now = now_secs();
-  co_return with_db([&](db::Connection& c) {
-    return c.execute(db::kUpsertTileSql, {z, x, y, now, now, size});
-  });
+  co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
 }
 
-boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_limit) {
+asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_limit) {
   auto total = with_db([](db::Connection& c) { return db::total_cache_bytes(c); });
-  if (!total) co_return std::unexpected(std::move(total.error()));
+  if (!total) co_return pass_error(total);
   const auto recorded = static_cast<std::uint64_t>(*total);
   if (recorded <= byte_limit) co_return Result<void>{};
   const std::uint64_t to_free = recorded - byte_limit;
 
   auto candidates =
       with_db([](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); });
-  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  if (!candidates) co_return pass_error(candidates);
 
   std::uint64_t freed = 0;
   std::uint64_t evicted = 0;
@@ -276,14 +191,12 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_
     if (freed >= to_free) break;
     // Whatever happens to the file (already gone, not removable, the job
     // failed), the row goes: the recorded size is what the limit is about.
-    auto remove = [path = tile_path(tile.z, tile.x, tile.y)]() -> Result<void> {
-      ::unlink(path.c_str());
+    auto remove = [files = files_, path = tile_path(tile.key())]() -> Result<void> {
+      (void)files->remove(path);
       return {};
     };
     (void)co_await spawn_blocking(std::move(remove));  // named: see read_tile
-    auto deleted = with_db([&](db::Connection& c) {
-      return c.execute(db::kDeleteTileSql, {tile.z, tile.x, tile.y});
-    });
+    auto deleted = with_db([&](db::Connection& c) { return db::delete_tile(c, tile.key()); });
     if (!deleted) co_return deleted;
     freed += static_cast<std::uint64_t>(tile.file_size);
     ++evicted;
@@ -300,19 +213,17 @@ boost::asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_
 Result<AppState> AppState::create(std::shared_ptr<const Config> config,
                                   std::shared_ptr<HttpClient> client) {
   auto layers = std::make_shared<LayerMap>();
+  const std::int64_t ttl_secs = std::int64_t{config->tile_ttl_days} * kSecondsPerDay;
   for (const auto& [name, layer_config] : config->layers) {
     std::string layer_dir = config->layer_cache_dir(name);
-    if (auto made = create_dir_all(layer_dir); !made) {
-      return std::unexpected(std::move(made.error()));
-    }
+    if (auto made = create_dir_all(layer_dir); !made) return pass_error(made);
     auto db = db::open_db(config->layer_db_path(name));
-    if (!db) return std::unexpected(std::move(db.error()));
+    if (!db) return pass_error(db);
     layers->emplace(name, std::make_shared<LayerState>(std::move(*db), std::move(layer_dir),
-                                                       layer_config));
-    log::info(log::kCache,
-              fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
+                                                       layer_config, ttl_secs));
+    log::info(log::kCache, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }
-  return AppState{std::move(layers), std::move(config), std::move(client)};
+  return AppState{std::move(layers), std::move(config), std::move(client), Backoff{}};
 }
 
 std::shared_ptr<LayerState> AppState::find_layer(std::string_view name) const {

@@ -1,17 +1,20 @@
 // The shared state of the server and the per-layer tile store: tile files on
 // disk (one per tile, <layer_dir>/<z>/<x>/<y>.png) and one metadata database
-// per layer.
+// per layer. LayerState owns the cache protocol: how a lookup decides between
+// a fresh copy, an earlier copy and nothing, how a tile is stored, and how a
+// layer is trimmed to its size limit. Callers only act on the outcome.
 //
 // AppState and LayerState are built once at start-up and never change; they
 // are read from every thread without locking. The one mutable thing behind a
 // layer is its database connection, used only under `db_mutex_`, which is held
 // for exactly one statement and never across a co_await; no code holds two
-// layers' locks at once.
+// layers' locks at once. The statements run on the calling worker: each is
+// one indexed lookup or one small write on a local file.
 //
-// File reads, writes, directory creation and removals run as jobs on
-// blocking_pool() (see runtime.hpp), so they never occupy a worker thread.
-// The one exception is the existence check of read_tile, a stat() on the
-// calling thread. (now_secs(), the clock of every time stamp, is in db.hpp.)
+// File work goes through TileFiles. Opening a tile and reading one that the
+// page cache holds happen on the calling thread (neither waits for the disk);
+// reads that need the disk, writes, directory creation and removals run as
+// jobs on blocking_pool() (see runtime.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,10 +32,11 @@
 #include "config.hpp"
 #include "db.hpp"
 #include "error.hpp"
+#include "tile_files.hpp"
+#include "tile_key.hpp"
+#include "upstream.hpp"
 
 namespace gravlin {
-
-class HttpClient;
 
 // One configured layer: its tile directory, its database and its sources.
 // Shared (std::shared_ptr) by every request for the layer and by the
@@ -44,25 +48,30 @@ class LayerState {
   // Most candidate rows one eviction pass considers.
   static constexpr std::int64_t kEvictionBatch = 500;
 
-  LayerState(db::Connection db, std::string layer_dir, LayerConfig config);
+  // What a lookup found.
+  struct Lookup {
+    enum class Kind : std::uint8_t {
+      Fresh,    // a fresh row and its file: `tile` holds the bytes
+      Stale,    // a row, but expired or without a readable file
+      Missing,  // no row
+    };
+    Kind kind = Kind::Missing;
+    TileBytes tile;  // Kind::Fresh only
+  };
+
+  // `ttl_secs`: how long a fetched tile counts as fresh.
+  LayerState(db::Connection db, std::string layer_dir, LayerConfig config, std::int64_t ttl_secs,
+             TileFilesPtr files = posix_tile_files());
   LayerState(const LayerState&) = delete;
   LayerState& operator=(const LayerState&) = delete;
   ~LayerState();
-
-  // Runs f(db::Connection&) under the layer's lock and returns its result.
-  // REQUIRES: f runs one statement, does not suspend and takes no other lock.
-  template <class F>
-  auto with_db(F&& f) {
-    std::lock_guard lock(db_mutex_);
-    return std::forward<F>(f)(db_);
-  }
 
   const std::string& layer_dir() const { return layer_dir_; }
   const LayerConfig& config() const { return config_; }
 
   // <layer_dir>/<z>/<x>/<y>.png, numbers in plain decimal. Touches nothing
   // on disk.
-  std::string tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+  std::string tile_path(TileKey key) const;
 
   // True when the tile's age, now - meta.fetched_at, is strictly less than
   // ttl_secs. A fetched_at in the future always counts as fresh.
@@ -70,25 +79,30 @@ class LayerState {
   // The same with `now` given (seconds since the epoch).
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
-  // The tile's bytes. Nothing when the file cannot be stat()ed (missing, or
-  // a directory on the way cannot be searched). An error with the operating
-  // system's message when it exists but reading fails, or
+  // Looks the tile up: its row, then, for a fresh row, its file. A fresh hit
+  // also records the access (last_accessed_at = now, skipped when the row
+  // already holds this second; best effort, a failed update changes nothing).
+  // A file that is gone or unreadable makes even a fresh row Stale. The error
+  // is the database's, when reading the row fails.
+  boost::asio::awaitable<Result<Lookup>> lookup(TileKey key);
+
+  // The tile's file as it is now, whatever its row says: the earlier copy to
+  // fall back on. Nothing when it is gone or cannot be read.
+  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(TileKey key) const;
+
+  // The tile's bytes. Nothing when the file is not there. An error with the
+  // operating system's message when it exists but reading fails, or
   // "background task failed" when the blocking job ended abnormally.
   // Takes no lock and does not touch the database.
-  boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(std::uint8_t z,
-                                                                    std::uint32_t x,
-                                                                    std::uint32_t y) const;
+  boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
 
-  // Creates <z>/<x>/ as needed and writes the file under a temporary name in
-  // the same directory, renamed into place: readers and concurrent stores
-  // see the old file or the new one, never a partial one. Then upserts the
-  // row (fetched and accessed now, file_size = data->size()).
+  // Writes the file atomically (TileFiles::write_atomically), then upserts
+  // the row (fetched and accessed now, file_size = data->size()).
   // Errors: the operating system's message (nothing has been written at the
   // tile's path and no row), "background task failed", or the database's
   // message (the new file stays in place without a current row).
   // REQUIRES: data is not null.
-  boost::asio::awaitable<Result<void>> store_tile(std::uint8_t z, std::uint32_t x,
-                                                  std::uint32_t y, TileBytes data);
+  boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
 
   // One eviction pass. When the recorded size (sum of file_size) exceeds
   // byte_limit, deletes the least recently accessed tiles, file and row, one
@@ -99,13 +113,30 @@ class LayerState {
   // deleted and nothing is logged.
   boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t byte_limit);
 
+  // Runs f(db::Connection&) under the layer's lock, for tests that set up or
+  // inspect rows directly. REQUIRES: as for with_db.
+  template <class F>
+  auto with_db_for_test(F&& f) {
+    return with_db(std::forward<F>(f));
+  }
+
  private:
   struct Checkpointer;
+
+  // Runs f(db::Connection&) under the layer's lock and returns its result.
+  // REQUIRES: f runs one statement, does not suspend and takes no other lock.
+  template <class F>
+  auto with_db(F&& f) {
+    std::lock_guard lock(db_mutex_);
+    return std::forward<F>(f)(db_);
+  }
 
   std::mutex db_mutex_;
   db::Connection db_;  // guarded by db_mutex_
   const std::string layer_dir_;
   const LayerConfig config_;
+  const std::int64_t ttl_secs_;
+  const TileFilesPtr files_;
   // Moves the write-ahead log's checkpoints (and their fsyncs) from the
   // committing worker thread to the blocking pool.
   std::shared_ptr<Checkpointer> checkpointer_;
@@ -125,6 +156,8 @@ struct AppState {
   std::shared_ptr<const LayerMap> layers;
   std::shared_ptr<const Config> config;
   std::shared_ptr<HttpClient> client;
+  // The waits between upstream attempts.
+  Backoff backoff;
 
   // For each configured layer: creates its directory (with ancestors, on the
   // calling thread), opens its database and logs

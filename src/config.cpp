@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
-#include "utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace gravlin {
 namespace {

@@ -2,41 +2,13 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <list>
 #include <utility>
 
-namespace gravlin {
-
-std::int64_t secs_since_epoch(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  return secs < 0 ? 0 : secs;
-}
-
-std::int64_t now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
-
-Result<void> create_dir_all(const std::string& path) {
-  if (path.empty() || ::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
-    if (!parent.empty() && parent != path) {
-      if (auto made = create_dir_all(parent); !made) return made;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
-      err = errno;
-    }
-  }
-  // EEXIST is fine when it names a directory, including one that a
-  // concurrent store created between our check and our mkdir.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(Error::from_errno(err));
-}
-
-}  // namespace gravlin
+#include "util/fs.hpp"
 
 namespace gravlin::db {
 
@@ -101,12 +73,16 @@ Result<TileMeta> read_tile_meta(const Statement& row) {
   std::int64_t v[6];
   for (int i = 0; i < 6; ++i) {
     auto col = row.column_int64(i);
-    if (!col) return std::unexpected(std::move(col.error()));
+    if (!col) return pass_error(col);
     v[i] = *col;
   }
   // Narrowing keeps the low bits on purpose: rows are taken as they are.
-  return TileMeta{static_cast<std::uint8_t>(v[0]), static_cast<std::uint32_t>(v[1]),
-                  static_cast<std::uint32_t>(v[2]), v[3], v[4], v[5]};
+  return TileMeta{static_cast<std::uint8_t>(v[0]),
+                  static_cast<std::uint32_t>(v[1]),
+                  static_cast<std::uint32_t>(v[2]),
+                  v[3],
+                  v[4],
+                  v[5]};
 }
 
 }  // namespace
@@ -253,8 +229,7 @@ void Connection::close() noexcept {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   if (stmt == nullptr) return fail("empty statement");
   return Statement(db_, stmt, nullptr, {});
@@ -271,14 +246,13 @@ Result<Statement> Connection::prepare_cached(std::string_view sql) {
   return fresh;
 }
 
-Result<void> Connection::execute(std::string_view sql,
-                                 std::initializer_list<std::int64_t> params) {
+Result<void> Connection::execute(std::string_view sql, std::initializer_list<std::int64_t> params) {
   auto stmt = prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) return pass_error(stmt);
   if (auto bound = stmt->bind(params); !bound) return bound;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(std::move(more.error()));
+    if (!more) return pass_error(more);
     if (!*more) return {};
   }
 }
@@ -298,7 +272,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 Result<Connection> open_db(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty()) {
-    if (auto made = create_dir_all(parent); !made) return std::unexpected(std::move(made.error()));
+    if (auto made = create_dir_all(parent); !made) return pass_error(made);
   }
 
   sqlite3* raw = nullptr;
@@ -313,49 +287,74 @@ Result<Connection> open_db(const std::string& path) {
   if (int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
     return std::unexpected(sqlite_error(raw, busy));
   }
-  if (auto r = conn.execute_batch(kPragmaSql); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = conn.execute_batch(kSchemaSql); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
+  if (auto r = conn.execute_batch(kSchemaSql); !r) return pass_error(r);
   return conn;
 }
 
-Result<std::optional<TileMeta>> get_tile_meta(Connection& db, std::uint8_t z, std::uint32_t x,
-                                              std::uint32_t y) {
+Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key) {
   auto stmt = db.prepare_cached(kGetTileMetaSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind({z, x, y}); !b) return std::unexpected(std::move(b.error()));
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({key.z, key.x, key.y}); !b) return pass_error(b);
   auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return pass_error(row);
   if (!*row) return std::optional<TileMeta>{};
   auto meta = read_tile_meta(*stmt);
-  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!meta) return pass_error(meta);
   return std::optional<TileMeta>(*meta);
 }
 
-Result<void> touch_accessed(Connection& db, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  const std::int64_t now = now_secs();
-  return db.execute(kTouchSql, {now, z, x, y});
+namespace {
+
+// Runs a cached statement that returns no rows.
+Result<void> run_cached(Connection& db, std::string_view sql,
+                        std::initializer_list<std::int64_t> params) {
+  auto stmt = db.prepare_cached(sql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind(params); !b) return b;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return pass_error(more);
+    if (!*more) return {};
+  }
+}
+
+}  // namespace
+
+Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now) {
+  return run_cached(db, kTouchSql, {now, key.z, key.x, key.y});
+}
+
+Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
+                         std::int64_t last_accessed_at, std::int64_t file_size) {
+  return run_cached(db, kUpsertTileSql,
+                    {key.z, key.x, key.y, fetched_at, last_accessed_at, file_size});
+}
+
+Result<void> delete_tile(Connection& db, TileKey key) {
+  return run_cached(db, kDeleteTileSql, {key.z, key.x, key.y});
 }
 
 Result<std::int64_t> total_cache_bytes(Connection& db) {
   auto stmt = db.prepare(kTotalBytesSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) return pass_error(stmt);
   auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
+  if (!row) return pass_error(row);
   if (!*row) return fail("query returned no rows");  // an aggregate always has one
   return stmt->column_int64(0);
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit) {
   auto stmt = db.prepare_cached(kListLruSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto b = stmt->bind({limit}); !b) return std::unexpected(std::move(b.error()));
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({limit}); !b) return pass_error(b);
   std::vector<TileMeta> rows;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) return pass_error(row);
     if (!*row) return rows;
     auto meta = read_tile_meta(*stmt);
-    if (!meta) return std::unexpected(std::move(meta.error()));
+    if (!meta) return pass_error(meta);
     rows.push_back(*meta);
   }
 }

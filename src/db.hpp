@@ -10,7 +10,6 @@
 // message; open_db's directory step carries the operating system's message.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -20,27 +19,10 @@
 #include <vector>
 
 #include "error.hpp"
+#include "tile_key.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-namespace gravlin {
-
-// Now: whole seconds since the Unix epoch, fraction dropped; 0 when the
-// system clock reads before the epoch. Every time stamp of the tile store is
-// such a value.
-std::int64_t now_secs();
-// The same conversion for a given time point (now_secs() applies it to the
-// system clock).
-std::int64_t secs_since_epoch(std::chrono::system_clock::time_point t);
-
-// Creates directory `path` and every missing ancestor, with permission bits
-// 0777 reduced by the umask. An existing directory is no error. On failure
-// the error is the operating system's ("<reason> (os error <code>)").
-// Blocking: call it only where file-system work is allowed.
-Result<void> create_dir_all(const std::string& path);
-
-}  // namespace gravlin
 
 namespace gravlin::db {
 
@@ -53,6 +35,8 @@ struct TileMeta {
   std::int64_t fetched_at = 0;        // seconds since the epoch
   std::int64_t last_accessed_at = 0;  // seconds since the epoch
   std::int64_t file_size = 0;         // bytes
+
+  TileKey key() const { return {z, x, y}; }
 };
 
 // Statement texts, byte for byte as every existing database has seen them.
@@ -149,12 +133,19 @@ class Connection {
 Result<Connection> open_db(const std::string& path);
 
 // The tile's row, or nothing when it has none (not an error). Cached statement.
-Result<std::optional<TileMeta>> get_tile_meta(Connection& db, std::uint8_t z, std::uint32_t x,
-                                              std::uint32_t y);
+Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key);
 
-// Sets the row's last_accessed_at to now_secs(). A tile without a row is no
-// error and gets none.
-Result<void> touch_accessed(Connection& db, std::uint8_t z, std::uint32_t x, std::uint32_t y);
+// Sets the row's last_accessed_at to `now` (seconds since the epoch). A tile
+// without a row is no error and gets none. Cached statement.
+Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now);
+
+// Inserts the tile's row, or replaces all three non-key columns of an
+// existing one (kUpsertTileSql). Cached statement.
+Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
+                         std::int64_t last_accessed_at, std::int64_t file_size);
+
+// Deletes the tile's row; none is no error (kDeleteTileSql). Cached statement.
+Result<void> delete_tile(Connection& db, TileKey key);
 
 // Sum of file_size over all rows; 0 for an empty table.
 Result<std::int64_t> total_cache_bytes(Connection& db);

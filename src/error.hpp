@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace gravlin {
@@ -24,12 +26,26 @@ struct [[nodiscard]] Error {
   std::string report() const;
 };
 
+// std::expected<T, Error> that the compiler insists on being looked at: a
+// call whose Result is dropped without a (void) cast is a warning.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Returns an unexpected Error with the given message.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error{std::move(message), {}});
+}
+
+// The error of a failed result, moved out, for returning it from a function
+// whose value type differs: `if (!r) return pass_error(r);`.
+// REQUIRES: !r.
+template <class T>
+std::unexpected<Error> pass_error(Result<T>& r) {
+  return std::unexpected(std::move(r.error()));
 }
 
 }  // namespace gravlin

@@ -1,25 +1,26 @@
 #include "eviction.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "log.hpp"
+#include "runtime.hpp"
 
 namespace gravlin {
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
-                                   std::uint64_t byte_limit,
+asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers, std::uint64_t byte_limit,
                                    std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -28,9 +29,17 @@ asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
     timer.expires_after(delay);
     co_await timer.async_wait(asio::use_awaitable);
     for (const auto& [name, layer] : *layers) {
-      auto pass = co_await layer->evict_lru_to_limit(byte_limit);
-      if (!pass) {
-        log::error(log::kEviction, fmt::format("Eviction error: {}", pass.error().message),
+      std::optional<std::string> error;
+      // A pass that throws (out of memory, say) is reported like a failed
+      // one, and the task goes on with the next layer and the next cycle.
+      try {
+        auto pass = co_await layer->evict_lru_to_limit(byte_limit);
+        if (!pass) error = std::move(pass.error().message);
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (error) {
+        log::error(log::kEviction, fmt::format("Eviction error: {}", *error),
                    {log::text("layer", name)});
       }
     }
@@ -58,8 +67,9 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs) {
 void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
                          std::uint64_t interval_secs) {
   const std::uint64_t byte_limit = byte_limit_from_gb(state.config->max_cache_size_gb);
-  asio::co_spawn(ex, run_eviction(std::move(state.layers), byte_limit, eviction_delay(interval_secs)),
-                 asio::detached);
+  asio::co_spawn(ex,
+                 run_eviction(std::move(state.layers), byte_limit, eviction_delay(interval_secs)),
+                 log_task_failure(log::kEviction, "eviction"));
 }
 
 }  // namespace gravlin

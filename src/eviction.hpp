@@ -26,8 +26,9 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs);
 // plain delay of `interval_secs` that starts when the previous cycle ended
 // (so the first pass comes one full delay after the start; 0 means no
 // pause), then runs the passes of all layers one after another. A failing
-// pass is logged as ERROR "Eviction error: <message>" with field `layer` on
-// gravlin::eviction, and the next layer is handled.
+// pass (an error, or an exception it threw) is logged as ERROR
+// "Eviction error: <message>" with field `layer` on gravlin::eviction, and
+// the next layer is handled; the task itself never ends silently.
 // The task keeps its own handle on state.layers.
 void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
                          std::uint64_t interval_secs);

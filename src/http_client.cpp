@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace gravlin {
 namespace {
 
@@ -62,20 +64,6 @@ bool valid_header_value(std::string_view value) {
     const auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         std::ranges::equal(s.substr(0, prefix.size()), prefix, [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 bool is_2xx(long code) { return code >= 200 && code <= 299; }
@@ -420,7 +408,7 @@ void CurlHttpClient::release(EasyPtr easy) {
 }  // namespace
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
-  if (auto init = global_init(); !init) return std::unexpected(std::move(init.error()));
+  if (auto init = global_init(); !init) return pass_error(init);
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
 

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace gravlin::log {
 namespace {
 
@@ -32,11 +34,7 @@ std::optional<int> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return gravlin::trim(s, " \t"); }
 
 bool valid_target(std::string_view t) {
   return !t.empty() && std::ranges::all_of(t, [](char c) {

@@ -13,26 +13,14 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
 #include "cache.hpp"
+#include "reply.hpp"
+#include "tile_key.hpp"
 
 namespace gravlin {
 
-// One complete answer. Every reply without a tile or text has an empty body.
-struct Reply {
-  enum class Kind : std::uint8_t {
-    Empty,             // no header of its own
-    Tile,              // content-type image/png, cache-control public, max-age=86400
-    Text,              // content-type text/plain; charset=utf-8
-    MethodNotAllowed,  // allow: GET,HEAD
-  };
-  unsigned status = 200;
-  Kind kind = Kind::Empty;
-  TileBytes tile;    // Kind::Tile
-  std::string text;  // Kind::Text
-
-  static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, {}}; }
-};
+// Highest zoom the tile route accepts.
+inline constexpr std::uint8_t kMaxZoom = 19;
 
 // "y" of a tile path: every trailing ".png" removed, then an optional "+"
 // and decimal digits up to 4294967295.
@@ -44,9 +32,18 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 
-// The tile handler: answers one tile request of an already-routed path.
-boost::asio::awaitable<Reply> serve_tile(const AppState& state, std::string layer, std::uint8_t z,
-                                         std::uint32_t x, std::string y);
+// The tile handler: answers one request for a tile of `layer` (named
+// `layer_name`, for the logs) whose key the router has checked.
+//   - fresh copy in the cache: 200 with it;
+//   - otherwise the primary upstream: its tile is stored and answered; its
+//     404 answers the earlier copy if there is one, else 404;
+//   - otherwise (the primary failed) the fallback upstream, if configured:
+//     its tile is stored and answered;
+//   - otherwise the earlier copy, else 503.
+// A failed store changes nothing in the answer. A database error on the
+// lookup answers 500.
+boost::asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
+                                         std::string_view layer_name, TileKey key);
 
 // Answers 200 with an empty body.
 Reply health();
@@ -65,7 +62,5 @@ class Router {
  private:
   AppState state_;
 };
-
-Router router(AppState state);
 
 }  // namespace gravlin

@@ -2,9 +2,25 @@
 
 #include <sched.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "log.hpp"
+
 namespace gravlin {
+
+void LogTaskFailure::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  log::error(target, fmt::format("{} task failed: {}", task, what));
+}
 
 unsigned available_processors() {
   cpu_set_t set;

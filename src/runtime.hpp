@@ -3,7 +3,10 @@
 // reads, writes, directory creation, removals, host-name resolution).
 //
 // spawn_blocking() runs a job on that pool and resumes the awaiting coroutine
-// on its own executor, so no worker thread ever blocks on file I/O.
+// on its own executor, so file work that may wait for the disk never occupies
+// a worker thread. What runs on the workers themselves: the network, opening
+// tiles and copying out those the page cache holds, and the metadata
+// database's statements (each a short indexed lookup or write).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,8 +18,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -58,6 +63,19 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// A co_spawn completion handler for a task nobody awaits: when the task ends
+// with an exception, logs ERROR "<task> task failed: <what>" on `target`
+// instead of dropping it as asio::detached would.
+// REQUIRES: both views outlive the task (string literals, log targets).
+struct LogTaskFailure {
+  std::string_view target;
+  std::string_view task;
+  void operator()(std::exception_ptr e) const;
+};
+inline LogTaskFailure log_task_failure(std::string_view target, std::string_view task) {
+  return {target, task};
+}
 
 // Runs `job` (a callable returning Result<T>) on the blocking pool and
 // completes with its result on the awaiting coroutine's executor. A job that

@@ -15,10 +15,16 @@
 #include <memory>
 #include <optional>
 
+#include "bind_addr.hpp"
+#include "cache.hpp"
 #include "config.hpp"
+#include "eviction.hpp"
+#include "http_client.hpp"
+#include "listener.hpp"
 #include "log.hpp"
+#include "routes.hpp"
 #include "runtime.hpp"
-#include "server.hpp"
+#include "util/fd.hpp"
 
 namespace gravlin {
 namespace {
@@ -43,13 +49,8 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Writes to standard output or error; a failure has nowhere to be told.
+void print(int fd, std::string_view s) { (void)write_all(fd, s); }
 
 // Parses the command line; help and rejections end the process here.
 Args parse_args(int argc, char** argv) {
@@ -66,11 +67,11 @@ Args parse_args(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    write_all(1, app.help());
+    print(1, app.help());
     std::fflush(nullptr);
     ::_exit(0);
   } catch (const CLI::ParseError& e) {
-    write_all(2, fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
+    print(2, fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",
                              e.what(), name));
     ::_exit(2);
   }
@@ -80,8 +81,34 @@ Args parse_args(int argc, char** argv) {
 // Ends the process on a start-up error: stops every task, reports, exits 1.
 [[noreturn]] void failure_exit(Runtime& runtime, const Error& error) {
   runtime.stop();
-  write_all(2, error.report());
+  print(2, error.report());
   ::_exit(1);
+}
+
+// The composition root: builds the shared client and state, starts
+// eviction, binds `bind_addr` and serves until the process ends. Runs on the
+// main thread's io_context; connections are served on the runtime's workers.
+// Returns only on a start-up error (or if serving ends).
+asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> config,
+                                                 Runtime& runtime) {
+  auto client = HttpClient::create();
+  if (!client) co_return pass_error(client);
+
+  auto state = AppState::create(config, std::move(*client));
+  if (!state) co_return pass_error(state);
+
+  spawn_eviction_task(runtime.executor(), *state, config->eviction_interval_secs);
+  auto router = std::make_shared<const Router>(std::move(*state));
+
+  auto addrs = co_await resolve_bind_addr(config->bind_addr);
+  if (!addrs) co_return pass_error(addrs);
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, *addrs);
+  if (!acceptor) co_return pass_error(acceptor);
+
+  log::info(log::kMain, fmt::format("Listening on {}", config->bind_addr));
+  co_await accept_loop(std::move(*acceptor), runtime.io(), runtime.worker_count(),
+                       std::move(router));
+  co_return Result<void>{};
 }
 
 asio::awaitable<std::optional<Error>> start(int argc, char** argv, Runtime& runtime) {
@@ -119,7 +146,7 @@ int run_main(int argc, char** argv) {
   try {
     runtime = std::make_unique<Runtime>();
   } catch (const std::exception& e) {
-    write_all(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
+    print(2, fmt::format("Failed building the Runtime: {}\n", e.what()));
     return 101;
   }
 

@@ -18,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr int kMaxAttempts = 3;
-constexpr std::uint64_t kFirstBackoffSecs = 2;
 
 // Replaces every non-overlapping occurrence of `from`, scanning left to right.
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -105,12 +104,11 @@ std::string_view reason_phrase(int code) {
 
 }  // namespace
 
-std::string expand_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                       std::uint32_t y) {
+std::string expand_url(std::string_view url_template, TileKey key) {
   std::string url(url_template);
-  replace_all(url, "{z}", fmt::format("{}", z));
-  replace_all(url, "{x}", fmt::format("{}", x));
-  replace_all(url, "{y}", fmt::format("{}", y));
+  replace_all(url, "{z}", fmt::format("{}", key.z));
+  replace_all(url, "{x}", fmt::format("{}", key.x));
+  replace_all(url, "{y}", fmt::format("{}", key.y));
   return url;
 }
 
@@ -120,19 +118,20 @@ std::string status_text(int code) {
 }
 
 asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
-                                             std::string_view user_agent, std::uint8_t z,
-                                             std::uint32_t x, std::uint32_t y) {
-  const std::string url = expand_url(url_template, z, x, y);
+                                             std::string_view user_agent, TileKey key,
+                                             Backoff backoff) {
+  const std::string url = expand_url(url_template, key);
   const std::string agent(user_agent);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t backoff_secs = kFirstBackoffSecs;
+  std::chrono::milliseconds wait = backoff.first;
 
   for (int attempt = 1;; ++attempt) {
     HttpReply reply = co_await client.get(url, agent);
     if (!reply.status) {
       Error error = reply.error ? std::move(*reply.error) : Error{"request failed", {}};
       if (attempt == kMaxAttempts) co_return error;
-      log::warn(log::kUpstream, fmt::format("Request error (attempt {}): {}", attempt, error.message));
+      log::warn(log::kUpstream,
+                fmt::format("Request error (attempt {}): {}", attempt, error.message));
     } else if (const int status = *reply.status; status >= 200 && status <= 299) {
       if (reply.error) co_return std::move(*reply.error);
       co_return reply.body ? std::move(reply.body) : std::make_shared<const std::string>();
@@ -141,16 +140,16 @@ asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_vie
         co_return Error{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), {}};
       }
       log::warn(log::kUpstream,
-                fmt::format("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z,
-                            x, y, backoff_secs));
+                fmt::format("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s",
+                            key.z, key.x, key.y, std::chrono::duration<double>(wait).count()));
     } else if (status == 404) {
       co_return NotFound{};
     } else {
       co_return Error{fmt::format("Upstream {} for {}", status_text(status), url), {}};
     }
-    timer.expires_after(std::chrono::seconds(backoff_secs));
+    timer.expires_after(wait);
     co_await timer.async_wait(asio::use_awaitable);
-    backoff_secs *= 2;
+    wait *= 2;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
+#include "tile_key.hpp"
 
 namespace gravlin {
 
@@ -24,10 +26,15 @@ struct NotFound {};
 // Tile bytes (zero bytes allowed), Not found, or an Error.
 using FetchOutcome = std::variant<TileBytes, NotFound, Error>;
 
+// The waits between attempts: `first` before the second attempt, twice that
+// before the third. Tests shorten them; the server keeps the default.
+struct Backoff {
+  std::chrono::milliseconds first{2000};
+};
+
 // Replaces every "{z}", then every "{x}", then every "{y}" with the decimal
 // coordinate. Nothing else is touched or encoded.
-std::string expand_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
-                       std::uint32_t y);
+std::string expand_url(std::string_view url_template, TileKey key);
 
 // "503 Service Unavailable": the code and its registered reason phrase, or
 // "{code} <unknown status code>" for a code without one.
@@ -38,7 +45,7 @@ std::string status_text(int code);
 //     once, carrying the client's description.
 //   - 404: NotFound at once, nothing logged.
 //   - 429 or a request without a response: a WARN on "gravlin::upstream",
-//     a back-off wait (2 s, then 4 s), the next attempt; on the third attempt
+//     a back-off wait (`backoff`: 2 s, then 4 s), the next attempt; on the third attempt
 //     "Rate limited after 3 attempts: {url}" or the client's error.
 //   - any other status: Error "Upstream {status_text} for {url}" at once.
 // Never blocks a thread: the network and the back-off waits (a steady_timer on
@@ -47,7 +54,7 @@ std::string status_text(int code);
 // REQUIRES: the client and the viewed texts outlive the returned awaitable.
 boost::asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
-                                                    std::string_view user_agent, std::uint8_t z,
-                                                    std::uint32_t x, std::uint32_t y);
+                                                    std::string_view user_agent, TileKey key,
+                                                    Backoff backoff = {});
 
 }  // namespace gravlin

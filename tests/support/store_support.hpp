@@ -23,6 +23,7 @@
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
+#include "util/clock.hpp"
 
 namespace gravlin::test {
 
@@ -46,11 +47,14 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
 // that work on its database directly (each under the layer's lock).
 class TestLayer {
  public:
-  explicit TestLayer(std::string upstream_url = "http://127.0.0.1:9/{z}/{x}/{y}.png") {
+  // Tiles stay fresh for 30 days unless `ttl_secs` says otherwise.
+  explicit TestLayer(std::string upstream_url = "http://127.0.0.1:9/{z}/{x}/{y}.png",
+                     std::int64_t ttl_secs = 30 * 86400, TileFilesPtr files = posix_tile_files()) {
     auto conn = db::open_db((dir_.path() / "meta.db").string());
     if (!conn) throw std::runtime_error("open_db: " + conn.error().message);
     layer_ = std::make_shared<LayerState>(std::move(*conn), dir_.str(),
-                                          LayerConfig{std::move(upstream_url), {}});
+                                          LayerConfig{std::move(upstream_url), {}}, ttl_secs,
+                                          std::move(files));
   }
 
   const TempDir& dir() const { return dir_; }
@@ -60,7 +64,7 @@ class TestLayer {
   // Writes a row directly, bypassing store_tile.
   void put_row(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t fetched_at,
                std::int64_t last_accessed_at, std::int64_t file_size) {
-    auto r = layer_->with_db([&](db::Connection& c) {
+    auto r = layer_->with_db_for_test([&](db::Connection& c) {
       return c.execute(db::kUpsertTileSql, {z, x, y, fetched_at, last_accessed_at, file_size});
     });
     EXPECT_TRUE(r.has_value()) << r.error().message;
@@ -68,7 +72,7 @@ class TestLayer {
 
   // Runs raw SQL on the layer's connection; returns SQLite's message or "".
   std::string exec(const std::string& sql) {
-    return layer_->with_db([&](db::Connection& c) {
+    return layer_->with_db_for_test([&](db::Connection& c) {
       char* msg = nullptr;
       std::string out;
       if (sqlite3_exec(c.handle(), sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -80,14 +84,14 @@ class TestLayer {
   }
 
   std::optional<db::TileMeta> meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    auto r = layer_->with_db([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
+    auto r = layer_->with_db_for_test([&](db::Connection& c) { return db::get_tile_meta(c, {z, x, y}); });
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(std::nullopt);
   }
 
   // Every row, least recently accessed first.
   std::vector<db::TileMeta> rows() {
-    auto r = layer_->with_db([](db::Connection& c) { return db::list_lru_candidates(c, 1 << 20); });
+    auto r = layer_->with_db_for_test([](db::Connection& c) { return db::list_lru_candidates(c, 1 << 20); });
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r.value_or(std::vector<db::TileMeta>{});
   }

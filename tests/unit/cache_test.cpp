@@ -66,8 +66,8 @@ TEST(TilePathTest, DecimalSegmentsUnderTheLayerDir) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const LayerState layer(db::Connection{}, c.layer_dir, LayerConfig{});
-    EXPECT_EQ(layer.tile_path(c.z, c.x, c.y), c.path);
+    const LayerState layer(db::Connection{}, c.layer_dir, LayerConfig{}, 86400);
+    EXPECT_EQ(layer.tile_path({c.z, c.x, c.y}), c.path);
   }
 }
 
@@ -112,10 +112,10 @@ class TileFileTest : public ::testing::Test {
   asio::io_context io_;
 
   Result<void> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
-    return run_sync(io_, layer_->store_tile(z, x, y, bytes(std::move(data))));
+    return run_sync(io_, layer_->store_tile({z, x, y}, bytes(std::move(data))));
   }
   Result<std::optional<TileBytes>> read(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    return run_sync(io_, layer_->read_tile(z, x, y));
+    return run_sync(io_, layer_->read_tile({z, x, y}));
   }
 };
 
@@ -182,7 +182,7 @@ TEST_F(TileFileTest, NeverStoredTileIsNoTile) {
     std::uint32_t x, y;
   };
   for (const Tile t : {Tile{1, 1, 1}, Tile{9, 9, 8}, Tile{9, 8, 9}}) {
-    SCOPED_TRACE(layer_->tile_path(t.z, t.x, t.y));
+    SCOPED_TRACE(layer_->tile_path({t.z, t.x, t.y}));
     auto got = read(t.z, t.x, t.y);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_FALSE(got->has_value());
@@ -190,7 +190,7 @@ TEST_F(TileFileTest, NeverStoredTileIsNoTile) {
 }
 
 TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
-  fs::create_directories(layer_->tile_path(2, 2, 2));  // a directory where the file belongs
+  fs::create_directories(layer_->tile_path({2, 2, 2}));  // a directory where the file belongs
   auto got = read(2, 2, 2);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, Error::from_errno(EISDIR).message);
@@ -198,7 +198,7 @@ TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
 
 TEST_F(TileFileTest, FailedFileWritesLeaveNoRowAndNoTemporaryFile) {
   layer_.dir().write("3", "a file where the zoom directory belongs");
-  fs::create_directories(layer_->tile_path(4, 5, 6));
+  fs::create_directories(layer_->tile_path({4, 5, 6}));
   struct Case {
     const char* name;
     std::uint8_t z;
@@ -224,7 +224,7 @@ TEST_F(TileFileTest, FailedRowWriteKeepsTheNewFile) {
   auto stored = store(1, 2, 3, "kept");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "no such table: tiles");
-  EXPECT_EQ(read_file(layer_->tile_path(1, 2, 3)), "kept");
+  EXPECT_EQ(read_file(layer_->tile_path({1, 2, 3})), "kept");
 }
 
 // Takes every thread of the blocking pool until open() (or destruction): the
@@ -286,10 +286,10 @@ class PoolGate {
 };
 
 asio::awaitable<void> read_into(LayerState& layer, Result<std::optional<TileBytes>>& out) {
-  out = co_await layer.read_tile(1, 2, 3);
+  out = co_await layer.read_tile({1, 2, 3});
 }
 asio::awaitable<void> store_into(LayerState& layer, Result<void>& out) {
-  out = co_await layer.store_tile(1, 2, 3, bytes("stored"));
+  out = co_await layer.store_tile({1, 2, 3}, bytes("stored"));
 }
 asio::awaitable<void> evict_into(LayerState& layer, Result<void>& out) {
   out = co_await layer.evict_lru_to_limit(0);
@@ -299,7 +299,7 @@ asio::awaitable<void> evict_into(LayerState& layer, Result<void>& out) {
 // on the calling worker thread: with the pool taken, none of them may finish
 // or touch the disk.
 TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
-  const fs::path file = layer_->tile_path(1, 2, 3);
+  const fs::path file = layer_->tile_path({1, 2, 3});
   auto expect_waits = [&](asio::awaitable<void> op, const std::function<void()>& while_blocked) {
     PoolGate gate;
     bool done = false;
@@ -377,7 +377,7 @@ TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
     p.replace(0, 8, "payload" + std::to_string(i));
     payloads.push_back(bytes(std::move(p)));
   }
-  ASSERT_TRUE(run_sync(io_, layer_->store_tile(7, 8, 9, payloads[0])).has_value());
+  ASSERT_TRUE(run_sync(io_, layer_->store_tile({7, 8, 9}, payloads[0])).has_value());
 
   struct Tally {
     std::mutex mutex;
@@ -392,7 +392,7 @@ TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
 
   auto writer = [](LayerState& layer, TileBytes data, Tally& t) -> asio::awaitable<void> {
     for (int k = 0; k < kStoresEach; ++k) {
-      auto r = co_await layer.store_tile(7, 8, 9, data);
+      auto r = co_await layer.store_tile({7, 8, 9}, data);
       if (r) ++t.stores;
       else t.problem("store: " + r.error().message);
     }
@@ -400,7 +400,7 @@ TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
   auto reader = [](LayerState& layer, const std::vector<TileBytes>& all,
                    Tally& t) -> asio::awaitable<void> {
     for (int k = 0; k < kReadsEach; ++k) {
-      auto r = co_await layer.read_tile(7, 8, 9);
+      auto r = co_await layer.read_tile({7, 8, 9});
       ++t.reads;
       if (!r) {
         t.problem("read: " + r.error().message);
@@ -428,7 +428,7 @@ TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
   EXPECT_EQ(tally.problems, std::vector<std::string>{});
   EXPECT_EQ(tally.stores, kWriters * kStoresEach);
   EXPECT_EQ(tally.reads, kReaders * kReadsEach);
-  const std::string final_file = read_file(layer_->tile_path(7, 8, 9));
+  const std::string final_file = read_file(layer_->tile_path({7, 8, 9}));
   bool whole = false;
   for (const auto& p : payloads) whole = whole || final_file == *p;
   EXPECT_TRUE(whole);

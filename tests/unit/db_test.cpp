@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "temp_dir.hpp"
+#include "util/clock.hpp"
 
 namespace gravlin::db {
 namespace {
@@ -108,7 +109,7 @@ TEST(DbOpenTest, CreatesDirectoriesFileTableAndIndexesAndReopenKeepsRows) {
   }
   auto again = open_db(path.string());
   ASSERT_TRUE(again.has_value()) << again.error().message;
-  auto row = get_tile_meta(*again, 3, 5, 12);
+  auto row = get_tile_meta(*again, {3, 5, 12});
   ASSERT_TRUE(row.has_value()) << row.error().message;
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->fetched_at, 100);
@@ -161,11 +162,11 @@ TEST(DbOpenTest, FailuresReturnTheCauseAndLeaveNothingOpen) {
 }
 
 TEST_F(DbTest, EmptyTableHasNoRowsAndTouchCreatesNone) {
-  auto missing = get_tile_meta(conn_, 1, 2, 3);
+  auto missing = get_tile_meta(conn_, {1, 2, 3});
   ASSERT_TRUE(missing.has_value()) << missing.error().message;
   EXPECT_FALSE(missing->has_value());
 
-  ASSERT_TRUE(touch_accessed(conn_, 1, 2, 3).has_value());
+  ASSERT_TRUE(touch_accessed(conn_, {1, 2, 3}, now_secs()).has_value());
   auto total = total_cache_bytes(conn_);
   ASSERT_TRUE(total.has_value()) << total.error().message;
   EXPECT_EQ(*total, 0);
@@ -192,9 +193,9 @@ TEST_F(DbTest, UpsertTwiceKeepsOneRowWithTheSecondValues) {
 TEST_F(DbTest, TouchSetsOnlyTheAccessTimeToNow) {
   upsert(2, 3, 4, 100, 100, 7);
   const std::int64_t before = now_secs();
-  ASSERT_TRUE(touch_accessed(conn_, 2, 3, 4).has_value());
+  ASSERT_TRUE(touch_accessed(conn_, {2, 3, 4}, now_secs()).has_value());
   const std::int64_t after = now_secs();
-  auto row = get_tile_meta(conn_, 2, 3, 4);
+  auto row = get_tile_meta(conn_, {2, 3, 4});
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_GE((*row)->last_accessed_at, before);
   EXPECT_LE((*row)->last_accessed_at, after);
@@ -226,7 +227,7 @@ TEST_F(DbTest, LruCandidatesComeOldestAccessFirstUpToTheLimit) {
 
 TEST_F(DbTest, CoordinatesAreNarrowedToTheirLowBits) {
   upsert(255, 4294967295, 4294967295, 1, 1, 1);
-  auto row = get_tile_meta(conn_, 255, 4294967295u, 4294967295u);
+  auto row = get_tile_meta(conn_, {255, 4294967295u, 4294967295u});
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->z, 255);
   EXPECT_EQ((*row)->x, 4294967295u);
@@ -295,7 +296,7 @@ TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {
       ASSERT_FALSE(list.has_value());
       EXPECT_EQ(list.error().message, expected);
       if (col >= 3) {  // with a bad key column the lookup finds no row at all
-        auto one = get_tile_meta(*conn, 1, 2, 3);
+        auto one = get_tile_meta(*conn, {1, 2, 3});
         ASSERT_FALSE(one.has_value());
         EXPECT_EQ(one.error().message, expected);
       }
@@ -312,7 +313,7 @@ TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {
 TEST_F(DbTest, FailuresCarrySqlitesMessage) {
   upsert(1, 1, 1, 1, 1, 1);
   // Compile the cached statements before the table goes away.
-  ASSERT_TRUE(get_tile_meta(conn_, 1, 1, 1).has_value());
+  ASSERT_TRUE(get_tile_meta(conn_, {1, 1, 1}).has_value());
   ASSERT_TRUE(list_lru_candidates(conn_, 500).has_value());
   raw_exec(conn_.handle(), "DROP TABLE tiles");
 
@@ -321,8 +322,8 @@ TEST_F(DbTest, FailuresCarrySqlitesMessage) {
     std::function<std::string()> run;
   };
   const Case cases[] = {
-      {"get_tile_meta", [&] { return error_of(get_tile_meta(conn_, 1, 1, 1)); }},
-      {"touch_accessed", [&] { return error_of(touch_accessed(conn_, 1, 1, 1)); }},
+      {"get_tile_meta", [&] { return error_of(get_tile_meta(conn_, {1, 1, 1})); }},
+      {"touch_accessed", [&] { return error_of(touch_accessed(conn_, {1, 1, 1}, now_secs())); }},
       {"total_cache_bytes", [&] { return error_of(total_cache_bytes(conn_)); }},
       {"list_lru_candidates", [&] { return error_of(list_lru_candidates(conn_, 500)); }},
       {"upsert", [&] { return error_of(conn_.execute(kUpsertTileSql, {1, 1, 1, 1, 1, 1})); }},
@@ -344,13 +345,14 @@ TEST_F(DbTest, StatementCacheKeepsLookupsCompiledAndIsBounded) {
   upsert(1, 1, 1, 1, 1, 1);
   sqlite3* h = conn_.handle();
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(get_tile_meta(conn_, 1, 1, 1).has_value());
+    ASSERT_TRUE(get_tile_meta(conn_, {1, 1, 1}).has_value());
     ASSERT_TRUE(list_lru_candidates(conn_, 10).has_value());
-    ASSERT_TRUE(touch_accessed(conn_, 1, 1, 1).has_value());
+    ASSERT_TRUE(touch_accessed(conn_, {1, 1, 1}, now_secs()).has_value());
     ASSERT_TRUE(total_cache_bytes(conn_).has_value());
   }
-  // Only the two cached statements stay compiled; the others are discarded.
-  EXPECT_EQ(live_statements(h), 2);
+  // Only the three cached statements (lookup, LRU list, touch) stay
+  // compiled; the others are discarded.
+  EXPECT_EQ(live_statements(h), 3);
 
   for (int i = 0; i < 40; ++i) {
     auto s = conn_.prepare_cached("SELECT " + std::to_string(i));
@@ -360,8 +362,8 @@ TEST_F(DbTest, StatementCacheKeepsLookupsCompiledAndIsBounded) {
 
   // A statement handed back is reset: the next lookup binds afresh.
   upsert(2, 2, 2, 5, 6, 7);
-  auto a = get_tile_meta(conn_, 1, 1, 1);
-  auto b = get_tile_meta(conn_, 2, 2, 2);
+  auto a = get_tile_meta(conn_, {1, 1, 1});
+  auto b = get_tile_meta(conn_, {2, 2, 2});
   ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value());
   EXPECT_EQ((*a)->x, 1u);
   EXPECT_EQ((*b)->file_size, 7);

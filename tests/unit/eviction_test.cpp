@@ -84,7 +84,7 @@ TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
     EXPECT_EQ(xs_of(layer.rows()), c.left);
     for (std::uint32_t x = 0; x < sizes.size(); ++x) {
       const bool kept = std::find(c.left.begin(), c.left.end(), x) != c.left.end();
-      EXPECT_EQ(fs::exists(layer->tile_path(1, x, 0)), kept) << "x=" << x;
+      EXPECT_EQ(fs::exists(layer->tile_path({1, x, 0})), kept) << "x=" << x;
     }
     EXPECT_EQ(log.untimed_lines(), c.log);
   }
@@ -127,7 +127,7 @@ TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
   auto pass = run_sync(io, layer->evict_lru_to_limit(700));
   ASSERT_TRUE(pass.has_value()) << pass.error().message;
   EXPECT_EQ(xs_of(layer.rows()), std::vector<std::uint32_t>{1});
-  EXPECT_TRUE(fs::exists(layer->tile_path(1, 1, 0)));
+  EXPECT_TRUE(fs::exists(layer->tile_path({1, 1, 0})));
   EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(1, 0)});
 }
 
@@ -160,8 +160,8 @@ TEST(EvictionPassTest, FailedDeleteEndsThePassAtOnceWithoutSummary) {
   EXPECT_EQ(pass.error().message, "delete refused");
   // x=0 is gone; x=1 lost its file before its row refused; x=2, 3 untouched.
   EXPECT_EQ(xs_of(layer.rows()), (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_FALSE(fs::exists(layer->tile_path(1, 1, 0)));
-  EXPECT_TRUE(fs::exists(layer->tile_path(1, 2, 0)));
+  EXPECT_FALSE(fs::exists(layer->tile_path({1, 1, 0})));
+  EXPECT_TRUE(fs::exists(layer->tile_path({1, 2, 0})));
   EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
 }
 
@@ -188,7 +188,7 @@ TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
     auto pass = run_sync(io, layer->evict_lru_to_limit(0));
     ASSERT_FALSE(pass.has_value());
     EXPECT_EQ(pass.error().message, c.message);
-    for (std::uint32_t x = 0; x < 3; ++x) EXPECT_TRUE(fs::exists(layer->tile_path(1, x, 0)));
+    for (std::uint32_t x = 0; x < 3; ++x) EXPECT_TRUE(fs::exists(layer->tile_path({1, x, 0})));
     EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
   }
 }

@@ -88,14 +88,20 @@ class FetchTest : public ::testing::Test {
               std::uint32_t x = 5, std::uint32_t y = 7, HttpClient* client = nullptr) {
     const auto start = std::chrono::steady_clock::now();
     FetchOutcome o =
-        run_async(fetch_upstream(client ? *client : *client_, url_template, agent, z, x, y));
+        run_async(fetch_upstream(client ? *client : *client_, url_template, agent, {z, x, y},
+                                 backoff_));
     return {std::move(o), std::chrono::steady_clock::now() - start};
   }
 
+  // The production schedule (2 s, then 4 s) unless a test shortens it.
+  Backoff backoff_;
   MockUpstream upstream_;
   std::shared_ptr<HttpClient> client_ = make_client();
   LogCapture log_;
 };
+
+// Waits of 0.1 s and 0.2 s, for tests about what is retried, not how long.
+constexpr Backoff kQuickBackoff{100ms};
 
 TEST(ExpandUrl, ReplacesEveryPlaceholderAndNothingElse) {
   struct Row {
@@ -116,7 +122,7 @@ TEST(ExpandUrl, ReplacesEveryPlaceholderAndNothingElse) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.tmpl);
-    EXPECT_EQ(expand_url(row.tmpl, row.z, row.x, row.y), row.url);
+    EXPECT_EQ(expand_url(row.tmpl, {row.z, row.x, row.y}), row.url);
   }
 }
 
@@ -222,19 +228,21 @@ TEST_F(FetchTest, RateLimitedTwiceThenTile) {
 }
 
 TEST_F(FetchTest, RateLimitedThreeTimesIsAnError) {
+  backoff_ = kQuickBackoff;
   upstream_.set("/t/9/100/200", test::status(429));
   const auto [outcome, elapsed] = fetch(upstream_.url("/t/{z}/{x}/{y}"), kAgent, 9, 100, 200);
   EXPECT_EQ(error_message(outcome), "Rate limited after 3 attempts: " + upstream_.url("/t/9/100/200"));
   EXPECT_EQ(upstream_.request_count(), 3u);
   EXPECT_THAT(upstream_warnings(log_),
-              ElementsAre("Rate limited (429) fetching tile z=9 x=100 y=200, backing off 2s",
-                          "Rate limited (429) fetching tile z=9 x=100 y=200, backing off 4s"));
-  EXPECT_GE(elapsed, 6s);
+              ElementsAre("Rate limited (429) fetching tile z=9 x=100 y=200, backing off 0.1s",
+                          "Rate limited (429) fetching tile z=9 x=100 y=200, backing off 0.2s"));
+  EXPECT_GE(elapsed, 300ms);
 }
 
 TEST_F(FetchTest, RequestFailureAndRateLimitShareOneBackoff) {
   // Attempt 1 times out before any head, attempt 2 is rate limited: the
-  // second wait is 4 s, whatever kind of failure came first.
+  // second wait is the doubled one, whatever kind of failure came first.
+  backoff_ = kQuickBackoff;
   auto client = make_client({.total_timeout = 1s});
   MockAnswer late = test::ok("too late");
   late.delay = 2s;
@@ -251,11 +259,12 @@ TEST_F(FetchTest, RequestFailureAndRateLimitShareOneBackoff) {
   EXPECT_THAT(warnings[0],
               MatchesRegex("Request error \\(attempt 1\\): Operation timed out after [0-9]+ "
                            "milliseconds with 0 bytes received"));
-  EXPECT_EQ(warnings[1], "Rate limited (429) fetching tile z=3 x=5 y=7, backing off 4s");
-  EXPECT_GE(elapsed, 7s);  // 1 s timeout, then 2 s and 4 s of back-off
+  EXPECT_EQ(warnings[1], "Rate limited (429) fetching tile z=3 x=5 y=7, backing off 0.2s");
+  EXPECT_GE(elapsed, 1300ms);  // 1 s timeout, then 0.1 s and 0.2 s of back-off
 }
 
 TEST_F(FetchTest, RefusedConnectionsAreRetriedThenAnError) {
+  backoff_ = kQuickBackoff;
   asio::io_context io;
   asio::ip::tcp::socket holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string port = std::to_string(holder.local_endpoint().port());
@@ -268,10 +277,11 @@ TEST_F(FetchTest, RefusedConnectionsAreRetriedThenAnError) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_THAT(warnings[0], MatchesRegex("Request error \\(attempt 1\\): " + refused));
   EXPECT_THAT(warnings[1], MatchesRegex("Request error \\(attempt 2\\): " + refused));
-  EXPECT_GE(elapsed, 6s);
+  EXPECT_GE(elapsed, 300ms);
 }
 
 TEST_F(FetchTest, UserAgentWithLineBreakFailsEveryAttemptBeforeSending) {
+  backoff_ = kQuickBackoff;
   const auto [outcome, elapsed] =
       fetch(upstream_.url("/t/{z}/{x}/{y}"), "agent\r\nX-Injected: yes");
   EXPECT_EQ(error_message(outcome), "invalid HTTP header value for User-Agent");
@@ -279,7 +289,7 @@ TEST_F(FetchTest, UserAgentWithLineBreakFailsEveryAttemptBeforeSending) {
               ElementsAre("Request error (attempt 1): invalid HTTP header value for User-Agent",
                           "Request error (attempt 2): invalid HTTP header value for User-Agent"));
   EXPECT_EQ(upstream_.connections_accepted(), 0u);
-  EXPECT_GE(elapsed, 6s);
+  EXPECT_GE(elapsed, 300ms);
 }
 
 TEST_F(FetchTest, RedirectIsFollowedAndErrorsNameTheTemplateUrl) {
@@ -298,6 +308,7 @@ TEST_F(FetchTest, RedirectIsFollowedAndErrorsNameTheTemplateUrl) {
 }
 
 TEST_F(FetchTest, EleventhRedirectIsARetriedRequestFailure) {
+  backoff_ = kQuickBackoff;
   for (int i = 0; i < 11; ++i) {
     upstream_.set("/r/" + std::to_string(i), test::redirect("/r/" + std::to_string(i + 1)));
   }
@@ -310,7 +321,7 @@ TEST_F(FetchTest, EleventhRedirectIsARetriedRequestFailure) {
                           "Request error (attempt 2): Maximum (10) redirects followed"));
   EXPECT_EQ(upstream_.request_count("/r/0"), 3u);
   EXPECT_EQ(upstream_.request_count("/r/11"), 0u);
-  EXPECT_GE(elapsed, 6s);
+  EXPECT_GE(elapsed, 300ms);
 }
 
 TEST_F(FetchTest, BodyStallingAfterTheHeadIsAnErrorWithoutRetry) {
@@ -352,7 +363,7 @@ TEST_F(FetchTest, ManyConcurrentFetchesShareTheClient) {
   asio::io_context io(4);
   std::vector<std::future<FetchOutcome>> outcomes;
   for (std::uint32_t i = 0; i < kCount; ++i) {
-    outcomes.push_back(asio::co_spawn(io, fetch_upstream(*client_, tmpl, kAgent, 12, i, kCount - i),
+    outcomes.push_back(asio::co_spawn(io, fetch_upstream(*client_, tmpl, kAgent, {12, i, kCount - i}),
                                       asio::use_future));
   }
   std::vector<std::thread> threads;
@@ -380,7 +391,7 @@ TEST_F(FetchTest, AbandonedFetchStopsDuringTheBackoff) {
     asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
     // The fetch's own alternatives are merged into the result: the timer's
     // is the last one.
-    auto winner = co_await (fetch_upstream(*client_, tmpl, kAgent, 3, 5, 7) ||
+    auto winner = co_await (fetch_upstream(*client_, tmpl, kAgent, {3, 5, 7}) ||
                             timer.async_wait(asio::use_awaitable));
     co_return std::holds_alternative<std::monostate>(winner);
   };
@@ -400,7 +411,7 @@ TEST(FetchHttps, TileFromServerTrustedThroughSslCertFile) {
   auto client = make_client();
 
   const FetchOutcome o = run_async(
-      fetch_upstream(*client, server.url("/{z}/{x}/{y}.png"), kAgent, 4, 8, 9));
+      fetch_upstream(*client, server.url("/{z}/{x}/{y}.png"), kAgent, {4, 8, 9}));
   ASSERT_TRUE(std::holds_alternative<TileBytes>(o)) << describe(o);
   EXPECT_EQ(*std::get<TileBytes>(o), "tls tile");
 }

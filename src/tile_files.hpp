@@ -1,0 +1,52 @@
+// The tile files of a layer as the store sees them: open and read one, write
+// one atomically, remove one. An interface, so that tests can put a
+// fault-injecting double between the store and the disk.
+//
+// Every member is safe to call from any thread. Which calls may block is
+// stated on each: the store runs those on the blocking pool.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "util/fd.hpp"
+
+namespace gravlin {
+
+class TileFiles {
+ public:
+  virtual ~TileFiles() = default;
+
+  // Opens the file at `path` for reading: a metadata lookup, no data read.
+  // Nothing when the tile is not there (missing, a directory on the way
+  // missing or not searchable); an Error when it seems to exist but cannot be
+  // opened now (out of descriptors, say).
+  virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
+
+  // The whole file if the page cache holds all of it, read without waiting
+  // for the disk; nothing otherwise (also for anything but a regular file).
+  virtual std::optional<TileBytes> read_cached(const FileDescriptor& file) = 0;
+
+  // The whole file from its start. Blocks on the disk.
+  virtual Result<TileBytes> read(const FileDescriptor& file) = 0;
+
+  // Writes `data` to a new file beside `path` and renames it over `path`, so
+  // readers and concurrent writers see the old file or the new one, never a
+  // partial one. Creates missing parent directories. On failure the
+  // temporary file is removed and `path` is untouched. Blocks.
+  virtual Result<void> write_atomically(const std::string& path, std::string_view data) = 0;
+
+  // Removes the file at `path`. Blocks.
+  virtual Result<void> remove(const std::string& path) = 0;
+};
+
+using TileFilesPtr = std::shared_ptr<TileFiles>;
+
+// The real files, through POSIX calls. Stateless; one instance serves all.
+TileFilesPtr posix_tile_files();
+
+}  // namespace gravlin

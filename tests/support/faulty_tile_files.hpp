@@ -1,0 +1,72 @@
+// A TileFiles double that passes every call to the real files unless a test
+// has armed a fault for that kind of call, which then fails with the given
+// error. Faults stay armed until cleared. Safe from any thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tile_files.hpp"
+
+namespace gravlin::test {
+
+class FaultyTileFiles final : public TileFiles {
+ public:
+  enum class Op { Open, Read, Write, Remove };
+
+  // Makes every call of `op` fail with `message` from now on.
+  void fail(Op op, std::string message) {
+    std::lock_guard lock(mutex_);
+    fault(op) = std::move(message);
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    open_.reset(), read_.reset(), write_.reset(), remove_.reset();
+  }
+
+  // Implementations of the TileFiles interface.
+  Result<std::optional<FileDescriptor>> open(const std::string& path) override {
+    if (auto e = armed(Op::Open)) return fail_with(*e);
+    return real_->open(path);
+  }
+  std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
+    // A failing read must reach read(), so nothing counts as cached then.
+    if (armed(Op::Read)) return std::nullopt;
+    return real_->read_cached(file);
+  }
+  Result<TileBytes> read(const FileDescriptor& file) override {
+    if (auto e = armed(Op::Read)) return fail_with(*e);
+    return real_->read(file);
+  }
+  Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    if (auto e = armed(Op::Write)) return fail_with(*e);
+    return real_->write_atomically(path, data);
+  }
+  Result<void> remove(const std::string& path) override {
+    if (auto e = armed(Op::Remove)) return fail_with(*e);
+    return real_->remove(path);
+  }
+
+ private:
+  std::optional<std::string>& fault(Op op) {
+    switch (op) {
+      case Op::Open: return open_;
+      case Op::Read: return read_;
+      case Op::Write: return write_;
+      case Op::Remove: return remove_;
+    }
+    return open_;
+  }
+  std::optional<std::string> armed(Op op) {
+    std::lock_guard lock(mutex_);
+    return fault(op);
+  }
+  static std::unexpected<Error> fail_with(std::string message) { return gravlin::fail(message); }
+
+  const TileFilesPtr real_ = posix_tile_files();
+  std::mutex mutex_;
+  std::optional<std::string> open_, read_, write_, remove_;  // guarded by mutex_
+};
+
+}  // namespace gravlin::test

@@ -1,0 +1,290 @@
+// The tile handler's decision table, driven through the router with a fake
+// upstream client and a real layer store in a temp dir: what each mix of
+// cached row, file on disk and source answers gives the client, and what it
+// leaves in the cache.
+#include "routes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "faulty_tile_files.hpp"
+#include "store_support.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace http = boost::beast::http;
+using test::FaultyTileFiles;
+using test::LogCapture;
+using test::run_sync;
+using test::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::uint32_t kTtlDays = 30;
+constexpr TileKey kKey{3, 2, 1};
+constexpr std::string_view kTarget = "/tiles/osm/3/2/1.png";
+constexpr std::string_view kPrimaryUrl = "http://primary.test/3/2/1.png";
+constexpr std::string_view kFallbackUrl = "http://fallback.test/3/2/1.png";
+
+// Answers each URL with what the test scripted for it, and records every
+// request. An unscripted URL gets no response, like a refused connection.
+class FakeClient final : public HttpClient {
+ public:
+  void script(std::string_view url, HttpReply reply) { answers_[std::string(url)] = reply; }
+  std::vector<std::string> requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+  // Implementations of the HttpClient interface.
+  boost::asio::awaitable<HttpReply> get(std::string url, std::string) override {
+    std::lock_guard lock(mutex_);
+    requested_.push_back(url);
+    const auto it = answers_.find(url);
+    if (it != answers_.end()) co_return it->second;
+    co_return HttpReply{std::nullopt, nullptr, Error{"Connection refused", {}}};
+  }
+
+ private:
+  std::map<std::string, HttpReply> answers_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requested_;  // guarded by mutex_
+};
+
+enum class Source { Tile, NotFound, Fails, None };
+
+HttpReply answer_of(Source s, std::string body) {
+  switch (s) {
+    case Source::Tile: return {200, std::make_shared<const std::string>(std::move(body)), {}};
+    case Source::NotFound: return {404, nullptr, {}};
+    default: return {502, nullptr, {}};
+  }
+}
+
+// A router over one layer "osm" (with a fallback source if asked) whose
+// files go through a FaultyTileFiles and whose sources are a FakeClient.
+class Harness {
+ public:
+  explicit Harness(bool fallback = false) {
+    auto config = std::make_shared<Config>();
+    config->cache_dir = dir_.str();
+    config->tile_ttl_days = kTtlDays;
+    config->user_agent = "gravlin-test";
+    auto conn = db::open_db((dir_.path() / "meta.db").string());
+    if (!conn) throw std::runtime_error(conn.error().message);
+    std::optional<std::string> fallback_url;
+    if (fallback) fallback_url = "http://fallback.test/{z}/{x}/{y}.png";
+    layer_ = std::make_shared<LayerState>(
+        std::move(*conn), dir_.str(),
+        LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url}, kTtlDays * kDay, files_);
+    auto layers = std::make_shared<LayerMap>();
+    layers->emplace("osm", layer_);
+    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}};
+  }
+
+  Reply get(std::string_view target = kTarget) {
+    const Router router(state_);
+    return run_sync(io_, router.handle(http::verb::get, target));
+  }
+
+  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size) {
+    auto r = layer_->with_db_for_test(
+        [&](db::Connection& c) { return db::upsert_tile(c, kKey, fetched_at, accessed_at, size); });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  std::optional<db::TileMeta> row() {
+    auto r = layer_->with_db_for_test([](db::Connection& c) { return db::get_tile_meta(c, kKey); });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::nullopt);
+  }
+  std::filesystem::path file() const { return layer_->tile_path(kKey); }
+  void write_file(std::string_view content) { dir_.write("3/2/1.png", content); }
+
+  FaultyTileFiles& files() { return *files_; }
+  FakeClient& client() { return *client_; }
+  LayerState& layer() { return *layer_; }
+
+ private:
+  TempDir dir_;
+  boost::asio::io_context io_;
+  std::shared_ptr<FaultyTileFiles> files_ = std::make_shared<FaultyTileFiles>();
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<LayerState> layer_;
+  AppState state_;
+};
+
+class TileHandlerTest : public ::testing::Test {
+ protected:
+  LogCapture log_;
+  Harness h_;
+};
+
+enum class RowState { Absent, Fresh, Stale };
+// What the row looks like after the answer.
+enum class RowAfter { Absent, Unchanged, Touched, Stored };
+
+struct Case {
+  const char* name;
+  RowState row;
+  bool old_file;  // a file "old" on disk before the request
+  Source primary;
+  Source fallback;  // Source::None: no fallback configured
+  unsigned status;
+  const char* body;        // the answer's bytes, "" for an empty reply
+  const char* file_after;  // the tile file afterwards, nullptr when absent
+  RowAfter row_after;
+  std::size_t upstream_requests;
+};
+
+TEST_F(TileHandlerTest, DecisionTable) {
+  using enum Source;
+  using enum RowAfter;
+  constexpr RowState Fresh = RowState::Fresh, Stale = RowState::Stale;
+  const Case cases[] = {
+      {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0},
+      {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1},
+      {"missing tile is fetched and stored", RowState::Absent, false, Tile, None, 200, "new", "new",
+       Stored, 1},
+      {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1},
+      {"not at source", RowState::Absent, false, NotFound, None, 404, "", nullptr, Absent, 1},
+      {"not at source, earlier copy kept", Stale, true, NotFound, None, 200, "old", "old",
+       Unchanged, 1},
+      {"not at source, earlier copy gone", Stale, false, NotFound, None, 404, "", nullptr,
+       Unchanged, 1},
+      {"source down, nothing cached", RowState::Absent, false, Fails, None, 503, "", nullptr,
+       Absent, 1},
+      {"source down, stale copy served", Stale, true, Fails, None, 200, "old", "old", Unchanged, 1},
+      {"source down, fallback answers", RowState::Absent, false, Fails, Tile, 200, "fallback",
+       "fallback", Stored, 2},
+      {"fallback refreshes a stale copy", Stale, true, Fails, Tile, 200, "fallback", "fallback",
+       Stored, 2},
+      {"both down, stale copy served", Stale, true, Fails, Fails, 200, "old", "old", Unchanged, 2},
+      {"both down, nothing cached", RowState::Absent, false, Fails, Fails, 503, "", nullptr, Absent,
+       2},
+      {"fallback 404 is no answer", RowState::Absent, false, Fails, NotFound, 503, "", nullptr,
+       Absent, 2},
+      {"primary 404 skips the fallback", RowState::Absent, false, NotFound, Tile, 404, "", nullptr,
+       Absent, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t(c.fallback != None);  // a fresh store and client per case
+    t.client().script(kPrimaryUrl, answer_of(c.primary, "new"));
+    if (c.fallback != None) t.client().script(kFallbackUrl, answer_of(c.fallback, "fallback"));
+    const std::int64_t now = now_secs();
+    const std::int64_t fetched = c.row == Fresh ? now - 10 : now - (kTtlDays + 1) * kDay;
+    if (c.row != RowState::Absent) t.put_row(fetched, 1000, 3);
+    if (c.old_file) t.write_file("old");
+
+    const Reply reply = t.get();
+
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.kind == Reply::Kind::Tile ? *reply.tile : "", c.body);
+    EXPECT_EQ(t.client().requested().size(), c.upstream_requests);
+    if (c.file_after) {
+      EXPECT_EQ(test::read_file(t.file()), c.file_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(t.file()));
+    }
+    const auto after = t.row();
+    switch (c.row_after) {
+      case Absent: EXPECT_FALSE(after.has_value()); break;
+      case Unchanged:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->fetched_at, fetched);
+        EXPECT_EQ(after->last_accessed_at, 1000);
+        break;
+      case Touched:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->fetched_at, fetched);
+        EXPECT_GE(after->last_accessed_at, now);
+        break;
+      case Stored:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(after->fetched_at, now);
+        EXPECT_GE(after->last_accessed_at, now);
+        EXPECT_EQ(after->file_size, static_cast<std::int64_t>(std::string(c.body).size()));
+        break;
+    }
+  }
+}
+
+TEST_F(TileHandlerTest, DatabaseErrorAnswers500WithoutAskingUpstream) {
+  ASSERT_TRUE(
+      h_.layer()
+          .with_db_for_test([](db::Connection& c) { return c.execute_batch("DROP TABLE tiles"); })
+          .has_value());
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.kind, Reply::Kind::Empty);
+  EXPECT_TRUE(h_.client().requested().empty());
+  EXPECT_THAT(log_.untimed_lines(),
+              Contains(HasSubstr("ERROR gravlin::routes: DB error: no such table: tiles")));
+}
+
+TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
+  h_.files().fail(FaultyTileFiles::Op::Write, "No space left on device (os error 28)");
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(*reply.tile, "new");
+  EXPECT_FALSE(h_.row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(h_.file()));
+}
+
+TEST_F(TileHandlerTest, UnreadableFreshCopyIsFetchedAgain) {
+  h_.put_row(now_secs(), 1000, 3);
+  h_.write_file("old");
+  h_.files().fail(FaultyTileFiles::Op::Read, "Input/output error (os error 5)");
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(*reply.tile, "new");
+  EXPECT_EQ(h_.client().requested().size(), 1u);
+  EXPECT_EQ(test::read_file(h_.file()), "new");
+}
+
+TEST_F(TileHandlerTest, RequestChecksComeInTheirOrder) {
+  struct Row {
+    std::string_view target;
+    unsigned status;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"/tiles/%FF/x/1/1", 400, "Invalid URL: Invalid UTF-8 in `layer`"},
+      {"/tiles/nope/z/1/1", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `z` to a `u8`"},
+      {"/tiles/nope/1/-1/1", 400,
+       "Invalid URL: Cannot parse value at index 2 with value `-1` to a `u32`"},
+      {"/tiles/nope/1/1/y", 404, ""},  // the layer is checked before y
+      {"/tiles/osm/1/1/y", 400, ""},
+      {"/tiles/osm/20/0/0.png", 400, ""},
+      {"/tiles/osm/3/8/0.png", 400, ""},
+      {"/tiles/osm/3/0/8.png", 400, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target);
+    const Reply reply = h_.get(r.target);
+    EXPECT_EQ(reply.status, r.status);
+    EXPECT_EQ(reply.text, r.text);
+  }
+  EXPECT_TRUE(h_.client().requested().empty());
+}
+
+}  // namespace
+}  // namespace gravlin
