@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sqlite3.h>
 
@@ -24,48 +30,49 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 
 // --- LayerState --------------------------------------------------------------
 
-// SQLite checkpoints the write-ahead log itself once it reaches 1000 pages,
-// inside the commit that crossed the mark: on the worker thread, under the
-// layer's lock, with fsyncs. Instead, a commit that finds the log that long
-// asks the blocking pool for a passive checkpoint on a connection of its own,
-// which neither waits for nor blocks the layer's readers and writers.
-struct LayerState::Checkpointer : std::enable_shared_from_this<Checkpointer> {
-  static constexpr int kPages = 1000;
+// The layer's background connection: a second connection to the same
+// database, used only by jobs on the blocking pool, one at a time. It runs
+// what must not occupy a worker or hold the request path's lock: the
+// write-ahead log's checkpoints, the batched access-time writes and the
+// eviction pass's reads.
+//
+// SQLite checkpoints the log itself once it reaches 1000 pages, inside the
+// commit that crossed the mark: on the worker thread, under the layer's
+// lock, with fsyncs. Instead, a commit on the request path's connection that
+// finds the log that long asks for a passive checkpoint here, which neither
+// waits for nor blocks the layer's readers and writers.
+struct LayerState::Background : std::enable_shared_from_this<Background> {
+  static constexpr int kCheckpointPages = 1000;
 
   std::string db_path;
-  std::atomic<bool> pending{false};
-  std::mutex mutex;               // held by the one running checkpoint job
-  sqlite3* connection = nullptr;  // guarded by mutex; opened on first use
-  bool opened = false;            // guarded by mutex
+  std::atomic<bool> checkpoint_pending{false};
+  std::mutex mutex;                          // held by the one running job
+  std::optional<db::Connection> connection;  // guarded by mutex; opened on first use
 
-  ~Checkpointer() { sqlite3_close_v2(connection); }
+  // The connection, opened on first use; a failed open is tried again by the
+  // next job. REQUIRES: mutex held.
+  Result<db::Connection*> get() {
+    if (!connection) {
+      auto opened = db::open_existing_db(db_path);
+      if (!opened) return pass_error(opened);
+      connection = std::move(*opened);
+    }
+    return &*connection;
+  }
 
-  void run() {
+  void checkpoint() {
     std::lock_guard lock(mutex);
-    pending = false;
-    if (connection == nullptr &&
-        sqlite3_open_v2(db_path.c_str(), &connection,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      sqlite3_close_v2(connection);
-      connection = nullptr;
-      return;  // the next long log tries again
-    }
-    if (!opened) {
-      sqlite3_busy_timeout(connection, 5000);
-      // Reads the file's header, so the connection knows it is in WAL mode;
-      // until then a checkpoint would find no log.
-      sqlite3_exec(connection, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      opened = true;
-    }
-    sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    checkpoint_pending = false;
+    auto c = get();
+    if (!c) return;  // the next long log tries again
+    sqlite3_wal_checkpoint_v2((*c)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   // sqlite3_wal_hook callback: runs on the committing thread.
   static int on_commit(void* self_ptr, sqlite3*, const char*, int pages) {
-    auto* self = static_cast<Checkpointer*>(self_ptr);
-    if (pages >= kPages && !self->pending.exchange(true)) {
-      asio::post(blocking_pool(), [keep = self->shared_from_this()] { keep->run(); });
+    auto* self = static_cast<Background*>(self_ptr);
+    if (pages >= kCheckpointPages && !self->checkpoint_pending.exchange(true)) {
+      asio::post(blocking_pool(), [keep = self->shared_from_this()] { keep->checkpoint(); });
     }
     return SQLITE_OK;
   }
@@ -81,14 +88,14 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
   if (db_.handle() == nullptr) return;
   const char* path = sqlite3_db_filename(db_.handle(), "main");
   if (path == nullptr || *path == '\0') return;  // in-memory: nothing to checkpoint
-  checkpointer_ = std::make_shared<Checkpointer>();
-  checkpointer_->db_path = path;
+  background_ = std::make_shared<Background>();
+  background_->db_path = path;
   // Replaces SQLite's automatic checkpoint on this connection.
-  sqlite3_wal_hook(db_.handle(), &Checkpointer::on_commit, checkpointer_.get());
+  sqlite3_wal_hook(db_.handle(), &Background::on_commit, background_.get());
 }
 
 LayerState::~LayerState() {
-  if (checkpointer_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+  if (background_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
 }
 
 std::string LayerState::tile_path(TileKey key) const {
@@ -108,21 +115,62 @@ bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::
   return age < ttl_secs;
 }
 
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, db::Connection&>> LayerState::in_background(F f) {
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  if (!background_) co_return with_db(f);
+  auto job = [bg = background_, f = std::move(f)]() mutable -> R {
+    std::lock_guard lock(bg->mutex);
+    auto c = bg->get();
+    if (!c) return pass_error(c);
+    return f(**c);
+  };
+  co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
+}
+
 asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
   auto meta = with_db([&](db::Connection& c) { return db::get_tile_meta(c, key); });
   if (!meta) co_return pass_error(meta);
-  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr};
+  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt};
   const std::int64_t now = now_secs();
-  if (is_fresh(**meta, ttl_secs_, now)) {
-    if (auto bytes = co_await read_earlier(key)) {
-      // A row already marked in this second would only get the same value.
-      if ((*meta)->last_accessed_at != now) {
-        (void)with_db([&](db::Connection& c) { return db::touch_accessed(c, key, now); });
-      }
-      co_return Lookup{Lookup::Kind::Fresh, std::move(*bytes)};
+  if (!is_fresh(**meta, ttl_secs_, now))
+    co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
+
+  Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt};
+  std::string path = tile_path(key);
+  auto opened = files_->open(path);
+  if (opened && *opened) {
+    if (auto size = files_->resident_size(**opened)) {
+      found.file = OpenTile{std::move(**opened), *size};
     }
   }
-  co_return Lookup{Lookup::Kind::Stale, nullptr};
+  if (!found.file) {
+    auto read = co_await read_opened(std::move(path), std::move(opened));
+    if (!read || !*read) co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
+    found.tile = std::move(**read);
+  }
+  // A row already marked in this second would only get the same value.
+  if ((*meta)->last_accessed_at != now) {
+    std::lock_guard lock(touches_mutex_);
+    auto& second = touches_[key];
+    second = std::max(second, now);
+  }
+  co_return found;
+}
+
+asio::awaitable<Result<void>> LayerState::flush_access_times() {
+  std::vector<std::pair<TileKey, std::int64_t>> batch;
+  {
+    std::lock_guard lock(touches_mutex_);
+    if (touches_.empty()) co_return Result<void>{};
+    batch.assign(touches_.begin(), touches_.end());
+    touches_.clear();
+  }
+  // Named, never a temporary inside the co_await: see read_opened.
+  auto write = [batch = std::move(batch)](db::Connection& c) {
+    return db::touch_accessed_batch(c, batch);
+  };
+  co_return co_await in_background(std::move(write));
 }
 
 asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(TileKey key) const {
@@ -134,18 +182,25 @@ asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(TileKey key) 
 asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(TileKey key) const {
   std::string path = tile_path(key);
   auto opened = files_->open(path);
+  co_return co_await read_opened(std::move(path), std::move(opened));
+}
+
+asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_opened(
+    std::string path, Result<std::optional<FileDescriptor>> opened) const {
+  // Jobs and lambdas are named, never built inside a co_await: GCC 12
+  // destroys a lambda (or any aggregate) temporary in a co_await expression
+  // twice.
   if (opened && !*opened) co_return std::optional<TileBytes>{};
   // A tile in the page cache is copied out right here; only one that needs
   // the disk goes to the blocking pool.
   if (opened) {
     if (auto bytes = files_->read_cached(**opened)) co_return std::move(bytes);
   }
-  // The file seemed to exist but could not be opened: the job tries again
-  // and reports what it meets.
+  // Otherwise the disk is needed: a job on the pool reads the file (and when
+  // the open failed although the file seemed to exist, opens it again and
+  // reports what it meets).
   std::optional<FileDescriptor> file;
   if (opened) file = std::move(**opened);
-  // Jobs are named, never built inside the co_await: GCC 12 destroys a
-  // lambda (or any aggregate) temporary in a co_await expression twice.
   auto job = [files = files_, path = std::move(path),
               file = std::move(file)]() mutable -> Result<std::optional<TileBytes>> {
     if (!file) {
@@ -168,21 +223,24 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
   auto job = [files = files_, path = tile_path(key), data = std::move(data)]() -> Result<void> {
     return files->write_atomically(path, *data);
   };
-  auto written = co_await spawn_blocking(std::move(job));  // named: see read_tile
+  auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
   if (!written) co_return written;
   const std::int64_t now = now_secs();
   co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
 }
 
 asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_limit) {
-  auto total = with_db([](db::Connection& c) { return db::total_cache_bytes(c); });
+  // Best effort like every access time: a failed flush does not stop the pass.
+  (void)co_await flush_access_times();
+  auto sum = [](db::Connection& c) { return db::total_cache_bytes(c); };
+  auto total = co_await in_background(std::move(sum));  // named: see read_opened
   if (!total) co_return pass_error(total);
   const auto recorded = static_cast<std::uint64_t>(*total);
   if (recorded <= byte_limit) co_return Result<void>{};
   const std::uint64_t to_free = recorded - byte_limit;
 
-  auto candidates =
-      with_db([](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); });
+  auto list = [](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); };
+  auto candidates = co_await in_background(std::move(list));  // named: see read_opened
   if (!candidates) co_return pass_error(candidates);
 
   std::uint64_t freed = 0;
@@ -195,7 +253,7 @@ asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_
       (void)files->remove(path);
       return {};
     };
-    (void)co_await spawn_blocking(std::move(remove));  // named: see read_tile
+    (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
     auto deleted = with_db([&](db::Connection& c) { return db::delete_tile(c, tile.key()); });
     if (!deleted) co_return deleted;
     freed += static_cast<std::uint64_t>(tile.file_size);
@@ -229,6 +287,24 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
 std::shared_ptr<LayerState> AppState::find_layer(std::string_view name) const {
   const auto it = layers->find(name);
   return it == layers->end() ? nullptr : it->second;
+}
+
+namespace {
+
+asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap> layers) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kAccessFlushInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (const auto& [name, layer] : *layers) (void)co_await layer->flush_access_times();
+  }
+}
+
+}  // namespace
+
+void spawn_access_flush_task(asio::any_io_executor ex, std::shared_ptr<const LayerMap> layers) {
+  asio::co_spawn(ex, flush_access_times_forever(std::move(layers)),
+                 log_task_failure(log::kCache, "access time flush"));
 }
 
 }  // namespace gravlin

@@ -17,8 +17,10 @@
 // jobs on blocking_pool() (see runtime.hpp).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "bytes.hpp"
@@ -56,7 +59,10 @@ class LayerState {
       Missing,  // no row
     };
     Kind kind = Kind::Missing;
-    TileBytes tile;  // Kind::Fresh only
+    // Kind::Fresh only: the bytes, or the open file when the page cache
+    // holds it whole.
+    TileBytes tile;
+    std::optional<OpenTile> file;
   };
 
   // `ttl_secs`: how long a fetched tile counts as fresh.
@@ -80,11 +86,20 @@ class LayerState {
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
   // Looks the tile up: its row, then, for a fresh row, its file. A fresh hit
-  // also records the access (last_accessed_at = now, skipped when the row
-  // already holds this second; best effort, a failed update changes nothing).
-  // A file that is gone or unreadable makes even a fresh row Stale. The error
-  // is the database's, when reading the row fails.
+  // also records the access: unless the row already holds this second, the
+  // tile and the second join the pending access times, which
+  // flush_access_times() writes (best effort: a failed write changes
+  // nothing). A file that is gone or unreadable makes even a fresh row Stale.
+  // The error is the database's, when reading the row fails.
+  // A fresh copy that the page cache holds whole comes as an open file
+  // (Lookup::file) to be sent without copying; otherwise as bytes.
   boost::asio::awaitable<Result<Lookup>> lookup(TileKey key);
+
+  // Writes the pending access times in one transaction on the background
+  // connection (see cache.cpp), on the blocking pool; the request path's
+  // lock is not taken. On a database error the batch is dropped (access
+  // times are best effort) and the error returned.
+  boost::asio::awaitable<Result<void>> flush_access_times();
 
   // The tile's file as it is now, whatever its row says: the earlier copy to
   // fall back on. Nothing when it is gone or cannot be read.
@@ -104,7 +119,9 @@ class LayerState {
   // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
 
-  // One eviction pass. When the recorded size (sum of file_size) exceeds
+  // One eviction pass. First flushes the pending access times, so that the
+  // LRU order is exact; then the reads below run on the background
+  // connection. When the recorded size (sum of file_size) exceeds
   // byte_limit, deletes the least recently accessed tiles, file and row, one
   // at a time, until the freed recorded bytes reach the excess or
   // kEvictionBatch candidates are used up, then logs "Evicted LRU tiles".
@@ -121,7 +138,17 @@ class LayerState {
   }
 
  private:
-  struct Checkpointer;
+  struct Background;
+
+  // read_tile after the open of `path` was tried: `opened` is its outcome.
+  boost::asio::awaitable<Result<std::optional<TileBytes>>> read_opened(
+      std::string path, Result<std::optional<FileDescriptor>> opened) const;
+
+  // Runs f(db::Connection&) on the background connection in a job on the
+  // blocking pool and completes with its result; for a layer without a
+  // database file, on the request path's connection under its lock.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, db::Connection&>> in_background(F f);
 
   // Runs f(db::Connection&) under the layer's lock and returns its result.
   // REQUIRES: f runs one statement, does not suspend and takes no other lock.
@@ -137,9 +164,12 @@ class LayerState {
   const LayerConfig config_;
   const std::int64_t ttl_secs_;
   const TileFilesPtr files_;
-  // Moves the write-ahead log's checkpoints (and their fsyncs) from the
-  // committing worker thread to the blocking pool.
-  std::shared_ptr<Checkpointer> checkpointer_;
+  // Checkpoints, access-time writes and eviction reads, off the workers.
+  std::shared_ptr<Background> background_;
+  // Access times of fresh hits not yet written: tile -> second of the
+  // latest hit.
+  std::mutex touches_mutex_;
+  std::unordered_map<TileKey, std::int64_t, TileKeyHash> touches_;  // guarded by touches_mutex_
 };
 
 // Hash and equality that let the layer map be searched with a string_view.
@@ -170,5 +200,14 @@ struct AppState {
   // The layer named exactly (byte for byte) `name`, or null.
   std::shared_ptr<LayerState> find_layer(std::string_view name) const;
 };
+
+// How often the pending access times of every layer are written.
+inline constexpr std::chrono::seconds kAccessFlushInterval{1};
+
+// Starts the task that calls flush_access_times() on every layer once per
+// kAccessFlushInterval, forever (it ends with its executor). A failed flush
+// is dropped like any failed access-time write.
+void spawn_access_flush_task(boost::asio::any_io_executor ex,
+                             std::shared_ptr<const LayerMap> layers);
 
 }  // namespace gravlin

@@ -204,6 +204,8 @@ Result<std::int64_t> Statement::column_int64(int index) const {
 
 Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
 
+Connection Connection::adopt(sqlite3* db) { return Connection(db); }
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
@@ -269,18 +271,17 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 // --- Operations --------------------------------------------------------------
 
-Result<Connection> open_db(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty()) {
-    if (auto made = create_dir_all(parent); !made) return pass_error(made);
-  }
+namespace {
 
+// Opens `path` read-write (creating it when asked) with the settings every
+// connection shares.
+Result<Connection> open_connection(const std::string& path, int create_flag) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      SQLITE_OPEN_READWRITE | create_flag | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // From here on the Connection owns the handle, so every failure closes it.
-  Connection conn(raw);
+  Connection conn = Connection::adopt(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
 
   sqlite3_extended_result_codes(raw, 1);
@@ -288,9 +289,23 @@ Result<Connection> open_db(const std::string& path) {
     return std::unexpected(sqlite_error(raw, busy));
   }
   if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
-  if (auto r = conn.execute_batch(kSchemaSql); !r) return pass_error(r);
   return conn;
 }
+
+}  // namespace
+
+Result<Connection> open_db(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty()) {
+    if (auto made = create_dir_all(parent); !made) return pass_error(made);
+  }
+  auto conn = open_connection(path, SQLITE_OPEN_CREATE);
+  if (!conn) return conn;
+  if (auto r = conn->execute_batch(kSchemaSql); !r) return pass_error(r);
+  return conn;
+}
+
+Result<Connection> open_existing_db(const std::string& path) { return open_connection(path, 0); }
 
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key) {
   auto stmt = db.prepare_cached(kGetTileMetaSql);
@@ -323,6 +338,22 @@ Result<void> run_cached(Connection& db, std::string_view sql,
 
 Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now) {
   return run_cached(db, kTouchSql, {now, key.z, key.x, key.y});
+}
+
+Result<void> touch_accessed_batch(Connection& db,
+                                  std::span<const std::pair<TileKey, std::int64_t>> touches) {
+  if (auto begun = db.execute_batch("BEGIN"); !begun) return begun;
+  for (const auto& [key, second] : touches) {
+    if (auto r = touch_accessed(db, key, second); !r) {
+      (void)db.execute_batch("ROLLBACK");
+      return r;
+    }
+  }
+  if (auto done = db.execute_batch("COMMIT"); !done) {
+    (void)db.execute_batch("ROLLBACK");
+    return done;
+  }
+  return {};
 }
 
 Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,

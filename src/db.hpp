@@ -14,8 +14,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -99,6 +101,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // Takes ownership of an open handle (or of nothing, for null): it is
+  // closed with the Connection.
+  static Connection adopt(sqlite3* db);
+
   // The raw handle, for tests and diagnostics; null for a default-constructed
   // Connection.
   sqlite3* handle() const { return db_; }
@@ -117,7 +123,6 @@ class Connection {
   Result<void> execute_batch(std::string_view sql);
 
  private:
-  friend Result<Connection> open_db(const std::string& path);
   explicit Connection(sqlite3* db);
   void close() noexcept;
 
@@ -132,12 +137,23 @@ class Connection {
 // schema if missing. On failure nothing stays open.
 Result<Connection> open_db(const std::string& path);
 
+// Opens an existing database with the same settings as open_db, creating
+// neither the file nor its directory nor the schema: a second connection to
+// a database that open_db has opened.
+Result<Connection> open_existing_db(const std::string& path);
+
 // The tile's row, or nothing when it has none (not an error). Cached statement.
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key);
 
 // Sets the row's last_accessed_at to `now` (seconds since the epoch). A tile
 // without a row is no error and gets none. Cached statement.
 Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now);
+
+// Sets last_accessed_at of each listed tile to its second, in one
+// transaction (the statement of touch_accessed for each). On an error the
+// transaction is rolled back and nothing is written.
+Result<void> touch_accessed_batch(Connection& db,
+                                  std::span<const std::pair<TileKey, std::int64_t>> touches);
 
 // Inserts the tile's row, or replaces all three non-key columns of an
 // existing one (kUpsertTileSql). Cached statement.

@@ -8,9 +8,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bytes.hpp"
+#include "tile_files.hpp"
 
 namespace gravlin {
 
@@ -24,19 +26,26 @@ struct Reply {
   };
   unsigned status = 200;
   Kind kind = Kind::Empty;
-  TileBytes tile;    // Kind::Tile
-  std::string text;  // Kind::Text
+  TileBytes tile;                 // Kind::Tile: the bytes, or
+  std::optional<OpenTile> file;   // Kind::Tile: the open file, sent without copying
+  std::string text;               // Kind::Text
 
-  static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, {}}; }
-  static Reply tile_of(TileBytes bytes) { return {200, Kind::Tile, std::move(bytes), {}}; }
+  static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, std::nullopt, {}}; }
+  static Reply tile_of(TileBytes bytes) {
+    return {200, Kind::Tile, std::move(bytes), std::nullopt, {}};
+  }
+  static Reply tile_of(OpenTile file) { return {200, Kind::Tile, nullptr, std::move(file), {}}; }
   static Reply text_of(unsigned status, std::string text) {
-    return {status, Kind::Text, nullptr, std::move(text)};
+    return {status, Kind::Text, nullptr, std::nullopt, std::move(text)};
   }
 };
 
 // Writes `reply` as a response of HTTP `version` (10 or 11) with a Date
 // header, the kind's own headers and content-length; HEAD gets the same
-// status and headers without the body. Gives up after the write timeout.
+// status and headers without the body. An open tile file goes out with
+// sendfile(2) straight from the page cache; when the socket cannot take it
+// all at once, the rest is copied and written like any body. Gives up after
+// the write timeout.
 // Completes with the write's error, if any.
 // REQUIRES: the stream and the reply outlive the returned awaitable.
 boost::asio::awaitable<boost::system::error_code> write_reply(boost::beast::tcp_stream& stream,

@@ -115,6 +115,7 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
     log::debug(log::kRoutes, "cache hit",
                {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
                 log::num("y", key.y)});
+    if (found->file) co_return Reply::tile_of(std::move(*found->file));
     co_return Reply::tile_of(std::move(found->tile));
   }
   const bool had_row = found->kind == LayerState::Lookup::Kind::Stale;
@@ -182,7 +183,7 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
   }
 
   if (method != http::verb::get && method != http::verb::head) {
-    co_return Reply{405, Reply::Kind::MethodNotAllowed, nullptr, {}};
+    co_return Reply{405, Reply::Kind::MethodNotAllowed, nullptr, std::nullopt, {}};
   }
   if (route == Route::Health) co_return health();
 

@@ -98,6 +98,7 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
   if (!state) co_return pass_error(state);
 
   spawn_eviction_task(runtime.executor(), *state, config->eviction_interval_secs);
+  spawn_access_flush_task(runtime.executor(), state->layers);
   auto router = std::make_shared<const Router>(std::move(*state));
 
   auto addrs = co_await resolve_bind_addr(config->bind_addr);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,10 +25,29 @@ bool is_absent(int err) {
   return err == ENOENT || err == ENOTDIR || err == EACCES || err == ELOOP || err == ENAMETOOLONG;
 }
 
+// cachestat(2), Linux 6.5 and later; glibc 2.36 has no wrapper.
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+struct CachestatRange {
+  std::uint64_t off;
+  std::uint64_t len;  // 0: to the end of the file
+};
+struct Cachestat {
+  std::uint64_t nr_cache;
+  std::uint64_t nr_dirty;
+  std::uint64_t nr_writeback;
+  std::uint64_t nr_evicted;
+  std::uint64_t nr_recently_evicted;
+};
+// Cleared for good when the kernel (or a sandbox) refuses the call.
+std::atomic<bool> cachestat_works{true};
+
 class PosixTileFiles final : public TileFiles {
  public:
   // Implementations of the TileFiles interface.
   Result<std::optional<FileDescriptor>> open(const std::string& path) override;
+  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override;
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override;
   Result<TileBytes> read(const FileDescriptor& file) override;
   Result<void> write_atomically(const std::string& path, std::string_view data) override;
@@ -43,6 +63,22 @@ Result<std::optional<FileDescriptor>> PosixTileFiles::open(const std::string& pa
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<FileDescriptor>{};
   return std::unexpected(Error::from_errno(err));
+}
+
+std::optional<std::uint64_t> PosixTileFiles::resident_size(const FileDescriptor& file) {
+  if (!cachestat_works.load(std::memory_order_relaxed)) return std::nullopt;
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  CachestatRange range{0, 0};
+  Cachestat cs{};
+  if (::syscall(SYS_cachestat, file.get(), &range, &cs, 0) != 0) {
+    if (errno == ENOSYS || errno == EPERM) cachestat_works = false;
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (cs.nr_cache < (size + page - 1) / page) return std::nullopt;
+  return size;
 }
 
 std::optional<TileBytes> PosixTileFiles::read_cached(const FileDescriptor& file) {

@@ -6,6 +6,7 @@
 // stated on each: the store runs those on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,14 @@
 
 namespace gravlin {
 
+// A tile file held open for sending. A store renames a new file into place
+// and eviction unlinks, so the open file stays whole and readable while it
+// is sent.
+struct OpenTile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+};
+
 class TileFiles {
  public:
   virtual ~TileFiles() = default;
@@ -26,6 +35,12 @@ class TileFiles {
   // missing or not searchable); an Error when it seems to exist but cannot be
   // opened now (out of descriptors, say).
   virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
+
+  // The file's size when the page cache holds every page of it, so that
+  // sending it never waits for the disk. Nothing when some page is missing,
+  // for anything but a regular file, or when the system cannot tell (then
+  // read_cached still can).
+  virtual std::optional<std::uint64_t> resident_size(const FileDescriptor& file) = 0;
 
   // The whole file if the page cache holds all of it, read without waiting
   // for the disk; nothing otherwise (also for anything but a regular file).

@@ -1,6 +1,7 @@
 // The address of one tile within a layer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace gravlin {
@@ -14,6 +15,14 @@ struct TileKey {
   std::uint32_t y = 0;
 
   friend bool operator==(const TileKey&, const TileKey&) = default;
+};
+
+// Hash for unordered containers keyed by TileKey.
+struct TileKeyHash {
+  std::size_t operator()(const TileKey& k) const noexcept {
+    const std::uint64_t v = (std::uint64_t{k.x} << 32 | k.y) * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(v ^ (v >> 29) ^ k.z);
+  }
 };
 
 }  // namespace gravlin

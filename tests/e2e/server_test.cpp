@@ -198,9 +198,14 @@ TEST_F(ServerTest, MissIsFetchedStoredAndThenServedFromTheCache) {
 
   expect_tile(get("/tiles/osm/3/5/2"), png);
   EXPECT_EQ(up_.request_count(), 1u);
-  // A hit marks the tile as accessed now.
+  // A hit marks the tile as accessed now; the mark is written within about
+  // a second.
   sql("UPDATE tiles SET last_accessed_at = 5");
   expect_tile(get("/tiles/osm/3/5/2.png"), png);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (row(3, 5, 2)->last_accessed_at < before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_GE(row(3, 5, 2)->last_accessed_at, before);
   EXPECT_EQ(up_.request_count(), 1u);
   const auto hits = log_lines("DEBUG gravlin::routes: cache hit");

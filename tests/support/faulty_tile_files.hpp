@@ -30,6 +30,10 @@ class FaultyTileFiles final : public TileFiles {
     if (auto e = armed(Op::Open)) return fail_with(*e);
     return real_->open(path);
   }
+  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
+    if (armed(Op::Read)) return std::nullopt;
+    return real_->resident_size(file);
+  }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
     // A failing read must reach read(), so nothing counts as cached then.
     if (armed(Op::Read)) return std::nullopt;

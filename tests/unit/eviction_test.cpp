@@ -90,6 +90,25 @@ TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
   }
 }
 
+TEST(EvictionPassTest, HitsNotYetWrittenCountBeforeThePass) {
+  TestLayer layer;
+  const std::int64_t now = now_secs();
+  for (std::uint32_t x = 0; x < 3; ++x) {
+    layer.put_row(1, x, 0, now, 10 + x, 100);
+    layer.dir().write("1/" + std::to_string(x) + "/0.png", "tile");
+  }
+  asio::io_context io;
+  // x=0, the least recently used on record, is hit now; its access time is
+  // only pending when the pass starts.
+  auto hit = run_sync(io, layer->lookup({1, 0, 0}));
+  ASSERT_TRUE(hit.has_value() && hit->kind == LayerState::Lookup::Kind::Fresh);
+  EXPECT_EQ(layer.meta(1, 0, 0)->last_accessed_at, 10);
+
+  ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(200)).has_value());
+  EXPECT_EQ(xs_of(layer.rows()), (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_GE(layer.meta(1, 0, 0)->last_accessed_at, now);
+}
+
 TEST(EvictionPassTest, AtMostOneBatchPerPass) {
   TestLayer layer;
   add_rows(layer, 1200, 4096);

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,17 @@ class FakeClient final : public HttpClient {
 
 enum class Source { Tile, NotFound, Fails, None };
 
+// The bytes a tile reply sends, from its buffer or its open file; "" for
+// any other reply.
+std::string body_of(const Reply& reply) {
+  if (reply.kind != Reply::Kind::Tile) return "";
+  if (!reply.file) return *reply.tile;
+  std::string out(reply.file->size, '\0');
+  const ssize_t n = ::pread(reply.file->fd.get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
 HttpReply answer_of(Source s, std::string body) {
   switch (s) {
     case Source::Tile: return {200, std::make_shared<const std::string>(std::move(body)), {}};
@@ -100,6 +113,9 @@ class Harness {
         [&](db::Connection& c) { return db::upsert_tile(c, kKey, fetched_at, accessed_at, size); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
+  // Writes the access times that hits have recorded so far.
+  void flush() { ASSERT_TRUE(run_sync(io_, layer_->flush_access_times()).has_value()); }
+
   std::optional<db::TileMeta> row() {
     auto r = layer_->with_db_for_test([](db::Connection& c) { return db::get_tile_meta(c, kKey); });
     EXPECT_TRUE(r.has_value());
@@ -185,9 +201,10 @@ TEST_F(TileHandlerTest, DecisionTable) {
     if (c.old_file) t.write_file("old");
 
     const Reply reply = t.get();
+    t.flush();
 
     EXPECT_EQ(reply.status, c.status);
-    EXPECT_EQ(reply.kind == Reply::Kind::Tile ? *reply.tile : "", c.body);
+    EXPECT_EQ(body_of(reply), c.body);
     EXPECT_EQ(t.client().requested().size(), c.upstream_requests);
     if (c.file_after) {
       EXPECT_EQ(test::read_file(t.file()), c.file_after);
@@ -240,7 +257,7 @@ TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
   const Reply reply = h_.get();
 
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(*reply.tile, "new");
+  EXPECT_EQ(body_of(reply), "new");
   EXPECT_FALSE(h_.row().has_value());
   EXPECT_FALSE(std::filesystem::exists(h_.file()));
 }
@@ -254,7 +271,7 @@ TEST_F(TileHandlerTest, UnreadableFreshCopyIsFetchedAgain) {
   const Reply reply = h_.get();
 
   ASSERT_EQ(reply.status, 200u);
-  EXPECT_EQ(*reply.tile, "new");
+  EXPECT_EQ(body_of(reply), "new");
   EXPECT_EQ(h_.client().requested().size(), 1u);
   EXPECT_EQ(test::read_file(h_.file()), "new");
 }
