@@ -266,6 +266,8 @@ EOF
 # One origin nginx with one server block per target, each on its own port
 # with its own access log, so that every origin request is counted against
 # the target that made it, even one still in flight from an earlier run.
+# Each log line also carries the request's number on its connection, so a 1
+# marks a connection the target opened.
 start_origin() {
   local dir=$RUN/origin t
   mkdir -p "$dir/tmp"
@@ -274,7 +276,7 @@ start_origin() {
     nginx_common "$dir"
     echo "http {"
     nginx_http_common "$dir"
-    echo "  log_format origin '\$request_uri \$status';"
+    echo "  log_format origin '\$request_uri \$status \$connection \$connection_requests';"
     for t in "${targets[@]}"; do
       cat <<EOF
   server {
@@ -445,6 +447,36 @@ peak_rss_kib() {
   echo "$sum"
 }
 origin_lines() { wc -l <"$RUN/origin/access-$1.log"; }
+# Connections target $1 opened to the origin among its origin log lines
+# $2+1..$3: those whose request was the first on its connection.
+origin_conns() {
+  awk -v first="$(($2 + 1))" -v last="$3" 'NR > last { exit } NR >= first && $4 == 1 { n++ } END { print n + 0 }' \
+    "$RUN/origin/access-$1.log"
+}
+readonly clk_tck=$(getconf CLK_TCK)
+io_unreadable=0
+# "<CPU microseconds> <bytes written>" summed over the server's processes:
+# utime + stime from /proc/PID/stat, plus cutime + cstime, which hold the
+# time of children already reaped (an nginx cache loader that finished), and
+# write_bytes from /proc/PID/io, which likewise takes in reaped children.
+# Counted from each process's start; the caller takes differences.
+server_usage() {
+  local p stat f ticks=0 written=0 w
+  for p in $(server_pids "$1"); do
+    { stat=$(<"/proc/$p/stat"); } 2>/dev/null || continue
+    # Fields after the command name, which may hold spaces: state is f[0],
+    # utime f[11], stime f[12], cutime f[13], cstime f[14].
+    read -r -a f <<<"${stat##*) }"
+    ticks=$((ticks + f[11] + f[12] + f[13] + f[14]))
+    w=$(awk '/^write_bytes:/ { print $2 }' "/proc/$p/io" 2>/dev/null || true)
+    if [[ -z $w ]]; then
+      [[ ! -e /proc/$p ]] || io_unreadable=1
+      w=0
+    fi
+    written=$((written + w))
+  done
+  echo "$((ticks * 1000000 / clk_tck)) $written"
+}
 
 # Fetches the tiles listed in $2 (z/x/y.png lines) through target $1 and
 # compares status, type and bytes with the tile files.
@@ -483,22 +515,32 @@ run_wrk() {
 field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
 
 results=$RUN/results.tsv
-printf 'target\tscenario\trep\trps\tp50_us\tp99_us\trequests\tsocket_errors\ttimeouts\torigin_lines\tpeak_rss_kib\n' >"$results"
+printf 'target\tscenario\trep\trps\tp50_us\tp99_us\trequests\tsocket_errors\ttimeouts\torigin_lines\tpeak_rss_kib\tcpu_us\twrite_bytes\torigin_conns\n' >"$results"
 
+# Arguments: target, scenario, repetition, wrk's BENCH line, origin log lines
+# before and after the run, peak RSS, and server_usage before and after.
 record() {
-  local name=$1 scenario=$2 rep=$3 line=$4 origin_delta=$5 rss=$6
-  local requests duration
+  local name=$1 scenario=$2 rep=$3 line=$4 origin_before=$5 origin_after=$6 rss=$7
+  local -a usage_before usage_after
+  read -r -a usage_before <<<"$8"
+  read -r -a usage_after <<<"$9"
+  local requests duration cpu_us written conns
   requests=$(field "$line" requests)
   duration=$(field "$line" duration_us)
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$scenario" "$rep" \
+  cpu_us=$((usage_after[0] - usage_before[0]))
+  written=$((usage_after[1] - usage_before[1]))
+  conns=$(origin_conns "$name" "$origin_before" "$origin_after")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$scenario" "$rep" \
     "$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.0f", r * 1e6 / d }')" \
     "$(field "$line" p50_us)" "$(field "$line" p99_us)" "$requests" \
-    "$(field "$line" socket_errors)" "$(field "$line" timeouts)" "$origin_delta" "$rss" >>"$results"
-  log "$name $scenario rep $rep: $(tail -n 1 "$results" | cut -f4) req/s, p50 $(field "$line" p50_us) us, p99 $(field "$line" p99_us) us"
+    "$(field "$line" socket_errors)" "$(field "$line" timeouts)" "$((origin_after - origin_before))" "$rss" \
+    "$cpu_us" "$written" "$conns" >>"$results"
+  log "$name $scenario rep $rep: $(tail -n 1 "$results" | cut -f4) req/s, p50 $(field "$line" p50_us) us, p99 $(field "$line" p99_us) us, $(awk -v c="$cpu_us" -v w="$written" -v r="$requests" \
+    'BEGIN { if (r > 0) printf "CPU %.1f us/req, disk %.0f B/req", c / r, w / r; else printf "no requests" }'), $conns origin connections"
 }
 
 hot_phase() {
-  local name=$1 rep=$2 before after line out=$RUN/wrk-$1-hot-$2.txt
+  local name=$1 rep=$2 before after usage_before usage_after line out=$RUN/wrk-$1-hot-$2.txt
   # Fills the cache (first repetition) or confirms it still holds the working
   # set, and checks what the target serves.
   check_bodies "$name" "$RUN/hot.txt" "hot working set (rep $rep)"
@@ -506,23 +548,27 @@ hot_phase() {
   sleep 0.2
   reset_peak_rss "$name"
   before=$(origin_lines "$name")
+  usage_before=$(server_usage "$name")
   run_wrk "$name" "$hot_secs" hot.lua "$RUN/hot-paths.txt" "$((SEED + rep))" >"$out"
   sleep 0.2
+  usage_after=$(server_usage "$name")
   after=$(origin_lines "$name")
   line=$(grep '^BENCH ' "$out" || true)
   [[ -n $line ]] || { fail "$name hot rep $rep: wrk printed no result (see $out)"; return; }
   ((after == before)) || fail "$name hot rep $rep: $((after - before)) requests reached the origin"
   (($(field "$line" status_errors) == 0)) || fail "$name hot rep $rep: $(field "$line" status_errors) error statuses"
-  record "$name" hot "$rep" "$line" "$((after - before))" "$(peak_rss_kib "$name")"
+  record "$name" hot "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
 }
 
 cold_phase() {
-  local name=$1 rep=$2 before after line first requests out=$RUN/wrk-$1-cold-$2.txt
+  local name=$1 rep=$2 before after usage_before usage_after line first requests out=$RUN/wrk-$1-cold-$2.txt
   first=$(((rep - 1) * cold_slice + 1))
   reset_peak_rss "$name"
   before=$(origin_lines "$name")
+  usage_before=$(server_usage "$name")
   run_wrk "$name" "$cold_secs" cold.lua "$RUN/cold-paths.txt" "$first" "$cold_slice" 1 >"$out"
   sleep 0.5
+  usage_after=$(server_usage "$name")
   after=$(origin_lines "$name")
   line=$(grep '^BENCH ' "$out" || true)
   [[ -n $line ]] || { fail "$name cold rep $rep: wrk printed no result (see $out)"; return; }
@@ -533,7 +579,7 @@ cold_phase() {
   # Every answered cold request must have been a miss that went to the origin.
   ((after - before >= requests)) ||
     fail "$name cold rep $rep: $requests answers but only $((after - before)) origin requests"
-  record "$name" cold "$rep" "$line" "$((after - before))" "$(peak_rss_kib "$name")"
+  record "$name" cold "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
   # What the cold run stored must be the tiles: read back the first ones,
   # now from the cache.
   if ((requests >= 2)); then
@@ -558,8 +604,9 @@ done
 # --- report ---------------------------------------------------------------------
 
 report() {
-  local has_gravlin=0
+  local has_gravlin=0 peers=() t
   [[ ,$targets_arg, == *,gravlin,* ]] && has_gravlin=1
+  for t in "${targets[@]}"; do [[ $t == gravlin ]] || peers+=("$t"); done
   cat <<EOF
 # gravlin load benchmark
 
@@ -570,14 +617,20 @@ cold runs ${cold_secs} s over tiles never requested before.
 Tile set: $tileset_summary.
 
 EOF
-  awk -F'\t' -v has_gravlin="$has_gravlin" '
+  awk -F'\t' -v has_gravlin="$has_gravlin" -v peer_list="$(IFS=,; echo "${peers[*]}")" '
     NR == 1 { next }
     {
       key = $2 SUBSEP $1
       if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+      if (!($2 in scen_seen)) { scen_seen[$2] = 1; scens[++nscen] = $2 }
       rps[key, $3] = $4; p50[key, $3] = $5; p99[key, $3] = $6
       reps[key] = ($3 > reps[key]) ? $3 : reps[key]
       if ($11 > rss[key]) rss[key] = $11
+      rss_rep[key, $3] = $11
+      # Per request served, and origin connections per 1,000 origin requests.
+      if ($7 > 0) { cpu[key, $3] = $12 / $7; disk[key, $3] = $13 / $7 }
+      conns[key, $3] = $14
+      if ($10 > 0) conns_k[key, $3] = $14 * 1000 / $10
     }
     # Median of v[1..m], sorting v in place.
     function median_of(v, m,    i, j, t) {
@@ -588,6 +641,11 @@ EOF
       m = 0
       for (i = 1; i <= reps[k]; i++) if ((k, i) in a) v[++m] = a[k, i]
       return median_of(v, m)
+    }
+    # The median formatted, or "-" when no repetition has the figure.
+    function median_fmt(a, k, f,    i) {
+      for (i = 1; i <= reps[k]; i++) if ((k, i) in a) return sprintf(f, median(a, k))
+      return "-"
     }
     # gravlin over the peer, repetition by repetition, then the median.
     function ratios(a, scen, peer,    g, p, i, m, r, list) {
@@ -602,17 +660,45 @@ EOF
       if (m == 0) return "n/a"
       return m > 1 ? sprintf("%.2f (%s)", median_of(r, m), list) : list
     }
+    function ratio_row(scen, label, a,    j, row, any, cell) {
+      row = "| " scen " | " label " |"; any = 0
+      for (j = 1; j <= npeers; j++) {
+        cell = ratios(a, scen, peers[j])
+        if (cell != "n/a") any = 1
+        row = row " " cell " |"
+      }
+      if (any) print row
+    }
     END {
-      print "| scenario | server | req/s | req/s per rep | p50 ms | p99 ms | peak RSS MiB | gravlin/server req/s | gravlin/server p99 |"
-      print "|---|---|---:|---|---:|---:|---:|---|---|"
+      print "| scenario | server | req/s | req/s per rep | p50 ms | p99 ms | peak RSS MiB | CPU µs/req | disk B/req | origin conns | per 1k origin req | gravlin/server req/s | gravlin/server p99 |"
+      print "|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
       for (i = 1; i <= n; i++) {
         k = order[i]; split(k, parts, SUBSEP); scen = parts[1]; srv = parts[2]
         list = ""
         for (r = 1; r <= reps[k]; r++) if ((k, r) in rps) list = list (r > 1 ? " " : "") rps[k, r]
         rr = "-"; rp = "-"
         if (has_gravlin && srv != "gravlin") { rr = ratios(rps, scen, srv); rp = ratios(p99, scen, srv) }
-        printf "| %s | %s | %.0f | %s | %.2f | %.2f | %.1f | %s | %s |\n", scen, srv, median(rps, k), list,
-          median(p50, k) / 1000, median(p99, k) / 1000, rss[k] / 1024, rr, rp
+        printf "| %s | %s | %.0f | %s | %.2f | %.2f | %.1f | %s | %s | %s | %s | %s | %s |\n", scen, srv,
+          median(rps, k), list, median(p50, k) / 1000, median(p99, k) / 1000, rss[k] / 1024,
+          median_fmt(cpu, k, "%.1f"), median_fmt(disk, k, "%.0f"), median_fmt(conns, k, "%.0f"),
+          median_fmt(conns_k, k, "%.1f"), rr, rp
+      }
+      npeers = (peer_list == "") ? 0 : split(peer_list, peers, ",")
+      if (!has_gravlin || npeers == 0) exit
+      name["nginx"] = "nginx proxy_cache"; name["varnish"] = "Varnish"
+      printf "\n| scenario | measure |"
+      for (j = 1; j <= npeers; j++) printf " gravlin / %s |", name[peers[j]]
+      printf "\n|---|---|"
+      for (j = 1; j <= npeers; j++) printf "---|"
+      printf "\n"
+      for (s = 1; s <= nscen; s++) {
+        scen = scens[s]
+        ratio_row(scen, "req/s", rps)
+        ratio_row(scen, "p99", p99)
+        ratio_row(scen, "CPU µs/req", cpu)
+        ratio_row(scen, "disk B/req", disk)
+        ratio_row(scen, "peak RSS", rss_rep)
+        ratio_row(scen, "origin conns per 1k origin req", conns_k)
       }
     }' "$results"
   cat <<EOF
@@ -626,10 +712,27 @@ worker and cache manager, for Varnish over the manager and its cache child
 (pages shared between processes count once per process). Varnish keeps tiles
 in its malloc storage (${varnish_mb:-0} MiB reserved), so its RSS grows with what it
 caches; gravlin and nginx keep them on disk.
+
+CPU µs/req and disk B/req cover the server's processes from just before wrk
+starts until shortly after it stops (0.2 s hot, 0.5 s cold), divided by the
+requests wrk counted: utime + stime from /proc/PID/stat (in clock ticks
+of $((1000 / clk_tck)) ms) and write_bytes from /proc/PID/io, the bytes sent
+or queued to storage, summed over the same processes as peak RSS. Origin conns
+counts the connections the server opened to the origin during the run (the
+origin's log lines that were the first request on their connection); per 1k
+origin req divides them by the origin requests it made. Each is the median
+over the repetitions. The second table gives every figure as gravlin's over
+the server's, median of the per-repetition ratios (lower favours gravlin
+except for req/s); n/a where the server's figure was 0, and a row is left out
+when every cell would be n/a (no origin requests in a hot run).
 EOF
   if ((rss_reset_failed)); then
     echo
     echo "This kernel refused to reset VmHWM: peak RSS counts from each server's start."
+  fi
+  if ((io_unreadable)); then
+    echo
+    echo "/proc/PID/io of a server process could not be read: its bytes written count as 0."
   fi
 }
 
