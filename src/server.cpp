@@ -64,9 +64,12 @@ void set_common(http::response<Body>& res, unsigned version, bool keep_alive) {
 }
 
 // Writes `reply`; HEAD gets the same status and headers without the body.
-asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream, const Reply& reply,
-                                                       unsigned version, bool keep_alive,
-                                                       bool head) {
+// With `allow_origin` set, every answer (errors included, so that a WebGL map
+// reads a 404 as "no tile" rather than a network error) carries it as
+// access-control-allow-origin, and a value other than "*" varies by Origin.
+asio::awaitable<boost::system::error_code> write_reply(
+    beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive, bool head,
+    const std::optional<std::string>& allow_origin) {
   const auto status = static_cast<http::status>(reply.status);
   stream.expires_after(kWriteTimeout);
   std::string_view body;
@@ -88,6 +91,11 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
       break;
     case Reply::Kind::Empty: break;
   }
+  if (allow_origin) {
+    res.insert(http::field::access_control_allow_origin, "access-control-allow-origin",
+               *allow_origin);
+    if (*allow_origin != "*") res.insert(http::field::vary, "vary", "Origin");
+  }
   res.insert(http::field::content_length, "content-length", std::to_string(body.size()));
   if (!head) res.body() = {body.data(), body.size()};
   http::response_serializer<http::span_body<const char>> sr{res};
@@ -95,7 +103,9 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
   co_return ec;
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router,
+                              std::shared_ptr<const Config> config) {
+  const std::optional<std::string>& allow_origin = config->cors_allow_origin;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -111,7 +121,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         const unsigned status = ec == http::error::body_limit     ? 413
                                 : ec == http::error::header_limit ? 431
                                                                   : 400;
-        co_await write_reply(stream, Reply::empty(status), 11, false, false);
+        co_await write_reply(stream, Reply::empty(status), 11, false, false, allow_origin);
       }
       break;
     }
@@ -119,7 +129,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     const bool head = req.method() == http::verb::head;
     const Reply reply = co_await router->handle(req.method(), req.target());
     const bool keep_alive = req.keep_alive();
-    if (auto wec = co_await write_reply(stream, reply, req.version(), keep_alive, head)) break;
+    if (auto wec = co_await write_reply(stream, reply, req.version(), keep_alive, head,
+                                         allow_origin)) {
+      break;
+    }
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;
@@ -226,7 +239,8 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex, const std::vector<
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& workers,
-                                  unsigned worker_count, std::shared_ptr<const Router> router) {
+                                  unsigned worker_count, std::shared_ptr<const Router> router,
+                                  std::shared_ptr<const Config> config) {
   asio::steady_timer pause(acceptor.get_executor());
   // A connection's socket and its timer must not complete on two threads at
   // once: with several workers each connection gets a strand; one worker
@@ -238,7 +252,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& work
                    : asio::any_io_executor(asio::make_strand(workers));
     auto [ec, socket] = co_await acceptor.async_accept(ex, kUseTuple);
     if (!ec) {
-      asio::co_spawn(ex, session(std::move(socket), router), asio::detached);
+      asio::co_spawn(ex, session(std::move(socket), router, config), asio::detached);
       continue;
     }
     if (is_connection_error(ec)) continue;
@@ -267,7 +281,7 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
 
   log::info(log::kMain, fmt::format("Listening on {}", config->bind_addr));
   co_await accept_loop(std::move(*acceptor), runtime.io(), runtime.worker_count(),
-                       std::move(routes));
+                       std::move(routes), std::move(config));
   co_return Result<void>{};
 }
 

@@ -34,9 +34,11 @@ Result<boost::asio::ip::tcp::acceptor> bind_listener(
 
 // Accepts connections forever, each served as its own task on `workers`
 // (`worker_count` threads run it; with more than one, each connection gets a
-// strand).
+// strand). `config` supplies the headers every answer carries
+// (cors_allow_origin).
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                          boost::asio::io_context& workers, unsigned worker_count,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router,
+                                         std::shared_ptr<const Config> config);
 
 }  // namespace gravlin
