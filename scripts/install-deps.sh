@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
-# those already present. Usage: scripts/install-deps.sh [--bench]
+# those already present. Usage: scripts/install-deps.sh [--bench] [--browser]
+#   --bench     what bench/run.sh needs (nginx, varnish, wrk, ...)
+#   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 set -euo pipefail
 
 packages=(
@@ -10,9 +12,21 @@ packages=(
   libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2)
-fi
+for arg in "$@"; do
+  case $arg in
+    --bench) packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2) ;;
+    --browser)
+      packages+=(chromium libjs-leaflet)
+      # Node.js and Python may come from elsewhere on the machine (a newer
+      # Node.js bundles its own npm, which Debian's npm package conflicts
+      # with): Debian's are installed only when the commands are missing.
+      command -v node >/dev/null || packages+=(nodejs)
+      command -v npm >/dev/null || packages+=(npm)
+      command -v python3 >/dev/null || packages+=(python3)
+      ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -214,6 +214,21 @@ class Mapper {
     return std::nullopt;
   }
 
+  // A string sent as an HTTP header value: control characters other than tab
+  // (a line break above all) would end the header early, so they are refused.
+  std::optional<Failure> get_header_value(const toml::node& n,
+                                          std::optional<std::string>& out) const {
+    std::string s;
+    if (auto f = get(n, s)) return f;
+    const bool bad = std::ranges::any_of(s, [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return (c < 0x20 && c != '\t') || c == 0x7f;
+    });
+    if (bad) return value_error(n, "a header value without control characters");
+    out = std::move(s);
+    return std::nullopt;
+  }
+
   template <class U>
     requires std::is_unsigned_v<U>
   std::optional<Failure> get(const toml::node& n, U& out) const {
@@ -318,6 +333,9 @@ class Mapper {
                   }
                   if (key == "layers") return map_layers(v, c);
                   if (key == "seed") return map_seed(v, c.seed);
+                  if (key == "cors_allow_origin") {
+                    return get_header_value(v, c.cors_allow_origin);
+                  }
                   return std::nullopt;
                 });
   }

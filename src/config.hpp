@@ -44,6 +44,10 @@ struct Config {
   std::string user_agent;
   // Delay between two eviction cycles, in seconds.
   std::uint64_t eviction_interval_secs = 0;
+  // Value of the access-control-allow-origin header sent with every answer,
+  // so that web maps on another origin may read tiles (WebGL, crossOrigin);
+  // absent means no cross-origin header at all.
+  std::optional<std::string> cors_allow_origin;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

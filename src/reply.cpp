@@ -135,9 +135,9 @@ asio::awaitable<boost::system::error_code> send_with_file(beast::tcp_stream& str
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream,
-                                                       const Reply& reply, unsigned version,
-                                                       bool keep_alive, bool head) {
+asio::awaitable<boost::system::error_code> write_reply(
+    beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive, bool head,
+    const std::optional<std::string>& allow_origin) {
   const auto status = static_cast<http::status>(reply.status);
   std::string_view body;
   if (reply.kind == Reply::Kind::Tile && reply.tile) body = *reply.tile;
@@ -156,6 +156,11 @@ asio::awaitable<boost::system::error_code> write_reply(beast::tcp_stream& stream
       break;
     case Reply::Kind::MethodNotAllowed: res.insert(http::field::allow, "allow", "GET,HEAD"); break;
     case Reply::Kind::Empty: break;
+  }
+  if (allow_origin) {
+    res.insert(http::field::access_control_allow_origin, "access-control-allow-origin",
+               *allow_origin);
+    if (*allow_origin != "*") res.insert(http::field::vary, "vary", "Origin");
   }
   const std::uint64_t length = reply.file ? reply.file->size : body.size();
   res.insert(http::field::content_length, "content-length", std::to_string(length));

@@ -26,9 +26,9 @@ struct Reply {
   };
   unsigned status = 200;
   Kind kind = Kind::Empty;
-  TileBytes tile;                 // Kind::Tile: the bytes, or
-  std::optional<OpenTile> file;   // Kind::Tile: the open file, sent without copying
-  std::string text;               // Kind::Text
+  TileBytes tile;                // Kind::Tile: the bytes, or
+  std::optional<OpenTile> file;  // Kind::Tile: the open file, sent without copying
+  std::string text;              // Kind::Text
 
   static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, std::nullopt, {}}; }
   static Reply tile_of(TileBytes bytes) {
@@ -46,10 +46,14 @@ struct Reply {
 // sendfile(2) straight from the page cache; when the socket cannot take it
 // all at once, the rest is copied and written like any body. Gives up after
 // the write timeout.
+// With `allow_origin` set, every answer (errors included, so that a WebGL map
+// reads a 404 as "no tile" rather than a network error) carries it as
+// access-control-allow-origin, and a value other than "*" varies by Origin.
 // Completes with the write's error, if any.
-// REQUIRES: the stream and the reply outlive the returned awaitable.
-boost::asio::awaitable<boost::system::error_code> write_reply(boost::beast::tcp_stream& stream,
-                                                              const Reply& reply, unsigned version,
-                                                              bool keep_alive, bool head);
+// REQUIRES: the stream, the reply and allow_origin outlive the returned
+// awaitable.
+boost::asio::awaitable<boost::system::error_code> write_reply(
+    boost::beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive,
+    bool head, const std::optional<std::string>& allow_origin);
 
 }  // namespace gravlin

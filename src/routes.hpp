@@ -59,6 +59,8 @@ class Router {
   boost::asio::awaitable<Reply> handle(boost::beast::http::verb method,
                                        std::string_view target) const;
 
+  const AppState& state() const { return state_; }
+
  private:
   AppState state_;
 };

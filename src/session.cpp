@@ -38,6 +38,7 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+  const std::optional<std::string>& allow_origin = router->state().config->cors_allow_origin;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -48,7 +49,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (const unsigned status = status_for_parse_error(ec)) {
-        (void)co_await write_reply(stream, Reply::empty(status), 11, false, false);
+        (void)co_await write_reply(stream, Reply::empty(status), 11, false, false, allow_origin);
       }
       break;
     }
@@ -56,7 +57,10 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     const bool head = req.method() == http::verb::head;
     const Reply reply = co_await router->handle(req.method(), req.target());
     const bool keep_alive = req.keep_alive();
-    if (auto wec = co_await write_reply(stream, reply, req.version(), keep_alive, head)) break;
+    if (auto wec =
+            co_await write_reply(stream, reply, req.version(), keep_alive, head, allow_origin)) {
+      break;
+    }
     if (!keep_alive) break;
   }
   boost::system::error_code ignored;

@@ -39,6 +39,7 @@ struct ServerOptions {
   std::string bind_addr;  // default 127.0.0.1:<free port>
   std::string cache_dir;  // default <tmp>/cache
   std::string log_filter = "gravlin=debug";
+  std::string extra_keys;  // more top-level lines, e.g. cors_allow_origin
 };
 
 std::int64_t now() {
@@ -60,11 +61,12 @@ max_cache_size_gb = {}
 tile_ttl_days = {}
 user_agent = "gravlin-e2e (test)"
 eviction_interval_secs = {}
+{}
 [layers.osm]
 upstream_url = "{}"
 {}{})toml",
                        o.bind_addr, o.cache_dir, o.max_gb, o.ttl_days, o.eviction_secs,
-                       up_.url("/osm/{z}/{x}/{y}.png"), fallback, test::kSeedTable);
+                       o.extra_keys, up_.url("/osm/{z}/{x}/{y}.png"), fallback, test::kSeedTable);
   }
 
   // Starts gravlin; fails the test unless it logs "Listening on".
@@ -431,6 +433,49 @@ TEST_F(ServerTest, RouterAnswers) {
     EXPECT_EQ(r.body, "");
   }
   EXPECT_EQ(get("/nothing", "POST").status, 404u);
+}
+
+TEST_F(ServerTest, CorsHeadersOnEveryAnswerOnlyWhenConfigured) {
+  up_.set("/osm/2/1/1.png", test::ok("cors tile"));
+  struct Setting {
+    std::string extra_keys;
+    std::optional<std::string> allow_origin, vary;
+  };
+  const Setting settings[] = {
+      {"", std::nullopt, std::nullopt},
+      {"cors_allow_origin = \"*\"", "*", std::nullopt},
+      {"cors_allow_origin = \"https://maps.example.org\"", "https://maps.example.org", "Origin"},
+  };
+  struct Case {
+    std::string method, target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/tiles/osm/2/1/1.png", 200},  // a miss, then hits
+      {"GET", "/tiles/osm/2/1/1.png", 200},  {"HEAD", "/tiles/osm/2/1/1.png", 200},
+      {"GET", "/health", 200},               {"GET", "/tiles/osm/2/0/0.png", 404},
+      {"GET", "/tiles/nope/2/0/0.png", 404}, {"GET", "/tiles/osm/9/0/999.png", 400},
+      {"GET", "/tiles/osm/x/0/0.png", 400},  {"OPTIONS", "/tiles/osm/2/1/1.png", 405},
+      {"GET", "/elsewhere", 404},
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.extra_keys);
+    start(ServerOptions{.extra_keys = setting.extra_keys});
+    auto check = [&](const test::HttpResponse& r, unsigned status) {
+      EXPECT_EQ(r.status, status);
+      EXPECT_EQ(r.header("access-control-allow-origin"), setting.allow_origin);
+      EXPECT_EQ(r.header("vary"), setting.vary);
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target);
+      check(get(c.target, c.method), c.status);
+    }
+    // A request the parser rejects is answered the same way.
+    test::HttpConnection conn(port_);
+    check(conn.raw("NOT HTTP AT ALL\r\n\r\n"), 400);
+  }
+  // The tile was fetched once and then served from the cache by each server.
+  EXPECT_EQ(up_.request_count("/osm/2/1/1.png"), 1u);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {

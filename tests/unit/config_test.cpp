@@ -54,6 +54,22 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_EQ(c->seed.max_zoom, 12);
   EXPECT_EQ(c->seed.max_lat, 55.0);
   EXPECT_EQ(c->seed.delay_ms, 100u);
+  EXPECT_FALSE(c->cors_allow_origin.has_value());
+}
+
+TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(cors_allow_origin = "*")", "*"},
+      {R"(cors_allow_origin = 'https://maps.example.org')", "https://maps.example.org"},
+      {R"(cors_allow_origin = "a\tb")", "a\tb"},
+      {R"(cors_allow_origin = "")", ""},
+  };
+  for (const auto& [line, value] : cases) {
+    SCOPED_TRACE(line);
+    auto c = parse_config(doc(std::string(kTop) + line + "\n"));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->cors_allow_origin, std::optional<std::string>(value));
+  }
 }
 
 TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
@@ -129,6 +145,12 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid type: boolean `true`, expected a string", "TOML parse error at line 1, column 13"},
       {"layers as an array of tables", doc(kTop, "[[layers]]\nupstream_url = \"x\"\n"),
        "invalid type: array, expected a table of layer tables", "TOML parse error at line 7, column 1"},
+      {"cors_allow_origin that is not a string", doc("cors_allow_origin = true\n"),
+       "invalid type: boolean `true`, expected a string", "TOML parse error at line 1, column 21"},
+      {"cors_allow_origin with a line break", doc("cors_allow_origin = \"a\\r\\nX-Evil: 1\"\n"),
+       "invalid value: string \"a\\r\\nX-Evil: 1\", expected a header value without control "
+       "characters",
+       "TOML parse error at line 1, column 21"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
        "invalid type: string \"x\", expected struct LayerConfig",
        "TOML parse error at line 8, column 7"},
