@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
-# those already present. Usage: scripts/install-deps.sh [--bench]
+# those already present. Usage: scripts/install-deps.sh [--bench] [--promtool]
+#   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
+#   --promtool  Debian's prometheus package, for its promtool: the metrics
+#               tests then also run `promtool check metrics` on the page
 set -euo pipefail
 
 packages=(
@@ -10,9 +13,13 @@ packages=(
   libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2) ;;
+    --promtool) packages+=(prometheus) ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,8 +37,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# Packages such as nginx and varnish would start their system services,
-# listening on every address; the benchmark runs its own instances on
+# Packages such as nginx, varnish and prometheus would start their system
+# services, listening on every address; the benchmark runs its own instances on
 # loopback instead. policy-rc.d tells the maintainer scripts not to start any.
 policy=/usr/sbin/policy-rc.d
 own_policy=0

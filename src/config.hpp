@@ -44,6 +44,9 @@ struct Config {
   std::string user_agent;
   // Delay between two eviction cycles, in seconds.
   std::uint64_t eviction_interval_secs = 0;
+  // Address of the metrics listener (same forms as bind_addr); absent means
+  // no metrics are kept or served.
+  std::optional<std::string> metrics_bind_addr;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

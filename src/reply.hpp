@@ -14,6 +14,20 @@
 
 namespace gravlin {
 
+// How the tile route came by its answer, for the access log and the
+// metrics. Answers of other routes are Outcome::None.
+enum class Outcome : std::uint8_t {
+  None,
+  Hit,            // a fresh copy from the cache
+  Miss,           // fetched from the primary source
+  Stale,          // an earlier copy, the sources having failed or said 404
+  Fallback,       // fetched from the fallback source
+  NotFound,       // 404: the primary source has no such tile and there is no copy
+  BadRequest,     // 400: the tile path did not check
+  InternalError,  // 500: the layer's database failed
+  Unavailable,    // 503: no source answered and there is no copy
+};
+
 // One complete answer. Every reply without a tile or text has an empty body.
 struct Reply {
   enum class Kind : std::uint8_t {
@@ -26,9 +40,19 @@ struct Reply {
   Kind kind = Kind::Empty;
   TileBytes tile;    // Kind::Tile
   std::string text;  // Kind::Text
+  Outcome outcome = Outcome::None;
+
+  // The number of body bytes a GET answer carries.
+  std::size_t body_size() const {
+    if (kind == Kind::Tile) return tile->size();
+    if (kind == Kind::Text) return text.size();
+    return 0;
+  }
 
   static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, {}}; }
-  static Reply tile_of(TileBytes bytes) { return {200, Kind::Tile, std::move(bytes), {}}; }
+  static Reply tile_of(TileBytes bytes, Outcome outcome) {
+    return {200, Kind::Tile, std::move(bytes), {}, outcome};
+  }
   static Reply text_of(unsigned status, std::string text) {
     return {status, Kind::Text, nullptr, std::move(text)};
   }
