@@ -1,13 +1,17 @@
 // Micro-benchmarks of the pieces on the hot path of a cache hit: parsing the
-// tile path, the metadata lookup and touch, and log lines (written and
-// filtered out). Run: build-bench/bench/micro_bench
+// tile path, the metadata lookup and touch, log lines (written and filtered
+// out) and the access log (off, and on writing to /dev/null).
+// Run: build-bench/bench/micro_bench
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 
+#include "access_log.hpp"
 #include "cache.hpp"
 #include "db.hpp"
 #include "log.hpp"
@@ -96,6 +100,31 @@ void BM_LogFilteredOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogFilteredOut);
+
+// What each request pays with the access log off (the default filter): the
+// session's one filter test.
+void BM_AccessLogOff(benchmark::State& state) {
+  log::install(log::Options{});
+  for (auto _ : state) benchmark::DoNotOptimize(access_log::enabled());
+}
+BENCHMARK(BM_AccessLogOff);
+
+// With it on: the test, two clock reads and one line written to /dev/null.
+void BM_AccessLogOn(benchmark::State& state) {
+  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  log::install(log::Options{.filter = *log::Filter::parse("gravlin=info,access=info"),
+                            .color = false,
+                            .fd = fd});
+  for (auto _ : state) {
+    if (!access_log::enabled()) continue;
+    const auto started = std::chrono::steady_clock::now();
+    access_log::write("GET", "/tiles/osm/12/2048/1361.png", 200, 12345, Outcome::Hit,
+                      std::chrono::steady_clock::now() - started);
+  }
+  log::install(log::Options{});
+  ::close(fd);
+}
+BENCHMARK(BM_AccessLogOn);
 
 }  // namespace
 }  // namespace gravlin

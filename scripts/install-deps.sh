@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
-# those already present. Usage: scripts/install-deps.sh [--bench] [--browser]
-#   --bench     what bench/run.sh needs (nginx, varnish, wrk, ...)
+# those already present.
+# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool]
+#   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
+#   --promtool  Debian's prometheus package, for its promtool: the metrics
+#               tests then also run `promtool check metrics` on the page
 set -euo pipefail
 
 packages=(
@@ -24,7 +27,8 @@ for arg in "$@"; do
       command -v npm >/dev/null || packages+=(npm)
       command -v python3 >/dev/null || packages+=(python3)
       ;;
-    *) echo "unknown option: $arg" >&2; exit 2 ;;
+    --promtool) packages+=(prometheus) ;;
+    *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 
@@ -44,8 +48,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-# Packages such as nginx and varnish would start their system services,
-# listening on every address; the benchmark runs its own instances on
+# Packages such as nginx, varnish and prometheus would start their system
+# services, listening on every address; the benchmark runs its own instances on
 # loopback instead. policy-rc.d tells the maintainer scripts not to start any.
 policy=/usr/sbin/policy-rc.d
 own_policy=0

@@ -229,14 +229,15 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
   co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
 }
 
-asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_limit) {
+asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit(
+    std::uint64_t byte_limit) {
   // Best effort like every access time: a failed flush does not stop the pass.
   (void)co_await flush_access_times();
   auto sum = [](db::Connection& c) { return db::total_cache_bytes(c); };
   auto total = co_await in_background(std::move(sum));  // named: see read_opened
   if (!total) co_return pass_error(total);
   const auto recorded = static_cast<std::uint64_t>(*total);
-  if (recorded <= byte_limit) co_return Result<void>{};
+  if (recorded <= byte_limit) co_return EvictionPass{0, 0, recorded};
   const std::uint64_t to_free = recorded - byte_limit;
 
   auto list = [](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); };
@@ -255,7 +256,7 @@ asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_
     };
     (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
     auto deleted = with_db([&](db::Connection& c) { return db::delete_tile(c, tile.key()); });
-    if (!deleted) co_return deleted;
+    if (!deleted) co_return pass_error(deleted);
     freed += static_cast<std::uint64_t>(tile.file_size);
     ++evicted;
   }
@@ -263,7 +264,7 @@ asio::awaitable<Result<void>> LayerState::evict_lru_to_limit(std::uint64_t byte_
     log::info(log::kCache, "Evicted LRU tiles",
               {log::num("evicted", evicted), log::num("freed_mb", freed >> 20)});
   }
-  co_return Result<void>{};
+  co_return EvictionPass{evicted, freed, recorded - std::min(freed, recorded)};
 }
 
 // --- AppState ----------------------------------------------------------------

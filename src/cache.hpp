@@ -46,6 +46,8 @@ namespace gravlin {
 // eviction task; all members are safe to call from any thread. The
 // coroutines borrow `this`: the caller keeps the LayerState alive until they
 // complete.
+class Metrics;
+
 class LayerState {
  public:
   // Most candidate rows one eviction pass considers.
@@ -119,6 +121,13 @@ class LayerState {
   // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
 
+  // What an eviction pass did.
+  struct EvictionPass {
+    std::uint64_t evicted_tiles = 0;
+    std::uint64_t evicted_bytes = 0;   // recorded bytes of the deleted tiles
+    std::uint64_t recorded_bytes = 0;  // the layer's recorded size after the pass
+  };
+
   // One eviction pass. First flushes the pending access times, so that the
   // LRU order is exact; then the reads below run on the background
   // connection. When the recorded size (sum of file_size) exceeds
@@ -128,7 +137,7 @@ class LayerState {
   // A file that cannot be removed is ignored (its row still goes). A database
   // error ends the pass at once with that error; tiles deleted so far stay
   // deleted and nothing is logged.
-  boost::asio::awaitable<Result<void>> evict_lru_to_limit(std::uint64_t byte_limit);
+  boost::asio::awaitable<Result<EvictionPass>> evict_lru_to_limit(std::uint64_t byte_limit);
 
   // Runs f(db::Connection&) under the layer's lock, for tests that set up or
   // inspect rows directly. REQUIRES: as for with_db.
@@ -181,13 +190,15 @@ struct StringHash {
 using LayerMap =
     std::unordered_map<std::string, std::shared_ptr<LayerState>, StringHash, std::equal_to<>>;
 
-// The server's shared state. Copies share the same three objects.
+// The server's shared state. Copies share the same objects.
 struct AppState {
   std::shared_ptr<const LayerMap> layers;
   std::shared_ptr<const Config> config;
   std::shared_ptr<HttpClient> client;
   // The waits between upstream attempts.
   Backoff backoff;
+  // The counters, when metrics_bind_addr is configured; null otherwise.
+  std::shared_ptr<Metrics> metrics;
 
   // For each configured layer: creates its directory (with ancestors, on the
   // calling thread), opens its database and logs

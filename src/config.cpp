@@ -331,6 +331,12 @@ class Mapper {
                     // TOML integers end at 2^63 - 1, so every non-negative one fits.
                     return get(v, c.eviction_interval_secs);
                   }
+                  if (key == "metrics_bind_addr") {
+                    std::string s;
+                    if (auto f = get(v, s)) return f;
+                    c.metrics_bind_addr = std::move(s);
+                    return std::nullopt;
+                  }
                   if (key == "layers") return map_layers(v, c);
                   if (key == "seed") return map_seed(v, c.seed);
                   if (key == "cors_allow_origin") {

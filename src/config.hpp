@@ -48,6 +48,9 @@ struct Config {
   // so that web maps on another origin may read tiles (WebGL, crossOrigin);
   // absent means no cross-origin header at all.
   std::optional<std::string> cors_allow_origin;
+  // Address of the metrics listener (same forms as bind_addr); absent means
+  // no metrics are kept or served.
+  std::optional<std::string> metrics_bind_addr;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

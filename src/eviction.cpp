@@ -13,6 +13,7 @@
 #include <string>
 
 #include "log.hpp"
+#include "metrics.hpp"
 #include "runtime.hpp"
 
 namespace gravlin {
@@ -20,7 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers, std::uint64_t byte_limit,
+asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
+                                   std::shared_ptr<Metrics> metrics, std::uint64_t byte_limit,
                                    std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -34,7 +36,11 @@ asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers, std::
       // one, and the task goes on with the next layer and the next cycle.
       try {
         auto pass = co_await layer->evict_lru_to_limit(byte_limit);
-        if (!pass) error = std::move(pass.error().message);
+        if (!pass) {
+          error = std::move(pass.error().message);
+        } else if (LayerMetrics* m = metrics ? metrics->layer(name) : nullptr) {
+          m->count_eviction_pass(pass->evicted_tiles, pass->evicted_bytes, pass->recorded_bytes);
+        }
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -68,7 +74,8 @@ void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
                          std::uint64_t interval_secs) {
   const std::uint64_t byte_limit = byte_limit_from_gb(state.config->max_cache_size_gb);
   asio::co_spawn(ex,
-                 run_eviction(std::move(state.layers), byte_limit, eviction_delay(interval_secs)),
+                 run_eviction(std::move(state.layers), std::move(state.metrics), byte_limit,
+                              eviction_delay(interval_secs)),
                  log_task_failure(log::kEviction, "eviction"));
 }
 

@@ -29,7 +29,9 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs);
 // pass (an error, or an exception it threw) is logged as ERROR
 // "Eviction error: <message>" with field `layer` on gravlin::eviction, and
 // the next layer is handled; the task itself never ends silently.
-// The task keeps its own handle on state.layers.
+// With state.metrics, each completed pass is counted there (tiles and bytes
+// evicted, the recorded size it left).
+// The task keeps its own handle on state.layers and state.metrics.
 void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
                          std::uint64_t interval_secs);
 

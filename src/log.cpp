@@ -36,6 +36,15 @@ std::optional<int> parse_level(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return gravlin::trim(s, " \t"); }
 
+// The opt-in target that `target` is or lies below, or "" for none.
+std::string_view opt_in_root(std::string_view target) {
+  if (target.starts_with(kAccess) &&
+      (target.size() == kAccess.size() || target.substr(kAccess.size()).starts_with("::"))) {
+    return kAccess;
+  }
+  return {};
+}
+
 bool valid_target(std::string_view t) {
   return !t.empty() && std::ranges::all_of(t, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -137,7 +146,11 @@ bool Filter::admits(Level level, std::string_view target) const {
   const int l = static_cast<int>(level);
   if (l < lowest_) return false;
   for (const auto& d : directives_) {
-    if (target.starts_with(d.target)) return l >= d.min_level;
+    if (!target.starts_with(d.target)) continue;
+    // Directives are longest first: when the first match is shorter than the
+    // opt-in root, no directive names it.
+    if (d.target.size() < opt_in_root(target).size()) return false;
+    return l >= d.min_level;
   }
   return false;
 }

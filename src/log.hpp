@@ -31,6 +31,8 @@ inline constexpr std::string_view kRoutes = "gravlin::routes";
 inline constexpr std::string_view kUpstream = "gravlin::upstream";
 // The HTTP server plumbing logs under its own target, outside "gravlin".
 inline constexpr std::string_view kServer = "http::server";
+// The access log (access_log.hpp): an opt-in target, see Filter.
+inline constexpr std::string_view kAccess = "access";
 
 // One named field of an event.
 struct Field {
@@ -68,6 +70,10 @@ inline Field boolean(std::string_view name, bool v) {
 // a bare level, or a bare target (every level for it). The directive with
 // the longest target that prefixes an event's target decides; bare levels
 // apply to every other target. Levels: trace, debug, info, warn, error, off.
+// Opt-in targets (kAccess and the targets below it, "access::...") are the
+// exception: only a directive naming one of them ("access=info", "access")
+// admits their events; a bare level or a shorter prefix never does, so no
+// filter written without them in mind turns them on.
 class Filter {
  public:
   // Returns nothing when any directive does not parse.

@@ -38,24 +38,26 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
                                                      const std::array<std::string_view, 4>& raw) {
   static constexpr std::array<std::string_view, 4> kNames = {"layer", "z", "x", "y"};
   std::array<std::string, 4> decoded;
+  auto bad_request = [](std::string text) {
+    Reply reply = text.empty() ? Reply::empty(400) : Reply::text_of(400, std::move(text));
+    reply.outcome = Outcome::BadRequest;
+    return std::unexpected(std::move(reply));
+  };
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     decoded[i] = percent_decode(raw[i]);
     if (!is_valid_utf8(decoded[i])) {
-      return std::unexpected(
-          Reply::text_of(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", kNames[i])));
+      return bad_request(fmt::format("Invalid URL: Invalid UTF-8 in `{}`", kNames[i]));
     }
   }
   const auto z = parse_unsigned(decoded[1], 0xff);
   if (!z) {
-    return std::unexpected(Reply::text_of(
-        400, fmt::format("Invalid URL: Cannot parse value at index 1 with value `{}` to a `u8`",
-                         decoded[1])));
+    return bad_request(fmt::format(
+        "Invalid URL: Cannot parse value at index 1 with value `{}` to a `u8`", decoded[1]));
   }
   const auto x = parse_unsigned(decoded[2], 0xffffffffu);
   if (!x) {
-    return std::unexpected(Reply::text_of(
-        400, fmt::format("Invalid URL: Cannot parse value at index 2 with value `{}` to a `u32`",
-                         decoded[2])));
+    return bad_request(fmt::format(
+        "Invalid URL: Cannot parse value at index 2 with value `{}` to a `u32`", decoded[2]));
   }
   auto layer = state.find_layer(decoded[0]);
   if (!layer) {
@@ -63,11 +65,11 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
     return std::unexpected(Reply::empty(404));
   }
   const auto y = parse_tile_row(decoded[3]);
-  if (!y) return std::unexpected(Reply::empty(400));
+  if (!y) return bad_request({});
   const TileKey key{static_cast<std::uint8_t>(*z), static_cast<std::uint32_t>(*x), *y};
-  if (key.z > kMaxZoom) return std::unexpected(Reply::empty(400));
+  if (key.z > kMaxZoom) return bad_request({});
   const std::uint32_t max = (std::uint32_t{1} << key.z) - 1;
-  if (key.x > max || key.y > max) return std::unexpected(Reply::empty(400));
+  if (key.x > max || key.y > max) return bad_request({});
   return TileRequest{std::move(layer), std::move(decoded[0]), key};
 }
 
@@ -105,46 +107,58 @@ std::string percent_decode(std::string_view s) {
 Reply health() { return Reply::empty(200); }
 
 asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
-                                  std::string_view layer_name, TileKey key) {
+                                  std::string_view layer_name, TileKey key, LayerMetrics* metrics) {
+  auto no_tile = [](unsigned status, Outcome outcome) {
+    Reply reply = Reply::empty(status);
+    reply.outcome = outcome;
+    return reply;
+  };
   auto found = co_await layer.lookup(key);
   if (!found) {
     log::error(log::kRoutes, fmt::format("DB error: {}", found.error().message));
-    co_return Reply::empty(500);
+    co_return no_tile(500, Outcome::InternalError);
   }
   if (found->kind == LayerState::Lookup::Kind::Fresh) {
     log::debug(log::kRoutes, "cache hit",
                {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
                 log::num("y", key.y)});
-    if (found->file) co_return Reply::tile_of(std::move(*found->file));
-    co_return Reply::tile_of(std::move(found->tile));
+    if (found->file) co_return Reply::tile_of(std::move(*found->file), Outcome::Hit);
+    co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
   }
   const bool had_row = found->kind == LayerState::Lookup::Kind::Stale;
 
-  auto store_and_answer = [&](TileBytes bytes) -> asio::awaitable<Reply> {
+  auto store_and_answer = [&](TileBytes bytes, Outcome outcome) -> asio::awaitable<Reply> {
     // A failed store is ignored: the client still gets the tile.
-    (void)co_await layer.store_tile(key, bytes);
-    co_return Reply::tile_of(std::move(bytes));
+    auto stored = co_await layer.store_tile(key, bytes);
+    if (!stored && metrics != nullptr) metrics->count_store_failure();
+    co_return Reply::tile_of(std::move(bytes), outcome);
   };
   const Config& config = *state.config;
   const LayerConfig& sources = layer.config();
 
   FetchOutcome primary = co_await fetch_upstream(*state.client, sources.upstream_url,
-                                                 config.user_agent, key, state.backoff);
-  if (auto* bytes = std::get_if<TileBytes>(&primary)) co_return co_await store_and_answer(*bytes);
+                                                 config.user_agent, key, state.backoff, metrics);
+  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
+    co_return co_await store_and_answer(*bytes, Outcome::Miss);
+  }
   if (std::holds_alternative<NotFound>(primary)) {
     if (had_row) {
-      if (auto old = co_await layer.read_earlier(key)) co_return Reply::tile_of(std::move(*old));
+      if (auto old = co_await layer.read_earlier(key)) {
+        co_return Reply::tile_of(std::move(*old), Outcome::Stale);
+      }
     }
-    co_return Reply::empty(404);
+    co_return no_tile(404, Outcome::NotFound);
   }
   log::warn(log::kRoutes, "Primary upstream failed",
             {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
              log::num("y", key.y), log::display("err", std::get<Error>(primary).message)});
 
   if (const auto& fallback = sources.fallback_upstream_url) {
-    FetchOutcome second =
-        co_await fetch_upstream(*state.client, *fallback, config.user_agent, key, state.backoff);
-    if (auto* bytes = std::get_if<TileBytes>(&second)) co_return co_await store_and_answer(*bytes);
+    FetchOutcome second = co_await fetch_upstream(*state.client, *fallback, config.user_agent, key,
+                                                  state.backoff, metrics);
+    if (auto* bytes = std::get_if<TileBytes>(&second)) {
+      co_return co_await store_and_answer(*bytes, Outcome::Fallback);
+    }
   }
 
   if (had_row) {
@@ -152,10 +166,10 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
       log::debug(log::kRoutes, "serving stale tile (offline)",
                  {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
                   log::num("y", key.y)});
-      co_return Reply::tile_of(std::move(*old));
+      co_return Reply::tile_of(std::move(*old), Outcome::Stale);
     }
   }
-  co_return Reply::empty(503);
+  co_return no_tile(503, Outcome::Unavailable);
 }
 
 asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target) const {
@@ -187,9 +201,22 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
   }
   if (route == Route::Health) co_return health();
 
+  Metrics* const metrics = state_.metrics.get();
+  const bool head = method == http::verb::head;
   auto request = parse_tile_request(state_, segments);
-  if (!request) co_return std::move(request.error());
-  co_return co_await serve_tile(state_, *request->layer, request->layer_name, request->key);
+  if (!request) {
+    // A bad path of a configured layer counts for that layer.
+    if (metrics != nullptr && request.error().outcome != Outcome::None) {
+      if (auto* m = metrics->layer(percent_decode(segments[0]))) {
+        m->count_request(request.error().outcome, head ? 0 : request.error().body_size());
+      }
+    }
+    co_return std::move(request.error());
+  }
+  LayerMetrics* const m = metrics != nullptr ? metrics->layer(request->layer_name) : nullptr;
+  Reply reply = co_await serve_tile(state_, *request->layer, request->layer_name, request->key, m);
+  if (m != nullptr) m->count_request(reply.outcome, head ? 0 : reply.body_size());
+  co_return reply;
 }
 
 }  // namespace gravlin

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cache.hpp"
+#include "metrics.hpp"
 #include "reply.hpp"
 #include "tile_key.hpp"
 
@@ -41,9 +42,12 @@ std::string percent_decode(std::string_view s);
 //     its tile is stored and answered;
 //   - otherwise the earlier copy, else 503.
 // A failed store changes nothing in the answer. A database error on the
-// lookup answers 500.
+// lookup answers 500. The reply's outcome tells which of these it was.
+// With `metrics`, every upstream attempt and every failed store is counted
+// there (the request itself is counted by the router).
 boost::asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
-                                         std::string_view layer_name, TileKey key);
+                                         std::string_view layer_name, TileKey key,
+                                         LayerMetrics* metrics = nullptr);
 
 // Answers 200 with an empty body.
 Reply health();
@@ -56,10 +60,14 @@ class Router {
 
   // Answers one request. HEAD is answered like GET (the caller drops the
   // body); other methods on a known path get 405, unknown paths 404.
+  // With metrics, a request of a configured layer is counted under its
+  // outcome, with the body bytes a GET sends.
   boost::asio::awaitable<Reply> handle(boost::beast::http::verb method,
                                        std::string_view target) const;
 
   const AppState& state() const { return state_; }
+  // The server's metrics, or null when they are off.
+  Metrics* metrics() const { return state_.metrics.get(); }
 
  private:
   AppState state_;

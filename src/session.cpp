@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "access_log.hpp"
+#include "metrics.hpp"
 #include "reply.hpp"
 
 namespace gravlin {
@@ -39,6 +41,7 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
   const std::optional<std::string>& allow_origin = router->state().config->cors_allow_origin;
+  const ConnectionGauge gauge(router->metrics());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -47,9 +50,19 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     stream.expires_after(kReadTimeout);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    // The filter is tested once per request; the clock is read only for a
+    // request that will be logged.
+    const bool log_access = access_log::enabled();
+    const auto started =
+        log_access ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     if (ec) {
       if (const unsigned status = status_for_parse_error(ec)) {
         (void)co_await write_reply(stream, Reply::empty(status), 11, false, false, allow_origin);
+        if (log_access) {
+          const auto& partial = parser.get();
+          access_log::write(partial.method_string(), partial.target(), status, 0, Outcome::None,
+                            std::chrono::steady_clock::now() - started);
+        }
       }
       break;
     }
@@ -57,11 +70,14 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     const bool head = req.method() == http::verb::head;
     const Reply reply = co_await router->handle(req.method(), req.target());
     const bool keep_alive = req.keep_alive();
-    if (auto wec =
-            co_await write_reply(stream, reply, req.version(), keep_alive, head, allow_origin)) {
-      break;
+    const auto wec =
+        co_await write_reply(stream, reply, req.version(), keep_alive, head, allow_origin);
+    if (log_access) {
+      access_log::write(req.method_string(), req.target(), reply.status,
+                        head ? 0 : reply.body_size(), reply.outcome,
+                        std::chrono::steady_clock::now() - started);
     }
-    if (!keep_alive) break;
+    if (wec || !keep_alive) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -22,6 +22,8 @@
 #include "http_client.hpp"
 #include "listener.hpp"
 #include "log.hpp"
+#include "metrics.hpp"
+#include "metrics_server.hpp"
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "util/fd.hpp"
@@ -85,9 +87,23 @@ Args parse_args(int argc, char** argv) {
   ::_exit(1);
 }
 
+// The metrics listener's socket, bound to `addr`; its errors name the key.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_metrics(std::string_view addr) {
+  auto named = [&](Error e) {
+    e.message = fmt::format("metrics_bind_addr {}: {}", addr, e.message);
+    return std::unexpected(std::move(e));
+  };
+  auto addrs = co_await resolve_bind_addr(addr);
+  if (!addrs) co_return named(std::move(addrs.error()));
+  auto acceptor = bind_listener(co_await asio::this_coro::executor, *addrs);
+  if (!acceptor) co_return named(std::move(acceptor.error()));
+  co_return std::move(*acceptor);
+}
+
 // The composition root: builds the shared client and state, starts
-// eviction, binds `bind_addr` and serves until the process ends. Runs on the
-// main thread's io_context; connections are served on the runtime's workers.
+// eviction, binds `bind_addr` (and `metrics_bind_addr` when set) and serves
+// until the process ends. Runs on the main thread's io_context, which also
+// serves the metrics page; connections are served on the runtime's workers.
 // Returns only on a start-up error (or if serving ends).
 asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> config,
                                                  Runtime& runtime) {
@@ -96,6 +112,13 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
 
   auto state = AppState::create(config, std::move(*client));
   if (!state) co_return pass_error(state);
+  if (config->metrics_bind_addr) {
+    std::vector<std::string> names;
+    for (const auto& [name, layer] : *state->layers) names.push_back(name);
+    state->metrics =
+        std::make_shared<Metrics>(names, byte_limit_from_gb(config->max_cache_size_gb));
+  }
+  const std::shared_ptr<const Metrics> metrics = state->metrics;
 
   spawn_eviction_task(runtime.executor(), *state, config->eviction_interval_secs);
   spawn_access_flush_task(runtime.executor(), state->layers);
@@ -105,8 +128,20 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
   if (!addrs) co_return pass_error(addrs);
   auto acceptor = bind_listener(co_await asio::this_coro::executor, *addrs);
   if (!acceptor) co_return pass_error(acceptor);
+  std::optional<asio::ip::tcp::acceptor> metrics_acceptor;
+  if (metrics) {
+    auto bound = co_await bind_metrics(*config->metrics_bind_addr);
+    if (!bound) co_return pass_error(bound);
+    metrics_acceptor.emplace(std::move(*bound));
+  }
 
   log::info(log::kMain, fmt::format("Listening on {}", config->bind_addr));
+  if (metrics_acceptor) {
+    log::info(log::kMain, fmt::format("Metrics on {}", *config->metrics_bind_addr));
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   serve_metrics(std::move(*metrics_acceptor), metrics),
+                   log_task_failure(log::kServer, "metrics listener"));
+  }
   co_await accept_loop(std::move(*acceptor), runtime.io(), runtime.worker_count(),
                        std::move(router));
   co_return Result<void>{};

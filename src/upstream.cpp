@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "metrics.hpp"
 
 namespace gravlin {
 namespace {
@@ -102,6 +103,16 @@ std::string_view reason_phrase(int code) {
   }
 }
 
+// How one attempt's reply is counted.
+FetchResult fetch_result(const HttpReply& reply) {
+  if (!reply.status) return FetchResult::Error;
+  const int status = *reply.status;
+  if (status >= 200 && status <= 299) return reply.error ? FetchResult::Error : FetchResult::Ok;
+  if (status == 404) return FetchResult::NotFound;
+  if (status == 429) return FetchResult::RateLimited;
+  return FetchResult::Error;
+}
+
 }  // namespace
 
 std::string expand_url(std::string_view url_template, TileKey key) {
@@ -119,14 +130,18 @@ std::string status_text(int code) {
 
 asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
                                              std::string_view user_agent, TileKey key,
-                                             Backoff backoff) {
+                                             Backoff backoff, LayerMetrics* metrics) {
   const std::string url = expand_url(url_template, key);
   const std::string agent(user_agent);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::chrono::milliseconds wait = backoff.first;
 
   for (int attempt = 1;; ++attempt) {
+    const auto started =
+        metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     HttpReply reply = co_await client.get(url, agent);
+    if (metrics)
+      metrics->count_fetch(fetch_result(reply), std::chrono::steady_clock::now() - started);
     if (!reply.status) {
       Error error = reply.error ? std::move(*reply.error) : Error{"request failed", {}};
       if (attempt == kMaxAttempts) co_return error;

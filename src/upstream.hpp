@@ -20,6 +20,8 @@
 
 namespace gravlin {
 
+class LayerMetrics;
+
 // The upstream answered 404.
 struct NotFound {};
 
@@ -51,10 +53,13 @@ std::string status_text(int code);
 // Never blocks a thread: the network and the back-off waits (a steady_timer on
 // the coroutine's executor) suspend only the calling coroutine, and a
 // cancelled caller stops at whichever wait it is in.
-// REQUIRES: the client and the viewed texts outlive the returned awaitable.
+// With `metrics`, each attempt is counted there with its result and time.
+// REQUIRES: the client, the viewed texts and `metrics` outlive the returned
+// awaitable.
 boost::asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client,
                                                     std::string_view url_template,
                                                     std::string_view user_agent, TileKey key,
-                                                    Backoff backoff = {});
+                                                    Backoff backoff = {},
+                                                    LayerMetrics* metrics = nullptr);
 
 }  // namespace gravlin

@@ -12,10 +12,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "config_text.hpp"
+#include "exposition.hpp"
 #include "http_test_client.hpp"
 #include "mock_upstream.hpp"
 #include "process.hpp"
@@ -40,6 +44,9 @@ struct ServerOptions {
   std::string cache_dir;  // default <tmp>/cache
   std::string log_filter = "gravlin=debug";
   std::string extra_keys;  // more top-level lines, e.g. cors_allow_origin
+  // Serve metrics on metrics_bind_addr, by default 127.0.0.1:<free port>.
+  bool metrics = false;
+  std::string metrics_bind_addr;
 };
 
 std::int64_t now() {
@@ -55,6 +62,8 @@ class ServerTest : public ::testing::Test {
     if (o.fallback) {
       fallback = fmt::format("fallback_upstream_url = \"{}\"\n", up_.url("/fb/{z}/{x}/{y}.png"));
     }
+    std::string metrics;
+    if (o.metrics) metrics = fmt::format("metrics_bind_addr = \"{}\"\n", o.metrics_bind_addr);
     return fmt::format(R"toml(bind_addr = "{}"
 cache_dir = "{}"
 max_cache_size_gb = {}
@@ -62,11 +71,12 @@ tile_ttl_days = {}
 user_agent = "gravlin-e2e (test)"
 eviction_interval_secs = {}
 {}
-[layers.osm]
+{}[layers.osm]
 upstream_url = "{}"
 {}{})toml",
                        o.bind_addr, o.cache_dir, o.max_gb, o.ttl_days, o.eviction_secs,
-                       o.extra_keys, up_.url("/osm/{z}/{x}/{y}.png"), fallback, test::kSeedTable);
+                       o.extra_keys, metrics, up_.url("/osm/{z}/{x}/{y}.png"), fallback,
+                       test::kSeedTable);
   }
 
   // Starts gravlin; fails the test unless it logs "Listening on".
@@ -75,6 +85,10 @@ upstream_url = "{}"
       port_ = test::free_port();
       ServerOptions cur = o;
       if (cur.bind_addr.empty()) cur.bind_addr = fmt::format("127.0.0.1:{}", port_);
+      if (cur.metrics && cur.metrics_bind_addr.empty()) {
+        metrics_port_ = test::free_port();
+        cur.metrics_bind_addr = fmt::format("127.0.0.1:{}", metrics_port_);
+      }
       if (cur.cache_dir.empty()) cur.cache_dir = (dir_.path() / "cache").string();
       cache_dir_ = cur.cache_dir;
       dir_.write("config.toml", config(cur));
@@ -172,10 +186,40 @@ upstream_url = "{}"
     EXPECT_FALSE(r.header("cache-control").has_value());
   }
 
+  // The metrics page, checked against the format's rules (and by promtool
+  // when it is installed).
+  test::Exposition scrape() {
+    const auto r = test::http_request(metrics_port_, "GET", "/metrics");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto page = test::parse_exposition(r.body);
+    EXPECT_EQ(page.error, "") << r.body;
+    if (const auto checked = test::promtool_check(r.body)) {
+      EXPECT_EQ(checked->exit_code, 0) << checked->out << checked->err;
+    }
+    return page;
+  }
+
+  // The server's access lines (marker requests left out) without their time
+  // stamps, and with "ms=<n>" checked and cut off.
+  std::vector<std::string> access_lines() {
+    std::vector<std::string> out;
+    for (std::string line : log_lines(" INFO access: ")) {
+      line = line.substr(line.find("Z ") + 2);
+      const auto ms = line.rfind(" ms=");
+      EXPECT_NE(ms, std::string::npos) << line;
+      if (ms == std::string::npos) continue;
+      EXPECT_TRUE(std::regex_match(line.substr(ms + 4), std::regex("[0-9]+\\.[0-9]{3}"))) << line;
+      out.push_back(line.substr(0, ms));
+    }
+    return out;
+  }
+
   test::TempDir dir_;
   test::MockUpstream up_;
   std::unique_ptr<test::ChildProcess> server_;
   std::uint16_t port_ = 0;
+  std::uint16_t metrics_port_ = 0;
   std::string cache_dir_;
   int syncs_ = 0;
 };
@@ -577,6 +621,152 @@ TEST_F(ServerTest, ListensOnTheFirstAddressOfAHostNameOnly) {
   }
 }
 
+// --- Access log and metrics -----------------------------------------------------
+
+TEST_F(ServerTest, AccessLogTellsHowEachRequestWasServed) {
+  up_.push("/osm/2/1/1.png", test::ok("tile"));
+  up_.set("/osm/2/1/1.png", test::status(500));
+  start(ServerOptions{.log_filter = "gravlin=info,access=info"});
+  const std::string bad_z = "Invalid URL: Cannot parse value at index 1 with value `abc` to a `u8`";
+
+  EXPECT_EQ(get("/tiles/osm/2/1/1.png").status, 200u);  // fetched
+  EXPECT_EQ(get("/tiles/osm/2/1/1.png").status, 200u);  // from the cache
+  sql("UPDATE tiles SET fetched_at = 0");
+  EXPECT_EQ(get("/tiles/osm/2/1/1.png").status, 200u);  // expired, the source fails
+  EXPECT_EQ(get("/tiles/osm/2/1/1.png", "HEAD").status, 200u);
+  EXPECT_EQ(get("/tiles/osm/9/0/0.png").status, 404u);  // the source has none
+  EXPECT_EQ(get("/tiles/osm/abc/0/0").status, 400u);
+  EXPECT_EQ(get("/tiles/osm/1/0/0.png", "DELETE").status, 405u);
+  EXPECT_EQ(get("/health?probe=1").status, 200u);
+  {
+    test::HttpConnection conn(port_);
+    EXPECT_EQ(conn.raw("NOT HTTP AT ALL\r\n\r\n").status, 400u);
+  }
+  ASSERT_TRUE(server_->wait_for_output(R"(path="" status=400 bytes=0 served=error)"))
+      << server_->out();
+
+  const std::string tile = R"(request method=GET path="/tiles/osm/2/1/1.png" status=200 bytes=4)";
+  EXPECT_THAT(
+      access_lines(),
+      ::testing::UnorderedElementsAreArray(std::vector<std::string>{
+          " INFO access: " + tile + " served=miss",
+          " INFO access: " + tile + " served=hit",
+          " INFO access: " + tile + " served=stale",
+          R"( INFO access: request method=HEAD path="/tiles/osm/2/1/1.png" status=200 bytes=0 served=stale)",
+          R"( INFO access: request method=GET path="/tiles/osm/9/0/0.png" status=404 bytes=0 served=miss)",
+          fmt::format(
+              R"( INFO access: request method=GET path="/tiles/osm/abc/0/0" status=400 bytes={} served=error)",
+              bad_z.size()),
+          R"( INFO access: request method=DELETE path="/tiles/osm/1/0/0.png" status=405 bytes=0 served=error)",
+          R"( INFO access: request method=GET path="/health?probe=1" status=200 bytes=0 served=none)",
+          R"( INFO access: request method=- path="" status=400 bytes=0 served=error)",
+      }));
+}
+
+TEST_F(ServerTest, AccessLogStaysOffUnlessAFilterNamesIt) {
+  up_.set("/osm/1/0/0.png", test::ok("t"));
+  for (const char* filter : {"gravlin=info", "debug", "trace,gravlin=debug"}) {
+    SCOPED_TRACE(filter);
+    start(ServerOptions{.log_filter = filter});
+    EXPECT_EQ(get("/tiles/osm/1/0/0.png").status, 200u);
+    EXPECT_EQ(get("/health").status, 200u);
+    EXPECT_EQ(log_lines("access").size(), 0u) << server_->out();
+  }
+}
+
+TEST_F(ServerTest, MetricsPageCountsWhatTheServerDid) {
+  const std::string big(1000, 'a');
+  up_.set("/osm/3/5/2.png", test::ok(big));
+  up_.set("/osm/4/3/2.png", test::status(502));
+  up_.set("/fb/4/3/2.png", test::ok("from fallback"));
+  up_.set("/osm/1/1/1.png", test::status(500));
+  up_.set("/fb/1/1/1.png", test::status(500));
+  start(ServerOptions{.fallback = true, .metrics = true});
+  EXPECT_NE(server_->out().find(fmt::format("  INFO gravlin: Metrics on 127.0.0.1:{}\n",
+                                            metrics_port_)),
+            std::string::npos);
+  const std::string bad_z = "Invalid URL: Cannot parse value at index 1 with value `abc` to a `u8`";
+
+  expect_tile(get("/tiles/osm/3/5/2.png"), big);                   // miss
+  expect_tile(get("/tiles/osm/3/5/2.png"), big);                   // hit
+  EXPECT_EQ(get("/tiles/osm/3/5/2.png", "HEAD").status, 200u);     // hit, no body
+  expect_tile(get("/tiles/osm/4/3/2.png"), "from fallback");       // fallback
+  expect_empty(get("/tiles/osm/1/1/1.png"), 503);                  // unavailable
+  expect_empty(get("/tiles/osm/2/0/0.png"), 404);                  // not found
+  EXPECT_EQ(get("/tiles/osm/abc/0/0").status, 400u);               // bad request
+  expect_empty(get("/tiles/nope/0/0/0.png"), 404);                 // no such layer: not counted
+  EXPECT_EQ(get("/health").status, 200u);                          // not a tile: not counted
+  std::optional<test::HttpConnection> open;
+  open.emplace(port_);
+  EXPECT_EQ(open->request("GET", "/health").status, 200u);
+
+  const auto page = scrape();
+  const test::Labels osm = {{"layer", "osm"}};
+  auto with = [&](std::string name, std::string value) {
+    test::Labels l = osm;
+    l.emplace(std::move(name), std::move(value));
+    return l;
+  };
+  const std::pair<const char*, double> requests[] = {
+      {"hit", 2},       {"miss", 1},        {"stale", 0},          {"fallback", 1},
+      {"not_found", 1}, {"bad_request", 1}, {"internal_error", 0}, {"unavailable", 1}};
+  for (const auto& [outcome, n] : requests) {
+    SCOPED_TRACE(outcome);
+    EXPECT_EQ(page.value("gravlin_tile_requests_total", with("outcome", outcome)), n);
+  }
+  EXPECT_EQ(page.value("gravlin_tile_response_bytes_total", osm),
+            2 * big.size() + std::string("from fallback").size() + bad_z.size());
+  const std::pair<const char*, double> fetches[] = {
+      {"ok", 2}, {"not_found", 1}, {"rate_limited", 0}, {"error", 3}};
+  for (const auto& [result, n] : fetches) {
+    SCOPED_TRACE(result);
+    EXPECT_EQ(page.value("gravlin_upstream_fetches_total", with("result", result)), n);
+  }
+  EXPECT_EQ(page.value("gravlin_upstream_fetch_duration_seconds_count", osm), 6);
+  EXPECT_EQ(page.value("gravlin_tile_store_failures_total", osm), 0);
+  EXPECT_EQ(page.value("gravlin_cache_limit_bytes", osm), 10.0 * (1 << 30));
+  // No eviction pass yet (the interval is an hour): the size is not known.
+  EXPECT_FALSE(page.value("gravlin_cache_recorded_bytes", osm).has_value());
+  EXPECT_EQ(page.value("gravlin_eviction_passes_total", osm), 0);
+  EXPECT_GE(page.value("gravlin_open_connections"), 1);
+
+  // Once every client has gone, no connection is open.
+  open.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (scrape().value("gravlin_open_connections") != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(scrape().value("gravlin_open_connections"), 0);
+
+  // Each listener serves only its own routes.
+  EXPECT_EQ(test::http_request(metrics_port_, "GET", "/health").status, 404u);
+  EXPECT_EQ(test::http_request(metrics_port_, "GET", "/tiles/osm/3/5/2.png").status, 404u);
+  EXPECT_EQ(test::http_request(metrics_port_, "POST", "/metrics").status, 405u);
+  EXPECT_EQ(get("/metrics").status, 404u);
+  EXPECT_EQ(up_.request_count(), 6u);
+}
+
+TEST_F(ServerTest, MetricsFollowEvictionPasses) {
+  up_.set("/osm/1/0/0.png", test::ok(std::string(1000, 'a')));
+  start(ServerOptions{.max_gb = "0", .eviction_secs = "1", .metrics = true});
+  expect_tile(get("/tiles/osm/1/0/0.png"), std::string(1000, 'a'));
+  ASSERT_TRUE(server_->wait_for_output("Evicted LRU tiles", 10s)) << server_->out();
+  const test::Labels osm = {{"layer", "osm"}};
+  // The pass is counted just after its log line.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (scrape().value("gravlin_evicted_tiles_total", osm) != 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto page = scrape();
+  EXPECT_EQ(page.value("gravlin_evicted_tiles_total", osm), 1);
+  EXPECT_EQ(page.value("gravlin_evicted_bytes_total", osm), 1000);
+  EXPECT_EQ(page.value("gravlin_cache_recorded_bytes", osm), 0);
+  EXPECT_EQ(page.value("gravlin_cache_limit_bytes", osm), 0);
+  EXPECT_GE(page.value("gravlin_eviction_passes_total", osm), 1);
+}
+
 class StartupFailureTest : public ServerTest {
  protected:
   test::ProcessResult run_with(ServerOptions o) {
@@ -622,6 +812,29 @@ TEST_F(StartupFailureTest, PortAlreadyInUse) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Address already in use (os error 98)\n");
   EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+}
+
+TEST_F(StartupFailureTest, MetricsAddressThatCannotBeBound) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("127.0.0.1:{}", port),
+       fmt::format("Error: metrics_bind_addr 127.0.0.1:{}: Address already in use (os error 98)\n",
+                   port)},
+      {"127.0.0.1", "Error: metrics_bind_addr 127.0.0.1: invalid socket address\n"},
+      {"127.0.0.1:65536", "Error: metrics_bind_addr 127.0.0.1:65536: invalid port value\n"},
+  };
+  for (const auto& [addr, err] : cases) {
+    SCOPED_TRACE(addr);
+    auto r = run_with(ServerOptions{.bind_addr = fmt::format("127.0.0.1:{}", test::free_port()),
+                                    .metrics = true,
+                                    .metrics_bind_addr = addr});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out.find("Listening on"), std::string::npos);
+  }
 }
 
 TEST_F(StartupFailureTest, LayerDirectoryThatCannotBeCreated) {

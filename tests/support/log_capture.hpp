@@ -1,5 +1,6 @@
 // Sends the process's log lines to an unlinked temp file for the life of the
-// object (default filter, no colours), so tests can read what was logged.
+// object (the default filter unless given another, no colours), so tests can
+// read what was logged.
 #pragma once
 
 #include <sys/types.h>
@@ -17,12 +18,12 @@ namespace gravlin::test {
 
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(log::Filter filter = log::Filter::default_filter()) {
     char name[] = "/tmp/gravlin-log-XXXXXX";
     fd_ = ::mkstemp(name);
     if (fd_ < 0) throw std::runtime_error("mkstemp failed");
     ::unlink(name);
-    log::install(log::Options{.filter = log::Filter::default_filter(), .color = false, .fd = fd_});
+    log::install(log::Options{.filter = std::move(filter), .color = false, .fd = fd_});
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

@@ -291,7 +291,7 @@ asio::awaitable<void> read_into(LayerState& layer, Result<std::optional<TileByte
 asio::awaitable<void> store_into(LayerState& layer, Result<void>& out) {
   out = co_await layer.store_tile({1, 2, 3}, bytes("stored"));
 }
-asio::awaitable<void> evict_into(LayerState& layer, Result<void>& out) {
+asio::awaitable<void> evict_into(LayerState& layer, Result<LayerState::EvictionPass>& out) {
   out = co_await layer.evict_lru_to_limit(0);
 }
 
@@ -352,7 +352,7 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
   }
   {
     SCOPED_TRACE("evict_lru_to_limit");
-    Result<void> evicted = fail("not run");
+    Result<LayerState::EvictionPass> evicted = fail("not run");
     expect_waits(evict_into(*layer_.layer(), evicted), [&] {
       EXPECT_TRUE(fs::exists(file));
       EXPECT_TRUE(layer_.meta(1, 2, 3).has_value());

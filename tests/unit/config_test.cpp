@@ -55,6 +55,7 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_EQ(c->seed.max_lat, 55.0);
   EXPECT_EQ(c->seed.delay_ms, 100u);
   EXPECT_FALSE(c->cors_allow_origin.has_value());
+  EXPECT_FALSE(c->metrics_bind_addr.has_value());
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -70,6 +71,12 @@ TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
     ASSERT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(c->cors_allow_origin, std::optional<std::string>(value));
   }
+}
+
+TEST(ConfigTest, MetricsAddressIsOptional) {
+  auto c = parse_config(doc(std::string(kTop) + "metrics_bind_addr = \"127.0.0.1:9464\"\n"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->metrics_bind_addr, std::optional<std::string>("127.0.0.1:9464"));
 }
 
 TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
@@ -143,6 +150,8 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid type: string \"10\", expected f64", "TOML parse error at line 1, column 21"},
       {"boolean where a string is expected", doc("bind_addr = true\n"),
        "invalid type: boolean `true`, expected a string", "TOML parse error at line 1, column 13"},
+      {"metrics address as a number", doc(std::string(kTop) + "metrics_bind_addr = 9464\n"),
+       "invalid type: integer `9464`, expected a string", "TOML parse error at line 7, column 21"},
       {"layers as an array of tables", doc(kTop, "[[layers]]\nupstream_url = \"x\"\n"),
        "invalid type: array, expected a table of layer tables", "TOML parse error at line 7, column 1"},
       {"cors_allow_origin that is not a string", doc("cors_allow_origin = true\n"),

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "exposition.hpp"
+#include "metrics.hpp"
 #include "store_support.hpp"
 
 namespace gravlin {
@@ -62,15 +64,16 @@ TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
     std::uint64_t limit;
     std::vector<std::uint32_t> left;  // x of the remaining rows
     std::vector<std::string> log;
+    LayerState::EvictionPass pass;  // tiles and bytes evicted, recorded size left
   };
   const Case cases[] = {
-      {350, {0, 1, 2, 3, 4}, {}},  // equal: nothing to do
-      {351, {0, 1, 2, 3, 4}, {}},
-      {kMaxU64, {0, 1, 2, 3, 4}, {}},
-      {349, {3, 4}, {evicted_line(3, 0)}},  // one byte over: empties go too
-      {250, {3, 4}, {evicted_line(3, 0)}},  // exactly freed
-      {249, {4}, {evicted_line(4, 0)}},
-      {0, {}, {evicted_line(5, 0)}},
+      {350, {0, 1, 2, 3, 4}, {}, {0, 0, 350}},  // equal: nothing to do
+      {351, {0, 1, 2, 3, 4}, {}, {0, 0, 350}},
+      {kMaxU64, {0, 1, 2, 3, 4}, {}, {0, 0, 350}},
+      {349, {3, 4}, {evicted_line(3, 0)}, {3, 100, 250}},  // one byte over: empties go too
+      {250, {3, 4}, {evicted_line(3, 0)}, {3, 100, 250}},  // exactly freed
+      {249, {4}, {evicted_line(4, 0)}, {4, 300, 50}},
+      {0, {}, {evicted_line(5, 0)}, {5, 350, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("limit " + std::to_string(c.limit));
@@ -81,6 +84,9 @@ TEST(EvictionPassTest, DeletesOldestFirstUntilTheExcessIsFreed) {
 
     auto pass = run_sync(io, layer->evict_lru_to_limit(c.limit));
     ASSERT_TRUE(pass.has_value()) << pass.error().message;
+    EXPECT_EQ(pass->evicted_tiles, c.pass.evicted_tiles);
+    EXPECT_EQ(pass->evicted_bytes, c.pass.evicted_bytes);
+    EXPECT_EQ(pass->recorded_bytes, c.pass.recorded_bytes);
     EXPECT_EQ(xs_of(layer.rows()), c.left);
     for (std::uint32_t x = 0; x < sizes.size(); ++x) {
       const bool kept = std::find(c.left.begin(), c.left.end(), x) != c.left.end();
@@ -336,6 +342,36 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   io.run_for(std::chrono::milliseconds(100));  // further cycles find nothing to do
   EXPECT_EQ(log.untimed_lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
                                                    evicted_line(200, 0)}));
+}
+
+TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
+  TestLayer layer;
+  add_rows(layer, 1200, 2);
+  TestLayer broken;
+  ASSERT_EQ(broken.exec("DROP TABLE tiles"), "");
+  auto layers = std::make_shared<LayerMap>();
+  layers->emplace("only", layer.layer());
+  layers->emplace("broken", broken.layer());
+  AppState state{layers, zero_limit_config(), nullptr};
+  state.metrics = std::make_shared<Metrics>(std::vector<std::string>{"only", "broken"}, 0);
+  LogCapture log;
+  asio::io_context io;
+  spawn_eviction_task(io.get_executor(), state, 0);
+
+  const test::Labels only = {{"layer", "only"}}, bad = {{"layer", "broken"}};
+  auto page = [&] { return test::parse_exposition(state.metrics->render()); };
+  // Three passes empty the layer; the fourth finds it within the limit.
+  ASSERT_TRUE(run_until(
+      io, [&] { return page().value("gravlin_eviction_passes_total", only) >= 4; },
+      std::chrono::seconds(20)));
+  const auto e = page();
+  EXPECT_EQ(e.value("gravlin_evicted_tiles_total", only), 1200);
+  EXPECT_EQ(e.value("gravlin_evicted_bytes_total", only), 2400);
+  EXPECT_EQ(e.value("gravlin_cache_recorded_bytes", only), 0);
+  EXPECT_EQ(e.value("gravlin_cache_limit_bytes", only), 0);
+  // A failed pass is no pass: nothing counted, no size known.
+  EXPECT_EQ(e.value("gravlin_eviction_passes_total", bad), 0);
+  EXPECT_FALSE(e.value("gravlin_cache_recorded_bytes", bad).has_value());
 }
 
 TEST(EvictionTaskTest, HugeDelayNeverFires) {

@@ -117,6 +117,22 @@ TEST(LogFilterTest, AdmitsByLongestMatchingTargetThenBareLevel) {
       {"error,gravlin=trace", Level::Warn, "other", false},
       {" gravlin = WARN , ", Level::Warn, "gravlin", true},
       {"gravlin", Level::Trace, "gravlin::cache", true},
+      // The access log is admitted only by a directive that names it.
+      {"gravlin=info", Level::Info, "access", false},
+      {"info", Level::Info, "access", false},
+      {"trace", Level::Error, "access", false},
+      {"info", Level::Info, "http::server", true},
+      {"gravlin=info,access=info", Level::Info, "access", true},
+      {"gravlin=info,access=info", Level::Debug, "access", false},
+      {"access=warn", Level::Info, "access", false},
+      {"access", Level::Trace, "access", true},
+      {"access=info", Level::Info, "access::more", true},
+      {"debug,access=info", Level::Info, "access", true},
+      {"info,access=off", Level::Error, "access", false},
+      {"acc=trace", Level::Error, "access", false},
+      {"access::more=info", Level::Info, "access", false},
+      {"trace", Level::Info, "accessible", true},
+      {"trace", Level::Info, "access::more", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " / " + std::string(c.target));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exposition.hpp"
 #include "faulty_tile_files.hpp"
 #include "store_support.hpp"
 
@@ -101,11 +102,29 @@ class Harness {
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", layer_);
     state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}};
+    state_.metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
   }
 
-  Reply get(std::string_view target = kTarget) {
+  Reply get(std::string_view target = kTarget, http::verb method = http::verb::get) {
     const Router router(state_);
-    return run_sync(io_, router.handle(http::verb::get, target));
+    return run_sync(io_, router.handle(method, target));
+  }
+
+  // The metrics page as it is now.
+  test::Exposition page() const { return test::parse_exposition(state_.metrics->render()); }
+  // A counter of layer "osm" with one more label.
+  double counter(std::string_view name, std::string label = {}, std::string value = {}) const {
+    test::Labels labels{{"layer", "osm"}};
+    if (!label.empty()) labels.emplace(std::move(label), std::move(value));
+    return page().value(name, labels).value_or(-1);
+  }
+  // The sum of a counter of layer "osm" over every value of `label`.
+  double total(std::string_view name) const {
+    double sum = 0;
+    for (const auto& s : page().samples) {
+      if (s.name == name && s.labels.at("layer") == "osm") sum += s.value;
+    }
+    return sum;
   }
 
   void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size) {
@@ -158,6 +177,7 @@ struct Case {
   const char* file_after;  // the tile file afterwards, nullptr when absent
   RowAfter row_after;
   std::size_t upstream_requests;
+  Outcome outcome;  // as the reply tells it and the metrics count it
 };
 
 TEST_F(TileHandlerTest, DecisionTable) {
@@ -165,30 +185,36 @@ TEST_F(TileHandlerTest, DecisionTable) {
   using enum RowAfter;
   constexpr RowState Fresh = RowState::Fresh, Stale = RowState::Stale;
   const Case cases[] = {
-      {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0},
-      {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1},
+      {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0,
+       Outcome::Hit},
+      {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1,
+       Outcome::Miss},
       {"missing tile is fetched and stored", RowState::Absent, false, Tile, None, 200, "new", "new",
-       Stored, 1},
-      {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1},
-      {"not at source", RowState::Absent, false, NotFound, None, 404, "", nullptr, Absent, 1},
+       Stored, 1, Outcome::Miss},
+      {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1,
+       Outcome::Miss},
+      {"not at source", RowState::Absent, false, NotFound, None, 404, "", nullptr, Absent, 1,
+       Outcome::NotFound},
       {"not at source, earlier copy kept", Stale, true, NotFound, None, 200, "old", "old",
-       Unchanged, 1},
+       Unchanged, 1, Outcome::Stale},
       {"not at source, earlier copy gone", Stale, false, NotFound, None, 404, "", nullptr,
-       Unchanged, 1},
+       Unchanged, 1, Outcome::NotFound},
       {"source down, nothing cached", RowState::Absent, false, Fails, None, 503, "", nullptr,
-       Absent, 1},
-      {"source down, stale copy served", Stale, true, Fails, None, 200, "old", "old", Unchanged, 1},
+       Absent, 1, Outcome::Unavailable},
+      {"source down, stale copy served", Stale, true, Fails, None, 200, "old", "old", Unchanged, 1,
+       Outcome::Stale},
       {"source down, fallback answers", RowState::Absent, false, Fails, Tile, 200, "fallback",
-       "fallback", Stored, 2},
+       "fallback", Stored, 2, Outcome::Fallback},
       {"fallback refreshes a stale copy", Stale, true, Fails, Tile, 200, "fallback", "fallback",
-       Stored, 2},
-      {"both down, stale copy served", Stale, true, Fails, Fails, 200, "old", "old", Unchanged, 2},
+       Stored, 2, Outcome::Fallback},
+      {"both down, stale copy served", Stale, true, Fails, Fails, 200, "old", "old", Unchanged, 2,
+       Outcome::Stale},
       {"both down, nothing cached", RowState::Absent, false, Fails, Fails, 503, "", nullptr, Absent,
-       2},
+       2, Outcome::Unavailable},
       {"fallback 404 is no answer", RowState::Absent, false, Fails, NotFound, 503, "", nullptr,
-       Absent, 2},
+       Absent, 2, Outcome::Unavailable},
       {"primary 404 skips the fallback", RowState::Absent, false, NotFound, Tile, 404, "", nullptr,
-       Absent, 1},
+       Absent, 1, Outcome::NotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +232,17 @@ TEST_F(TileHandlerTest, DecisionTable) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(body_of(reply), c.body);
     EXPECT_EQ(t.client().requested().size(), c.upstream_requests);
+    EXPECT_EQ(reply.outcome, c.outcome);
+    // Counted once, under its outcome, with the bytes sent; every upstream
+    // request counted with its result.
+    EXPECT_EQ(t.total("gravlin_tile_requests_total"), 1);
+    EXPECT_EQ(t.counter("gravlin_tile_requests_total", "outcome", std::string(outcome_label(c.outcome))), 1);
+    EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), std::string(c.body).size());
+    EXPECT_EQ(t.total("gravlin_upstream_fetches_total"), c.upstream_requests);
+    EXPECT_EQ(t.counter("gravlin_upstream_fetch_duration_seconds_count"), c.upstream_requests);
+    EXPECT_EQ(t.counter("gravlin_upstream_fetches_total", "result", "not_found"),
+              (c.primary == NotFound) + (c.primary == Fails && c.fallback == NotFound));
+    EXPECT_EQ(t.counter("gravlin_tile_store_failures_total"), 0);
     if (c.file_after) {
       EXPECT_EQ(test::read_file(t.file()), c.file_after);
     } else {
@@ -245,6 +282,8 @@ TEST_F(TileHandlerTest, DatabaseErrorAnswers500WithoutAskingUpstream) {
 
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.kind, Reply::Kind::Empty);
+  EXPECT_EQ(reply.outcome, Outcome::InternalError);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "internal_error"), 1);
   EXPECT_TRUE(h_.client().requested().empty());
   EXPECT_THAT(log_.untimed_lines(),
               Contains(HasSubstr("ERROR gravlin::routes: DB error: no such table: tiles")));
@@ -258,8 +297,10 @@ TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
 
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(body_of(reply), "new");
+  EXPECT_EQ(reply.outcome, Outcome::Miss);
   EXPECT_FALSE(h_.row().has_value());
   EXPECT_FALSE(std::filesystem::exists(h_.file()));
+  EXPECT_EQ(h_.counter("gravlin_tile_store_failures_total"), 1);
 }
 
 TEST_F(TileHandlerTest, UnreadableFreshCopyIsFetchedAgain) {
@@ -299,8 +340,27 @@ TEST_F(TileHandlerTest, RequestChecksComeInTheirOrder) {
     const Reply reply = h_.get(r.target);
     EXPECT_EQ(reply.status, r.status);
     EXPECT_EQ(reply.text, r.text);
+    EXPECT_EQ(reply.outcome, r.status == 400 ? Outcome::BadRequest : Outcome::None);
   }
   EXPECT_TRUE(h_.client().requested().empty());
+  // Only the bad paths of the configured layer count, with their text.
+  EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 4);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "bad_request"), 4);
+  EXPECT_EQ(h_.counter("gravlin_tile_response_bytes_total"), 0);
+}
+
+TEST_F(TileHandlerTest, HeadIsCountedWithoutBodyBytes) {
+  h_.put_row(now_secs(), 1000, 3);
+  h_.write_file("old");
+  EXPECT_EQ(h_.get(kTarget, http::verb::head).outcome, Outcome::Hit);
+  EXPECT_EQ(h_.get(kTarget, http::verb::get).outcome, Outcome::Hit);
+  EXPECT_EQ(h_.get("/tiles/osm/x/1/1", http::verb::head).outcome, Outcome::BadRequest);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "hit"), 2);
+  EXPECT_EQ(h_.counter("gravlin_tile_response_bytes_total"), 3);
+  // Other routes are not tile requests.
+  EXPECT_EQ(h_.get("/health").outcome, Outcome::None);
+  EXPECT_EQ(h_.get(kTarget, http::verb::post).outcome, Outcome::None);
+  EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 3);
 }
 
 }  // namespace

@@ -24,8 +24,10 @@
 
 #include "async_run.hpp"
 #include "client_support.hpp"
+#include "exposition.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "metrics.hpp"
 #include "mock_upstream.hpp"
 #include "temp_dir.hpp"
 #include "tls_server.hpp"
@@ -237,6 +239,43 @@ TEST_F(FetchTest, RateLimitedThreeTimesIsAnError) {
               ElementsAre("Rate limited (429) fetching tile z=9 x=100 y=200, backing off 0.1s",
                           "Rate limited (429) fetching tile z=9 x=100 y=200, backing off 0.2s"));
   EXPECT_GE(elapsed, 300ms);
+}
+
+TEST_F(FetchTest, EveryAttemptIsCountedWithItsResultAndItsOwnTime) {
+  backoff_ = kQuickBackoff;
+  Metrics metrics({"osm"}, 0);
+  auto run = [&](std::string path) {
+    (void)run_async(fetch_upstream(*client_, upstream_.url(path), kAgent, {3, 5, 7}, backoff_,
+                                   metrics.layer("osm")));
+  };
+  upstream_.push("/a/3/5/7", test::status(429));
+  upstream_.push("/a/3/5/7", test::status(429));
+  upstream_.push("/a/3/5/7", test::ok("tile"));
+  run("/a/{z}/{x}/{y}");  // 429, 429, 200 with 0.1 s and 0.2 s of back-off between
+  run("/b/{z}/{x}/{y}");  // 404
+  upstream_.set("/c/3/5/7", test::status(503));
+  run("/c/{z}/{x}/{y}");  // 503: one attempt
+  MockAnswer slow = test::ok("slow");
+  slow.delay = 300ms;
+  upstream_.push("/d/3/5/7", slow);
+  run("/d/{z}/{x}/{y}");
+
+  const auto e = test::parse_exposition(metrics.render());
+  ASSERT_EQ(e.error, "");
+  auto fetches = [&](const char* result) {
+    return e.value("gravlin_upstream_fetches_total", {{"layer", "osm"}, {"result", result}});
+  };
+  EXPECT_EQ(fetches("ok"), 2);
+  EXPECT_EQ(fetches("rate_limited"), 2);
+  EXPECT_EQ(fetches("not_found"), 1);
+  EXPECT_EQ(fetches("error"), 1);
+  EXPECT_EQ(upstream_.request_count(), 6u);
+  EXPECT_EQ(e.value("gravlin_upstream_fetch_duration_seconds_count", {{"layer", "osm"}}), 6);
+  // The delayed attempt took at least its delay.
+  EXPECT_LE(e.value("gravlin_upstream_fetch_duration_seconds_bucket",
+                    {{"layer", "osm"}, {"le", "0.25"}}),
+            5);
+  EXPECT_GE(e.value("gravlin_upstream_fetch_duration_seconds_sum", {{"layer", "osm"}}), 0.3);
 }
 
 TEST_F(FetchTest, RequestFailureAndRateLimitShareOneBackoff) {

@@ -1,0 +1,42 @@
+#include "access_log.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace gravlin::access_log {
+
+std::string_view served_word(Outcome outcome, unsigned status) {
+  switch (outcome) {
+    case Outcome::Hit: return "hit";
+    case Outcome::Miss:
+    case Outcome::NotFound: return "miss";
+    case Outcome::Stale: return "stale";
+    case Outcome::Fallback: return "fallback";
+    case Outcome::BadRequest:
+    case Outcome::InternalError:
+    case Outcome::Unavailable: return "error";
+    case Outcome::None: break;
+  }
+  return status >= 400 ? "error" : "none";
+}
+
+void write(std::string_view method, std::string_view path, unsigned status,
+           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took) {
+  // Milliseconds with three decimals: a hit takes a small fraction of one.
+  std::array<char, 32> ms_buf;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  const auto end =
+      fmt::format_to_n(ms_buf.data(), ms_buf.size(), "{}.{:03}", micros / 1000, micros % 1000);
+  const log::Field fields[] = {
+      log::display("method", method.empty() ? std::string_view("-") : method),
+      log::text("path", path),
+      log::num("status", std::uint64_t{status}),
+      log::num("bytes", body_bytes),
+      log::display("served", served_word(outcome, status)),
+      log::display("ms", std::string_view(ms_buf.data(), end.size)),
+  };
+  log::write(log::Level::Info, log::kAccess, "request", fields);
+}
+
+}  // namespace gravlin::access_log

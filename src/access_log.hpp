@@ -1,0 +1,42 @@
+// The access log: one INFO event under the target `access` per answered
+// request, for example
+//
+//   2025-03-01T08:05:42.031250Z  INFO access: request method=GET
+//   path="/tiles/osm/3/4/2.png" status=200 bytes=10432 served=hit ms=0.213
+//
+// (one line). `access` lies outside the `gravlin` prefix and the log filter
+// admits it only through a directive that names it (`access=info`), never
+// through a bare level, so it is off unless asked for.
+//
+// Thread-safety: as for log.hpp; safe from any thread once logging is
+// installed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "log.hpp"
+#include "reply.hpp"
+
+namespace gravlin::access_log {
+
+// Whether access events are written: one test of the installed filter, so a
+// caller can skip reading the clock when they are not.
+inline bool enabled() { return log::enabled(log::Level::Info, log::kAccess); }
+
+// How an answer was served, as the `served` field writes it: "hit", "miss"
+// (fetched from the primary source, or a 404 it answered), "stale",
+// "fallback", "error" (400, 500, 503 and every other status from 400 up)
+// or "none" (any other answer, such as /health).
+std::string_view served_word(Outcome outcome, unsigned status);
+
+// Writes the event for one answered request. `method` and `path` are the
+// request's as received (the path is quoted and escaped); `body_bytes` the
+// body sent; `took` the time from reading the request to having written
+// the answer.
+// REQUIRES: enabled() (the caller checks it first).
+void write(std::string_view method, std::string_view path, unsigned status,
+           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took);
+
+}  // namespace gravlin::access_log

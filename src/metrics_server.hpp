@@ -1,0 +1,38 @@
+// The metrics listener: a second HTTP/1.1 server, on `metrics_bind_addr`,
+// whose one resource is GET /metrics (the page of Metrics::render()).
+// Everything else answers 404, other methods on /metrics 405.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "metrics.hpp"
+
+namespace gravlin {
+
+// The Content-Type of the page: Prometheus text exposition format 0.0.4.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The answer to one request on the metrics listener: 200 with the page for
+// GET and HEAD of "/metrics" (a query is ignored; HEAD gets the headers
+// only), 405 with "allow: GET,HEAD" for other methods there, 404 elsewhere.
+boost::beast::http::response<boost::beast::http::string_body> answer_metrics_request(
+    boost::beast::http::verb method, std::string_view target, const Metrics& metrics);
+
+// Accepts connections forever and serves each as its own coroutine on the
+// acceptor's executor (scrapes are rare and short: no worker thread is
+// needed). Keep-alive as in the tile server; a request that cannot be
+// parsed gets 400 and the connection closes; each read and write gives up
+// after 60 seconds. Accept errors other than dropped connections are logged
+// on http::server and followed by a one-second pause.
+// REQUIRES: the acceptor's executor runs on one thread.
+boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor,
+                                           std::shared_ptr<const Metrics> metrics);
+
+}  // namespace gravlin
