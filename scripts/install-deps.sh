@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
-# those already present. Usage: scripts/install-deps.sh [--bench]
+# those already present. Usage: scripts/install-deps.sh [--bench] [--deploy]
+#   --bench   what bench/run.sh needs
+#   --deploy  what packaging (scripts/package.sh, scripts/test-package.sh) and
+#             the several-nodes test (scripts/test-nodes.sh) need
 set -euo pipefail
 
 packages=(
@@ -10,9 +13,13 @@ packages=(
   libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2)
-fi
+for flag in "$@"; do
+  case "$flag" in
+    --bench) packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2) ;;
+    --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
+    *) echo "install-deps.sh: unknown option $flag" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
