@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
 # those already present.
-# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool]
+# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy]
 #   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 #   --promtool  Debian's prometheus package, for its promtool: the metrics
 #               tests then also run `promtool check metrics` on the page
+#   --deploy    what packaging (scripts/package.sh, scripts/test-package.sh)
+#               and the several-nodes test (scripts/test-nodes.sh) need
 set -euo pipefail
 
 packages=(
@@ -28,6 +30,7 @@ for arg in "$@"; do
       command -v python3 >/dev/null || packages+=(python3)
       ;;
     --promtool) packages+=(prometheus) ;;
+    --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -256,5 +256,23 @@ TEST(ConfigTest, ReportsFilesThatCannotBeRead) {
   EXPECT_TRUE(load_config(good.string()).has_value());
 }
 
+// The committed configuration (scripts/run.sh) and the one the package installs
+// as /etc/gravlin/config.toml must load as they are.
+TEST(ConfigTest, ShippedConfigurationsLoad) {
+  struct Case {
+    const char* file;
+    const char* cache_dir;
+  };
+  for (const Case& c :
+       {Case{"config.toml", "cache"}, Case{"deploy/config.toml", "/var/cache/gravlin"}}) {
+    SCOPED_TRACE(c.file);
+    auto r = load_config(std::string(GRAVLIN_SOURCE_DIR) + "/" + c.file);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->cache_dir, c.cache_dir);
+    EXPECT_EQ(r->bind_addr, "127.0.0.1:8080");
+    EXPECT_TRUE(r->layers.contains("osm"));
+  }
+}
+
 }  // namespace
 }  // namespace gravlin

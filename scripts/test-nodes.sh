@@ -1,0 +1,478 @@
+#!/usr/bin/env bash
+# Several gravlin nodes behind a load balancer that hashes the request path
+# consistently (deploy/haproxy/haproxy.cfg, or deploy/nginx/gravlin-nodes.conf
+# with --balancer nginx), all on 127.0.0.1:
+#
+#   origin    scripts/tile-origin.py, which counts the requests per tile
+#   node1..3  gravlin (release build), each with its own cache_dir and port
+#   balancer  HAProxy (or nginx) running the shipped file, its server and bind
+#             lines pointed at the three nodes
+#
+# Requests a list of distinct tiles through the balancer four times and checks:
+#   pass 1  every answer 200; the origin is asked once per tile; each tile is
+#           stored on exactly one node (its file and its metadata row)
+#   pass 2  every answer 200 and the origin is asked nothing
+#   pass 3  after one node is stopped (by its pid): every answer 200; the
+#           origin is asked exactly for the stopped node's tiles, once each
+#           (the other nodes' tiles are still hits there), which is about a
+#           third of the tiles (a fraction between 0.15 and 0.55); the other
+#           nodes keep their tiles and store the moved ones
+#   pass 4  once the balancer has taken the node out (HAProxy: its health
+#           checks mark it down), every answer 200 and the origin is asked
+#           nothing: the moved tiles stay where pass 3 put them
+# and that a sample of answers matches the origin's bytes. Prints the figures.
+# Exit status: 0 when every check passed, 1 when one failed, 2 on bad usage.
+set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+Usage: scripts/test-nodes.sh [options]
+  --quick             CI mode: 1,500 tiles instead of 3,000
+  --tiles N           number of distinct tiles to request
+  --balancer NAME     haproxy (default) or nginx
+  --gravlin PATH      gravlin binary to run (default: build build-release/gravlin)
+  --parallel N        concurrent requests of the client (default 16)
+  -h, --help          this text
+USAGE
+}
+
+cd "$(dirname "$0")/.."
+readonly ROOT=$PWD
+tiles=3000
+balancer=haproxy
+gravlin=""
+parallel=16
+while (($#)); do
+  case "$1" in
+    --quick) tiles=1500 ;;
+    --tiles) tiles=${2:?}; shift ;;
+    --balancer) balancer=${2:?}; shift ;;
+    --gravlin) gravlin=${2:?}; shift ;;
+    --parallel) parallel=${2:?}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "test-nodes.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+for n in "$tiles" "$parallel"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "test-nodes.sh: not a positive number: $n" >&2; exit 2; }
+done
+((tiles >= 30)) || { echo "test-nodes.sh: --tiles must be 30 or more" >&2; exit 2; }
+[[ $balancer == haproxy || $balancer == nginx ]] || { echo "test-nodes.sh: unknown balancer $balancer" >&2; exit 2; }
+
+failures=()
+fail() {
+  failures+=("$*")
+  echo "CHECK FAILED: $*" >&2
+}
+log() { echo "[nodes +${SECONDS}s] $*" >&2; }
+
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+export NO_COLOR=1 LC_ALL=C
+
+# --- dependencies and build -----------------------------------------------------
+
+scripts/install-deps.sh --deploy
+for tool in haproxy python3 curl sqlite3; do
+  command -v "$tool" >/dev/null || { echo "test-nodes.sh: $tool not found after install" >&2; exit 1; }
+done
+if [[ $balancer == nginx ]]; then
+  command -v nginx >/dev/null || { echo "test-nodes.sh: nginx not found after install" >&2; exit 1; }
+fi
+if [[ -z $gravlin ]]; then
+  cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGRAVLIN_TESTS=OFF >/dev/null
+  cmake --build build-release -j"$(nproc)" --target gravlin >/dev/null
+  gravlin=build-release/gravlin
+fi
+[[ -x $gravlin ]] || { echo "test-nodes.sh: $gravlin is not an executable" >&2; exit 1; }
+gravlin=$(realpath "$gravlin")
+
+# The shipped configurations as they are, before the test adapts them.
+haproxy -c -q -f deploy/haproxy/haproxy.cfg || fail "haproxy -c rejects deploy/haproxy/haproxy.cfg"
+
+readonly RUN=$ROOT/build-nodes
+rm -rf "$RUN"
+mkdir -p "$RUN"
+
+# --- processes ------------------------------------------------------------------
+
+started_pids=()
+stop_pid() {
+  local p=$1
+  kill -0 "$p" 2>/dev/null || return 0
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+}
+cleanup() {
+  set +e
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
+    stop_pid "${started_pids[i]}"
+  done
+  rm -rf "$RUN"/node*/cache
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+ports_taken=" "
+pick_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 12000))
+    if ! port_in_use "$p" && [[ $ports_taken != *" $p "* ]]; then
+      ports_taken+="$p "
+      echo "$p"
+      return
+    fi
+  done
+  echo "test-nodes.sh: no free port found" >&2
+  exit 1
+}
+
+# wait_http NAME PID URL LOG: until URL answers 200, while PID lives (15 s).
+wait_http() {
+  local name=$1 p=$2 url=$3 logfile=$4
+  for _ in $(seq 150); do
+    if ! kill -0 "$p" 2>/dev/null; then
+      echo "test-nodes.sh: $name exited during start-up; its log ($logfile):" >&2
+      tail -n 20 "$logfile" >&2
+      exit 1
+    fi
+    [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 2 "$url" || true) == 200 ]] && return 0
+    sleep 0.1
+  done
+  echo "test-nodes.sh: $name did not answer $url within 15 s" >&2
+  exit 1
+}
+
+log "origin"
+python3 scripts/tile-origin.py --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
+origin_pid=$!
+started_pids+=("$origin_pid")
+for _ in $(seq 100); do
+  [[ -s $RUN/origin.port ]] && break
+  kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/origin.log" >&2; exit 1; }
+  sleep 0.1
+done
+origin_port=$(<"$RUN/origin.port")
+ports_taken+="$origin_port "
+readonly ORIGIN=http://127.0.0.1:$origin_port
+wait_http origin "$origin_pid" "$ORIGIN/_counts" "$RUN/origin.log"
+
+nodes=(node1 node2 node3)
+declare -A node_port node_pid
+for n in "${nodes[@]}"; do
+  node_port[$n]=$(pick_port)
+  mkdir -p "$RUN/$n"
+  cat >"$RUN/$n/config.toml" <<EOF
+bind_addr = "127.0.0.1:${node_port[$n]}"
+cache_dir = "$RUN/$n/cache"
+max_cache_size_gb = 1
+tile_ttl_days = 30
+user_agent = "gravlin-nodes-test"
+eviction_interval_secs = 3600
+
+[layers.osm]
+upstream_url = "$ORIGIN/{z}/{x}/{y}.png"
+
+[seed]
+min_zoom = 0
+max_zoom = 0
+min_lat = 0.0
+max_lat = 0.0
+min_lon = 0.0
+max_lon = 0.0
+parallelism = 1
+delay_ms = 0
+EOF
+  log "$n on 127.0.0.1:${node_port[$n]}"
+  "$gravlin" --config "$RUN/$n/config.toml" >"$RUN/$n/gravlin.log" 2>&1 &
+  node_pid[$n]=$!
+  started_pids+=("${node_pid[$n]}")
+done
+for n in "${nodes[@]}"; do
+  wait_http "$n" "${node_pid[$n]}" "http://127.0.0.1:${node_port[$n]}/health" "$RUN/$n/gravlin.log"
+done
+
+# The shipped balancer file with its listening address and its servers
+# replaced by the loopback ones; everything else as shipped.
+lb_port=$(pick_port)
+readonly LB=http://127.0.0.1:$lb_port
+if [[ $balancer == haproxy ]]; then
+  awk -v port="$lb_port" -v n1="${node_port[node1]}" -v n2="${node_port[node2]}" -v n3="${node_port[node3]}" '
+    /^[[:space:]]*(chroot|user|group)[[:space:]]/ { next }
+    /^[[:space:]]*log \/dev\/log/ { print "    log stdout format raw local0 info"; next }
+    /^[[:space:]]*bind[[:space:]]/ { print "    bind 127.0.0.1:" port; next }
+    /^[[:space:]]*server[[:space:]]/ {
+      if (!done) {
+        print "    server node1 127.0.0.1:" n1
+        print "    server node2 127.0.0.1:" n2
+        print "    server node3 127.0.0.1:" n3
+        done = 1
+      }
+      next
+    }
+    { print }' deploy/haproxy/haproxy.cfg >"$RUN/haproxy.cfg"
+  haproxy -c -q -f "$RUN/haproxy.cfg" || { echo "test-nodes.sh: the adapted haproxy.cfg is invalid" >&2; exit 1; }
+  log "haproxy on 127.0.0.1:$lb_port"
+  haproxy -db -f "$RUN/haproxy.cfg" >"$RUN/haproxy.log" 2>&1 &
+  lb_pid=$!
+else
+  mkdir -p "$RUN/nginx"
+  awk -v port="$lb_port" -v n1="${node_port[node1]}" -v n2="${node_port[node2]}" -v n3="${node_port[node3]}" '
+    /^[[:space:]]*listen[[:space:]]/ { print "    listen 127.0.0.1:" port ";"; next }
+    /^[[:space:]]*server[[:space:]]+[0-9]/ {
+      if (!done) {
+        rest = $0; sub(/^[[:space:]]*server[[:space:]]+[^[:space:]]+/, "", rest)
+        print "    server 127.0.0.1:" n1 rest
+        print "    server 127.0.0.1:" n2 rest
+        print "    server 127.0.0.1:" n3 rest
+        done = 1
+      }
+      next
+    }
+    { print }' deploy/nginx/gravlin-nodes.conf >"$RUN/nginx/gravlin-nodes.conf"
+  nginx_user=""
+  (($(id -u) == 0)) && nginx_user="user root;"
+  cat >"$RUN/nginx/nginx.conf" <<EOF
+$nginx_user
+daemon off;
+worker_processes 1;
+error_log $RUN/nginx/error.log warn;
+pid $RUN/nginx/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $RUN/nginx/tmp;
+  proxy_temp_path $RUN/nginx/tmp;
+  include $RUN/nginx/gravlin-nodes.conf;
+}
+EOF
+  nginx -t -q -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" || { echo "test-nodes.sh: nginx -t failed" >&2; exit 1; }
+  log "nginx on 127.0.0.1:$lb_port"
+  nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" >"$RUN/nginx.log" 2>&1 &
+  lb_pid=$!
+fi
+started_pids+=("$lb_pid")
+# Through the balancer /health reaches some node once the balancer listens.
+wait_http "$balancer" "$lb_pid" "$LB/health" "$RUN/$balancer.log"
+
+# --- the tiles --------------------------------------------------------------------
+
+# Distinct tiles, deterministic, spread over zoom 8..16.
+python3 - "$tiles" >"$RUN/tiles.txt" <<'EOF'
+import random, sys
+n = int(sys.argv[1])
+rng = random.Random(20250301)
+seen = set()
+while len(seen) < n:
+    z = rng.randint(8, 16)
+    t = (z, rng.randrange(1 << z), rng.randrange(1 << z))
+    if t not in seen:
+        seen.add(t)
+        print(f"{t[0]}/{t[1]}/{t[2]}.png")
+EOF
+
+# origin_counts FILE: the origin's "count path" lines, paths without the layer.
+origin_counts() { curl -sf "$ORIGIN/_counts" >"$1"; }
+
+# request_pass NAME: every tile once through the balancer, $parallel at a
+# time; writes "status path" lines to $RUN/NAME.status and sets pass_secs.
+request_pass() {
+  local name=$1 start
+  awk -v lb="$LB" '{ print "url = \"" lb "/tiles/osm/" $0 "\""; print "output = \"/dev/null\"" }' \
+    "$RUN/tiles.txt" >"$RUN/$name.curl"
+  start=$(date +%s.%N)
+  curl -s --no-progress-meter -Z --parallel-max "$parallel" --max-time 60 -w '%{http_code} %{url_effective}\n' \
+    -K "$RUN/$name.curl" | sed "s|$LB/tiles/osm/||" | sort -k2 >"$RUN/$name.status" || true
+  pass_secs=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { print a - b }')
+  local answered ok
+  answered=$(wc -l <"$RUN/$name.status")
+  ok=$(grep -c '^200 ' "$RUN/$name.status" || true)
+  ((answered == tiles)) || fail "$name: $answered answers for $tiles tiles"
+  ((ok == tiles)) || fail "$name: $((tiles - ok)) answers not 200: $(grep -v '^200 ' "$RUN/$name.status" | head -n 3 | tr '\n' ' ')"
+}
+
+# node_tiles NODE: the tiles NODE stores, by file and by metadata row.
+node_tiles() {
+  local n=$1 dir=$RUN/$1/cache/osm
+  (cd "$dir" && find . -name '*.png' -printf '%P\n') | sort >"$RUN/$n.files"
+  sqlite3 "file:$dir/meta.db?mode=ro" "SELECT z || '/' || x || '/' || y || '.png' FROM tiles" | sort >"$RUN/$n.rows"
+}
+
+# new_origin_paths BEFORE AFTER OUT: tiles asked of the origin between the two
+# count snapshots, one line per request.
+new_origin_paths() {
+  awk 'FILENAME == ARGV[1] { before[$2] = $1; next } { for (i = before[$2] + 0; i < $1; i++) print substr($2, 2) }' \
+    "$1" "$2" | sort >"$3"
+}
+
+sort "$RUN/tiles.txt" >"$RUN/tiles.sorted"
+origin_counts "$RUN/counts0"
+
+log "pass 1: $tiles tiles through $balancer"
+request_pass pass1
+pass1_secs=$pass_secs
+origin_counts "$RUN/counts1"
+new_origin_paths "$RUN/counts0" "$RUN/counts1" "$RUN/origin1"
+cmp -s "$RUN/origin1" "$RUN/tiles.sorted" ||
+  fail "pass 1: the origin was not asked exactly once per tile ($(wc -l <"$RUN/origin1") requests, $(sort -u "$RUN/origin1" | wc -l) tiles)"
+
+declare -A stored
+rows_agree=yes
+: >"$RUN/all.files"
+for n in "${nodes[@]}"; do
+  node_tiles "$n"
+  if ! cmp -s "$RUN/$n.files" "$RUN/$n.rows"; then
+    rows_agree=no
+    fail "$n: its tile files and its metadata rows differ"
+  fi
+  stored[$n]=$(wc -l <"$RUN/$n.files")
+  cat "$RUN/$n.files" >>"$RUN/all.files"
+done
+sort "$RUN/all.files" >"$RUN/all.sorted"
+duplicates=$(uniq -d "$RUN/all.sorted" | wc -l)
+once=$(uniq -u "$RUN/all.sorted" | wc -l)
+((duplicates == 0)) || fail "pass 1: $duplicates tiles are stored on more than one node"
+sort -u "$RUN/all.files" | cmp -s - "$RUN/tiles.sorted" || fail "pass 1: the nodes' tiles are not the tiles requested"
+for n in "${nodes[@]}"; do
+  ((stored[$n] > 0)) || fail "pass 1: $n stores no tile"
+done
+
+log "pass 2: the same tiles again"
+request_pass pass2
+pass2_secs=$pass_secs
+origin_counts "$RUN/counts2"
+new_origin_paths "$RUN/counts1" "$RUN/counts2" "$RUN/origin2"
+origin2=$(wc -l <"$RUN/origin2")
+((origin2 == 0)) || fail "pass 2: the origin was asked $origin2 times"
+
+# Stop the node that holds the most tiles, so that the bound on the moved
+# share is checked where it is tightest.
+stopped=node1
+for n in "${nodes[@]}"; do
+  if ((stored[$n] > stored[$stopped])); then stopped=$n; fi
+done
+log "stopping $stopped (pid ${node_pid[$stopped]})"
+stop_pid "${node_pid[$stopped]}"
+
+log "pass 3: the same tiles with $stopped stopped"
+lb_log_before=$(wc -l <"$RUN/$balancer.log")
+request_pass pass3
+lb_log_after=$(wc -l <"$RUN/$balancer.log")
+redispatched=0
+down=0
+if [[ $balancer == haproxy ]]; then
+  # httplog's connection counts end in the retries, marked "+" when the
+  # request went on to another server.
+  redispatched=$(sed -n "$((lb_log_before + 1)),${lb_log_after}p" "$RUN/haproxy.log" |
+    grep -c '/+[0-9]* [0-9]*/[0-9]* "GET' || true)
+  down=$(sed -n "$((lb_log_before + 1)),${lb_log_after}p" "$RUN/haproxy.log" | grep -c "/$stopped is DOWN" || true)
+fi
+pass3_secs=$pass_secs
+origin_counts "$RUN/counts3"
+new_origin_paths "$RUN/counts2" "$RUN/counts3" "$RUN/origin3"
+moved=$(wc -l <"$RUN/origin3")
+moved_own=$(sort -u "$RUN/origin3" | comm -12 - "$RUN/$stopped.files" | wc -l)
+moved_other=$(sort -u "$RUN/origin3" | comm -23 - "$RUN/$stopped.files" | wc -l)
+cmp -s "$RUN/origin3" "$RUN/$stopped.files" ||
+  fail "pass 3: the origin was not asked exactly once for each of $stopped's ${stored[$stopped]} tiles and for no other ($moved requests: $moved_own of $stopped's tiles, $moved_other of other nodes' tiles)"
+moved_fraction=$(awk -v m="$moved" -v t="$tiles" 'BEGIN { printf "%.3f", m / t }')
+awk -v f="$moved_fraction" 'BEGIN { exit !(f >= 0.15 && f <= 0.55) }' ||
+  fail "pass 3: $moved_fraction of the tiles moved, not between 0.15 and 0.55"
+declare -A gained
+for n in "${nodes[@]}"; do
+  [[ $n == "$stopped" ]] && continue
+  cp "$RUN/$n.files" "$RUN/$n.files1"
+  node_tiles "$n"
+  if ! cmp -s "$RUN/$n.files" "$RUN/$n.rows"; then
+    rows_agree=no
+    fail "$n: after pass 3 its tile files and its metadata rows differ"
+  fi
+  gained[$n]=$(($(wc -l <"$RUN/$n.files") - $(wc -l <"$RUN/$n.files1")))
+  if comm -23 "$RUN/$n.files1" "$RUN/$n.files" | grep -q .; then fail "pass 3: $n lost tiles"; fi
+  gained_total=$((${gained_total:-0} + gained[$n]))
+done
+((gained_total == moved)) || fail "pass 3: the other nodes stored $gained_total new tiles for $moved moved ones"
+
+# Once HAProxy's health checks have taken the node out, its tiles hash to the
+# same nodes that took them in pass 3: nothing moves a second time.
+if [[ $balancer == haproxy ]]; then
+  for _ in $(seq 150); do
+    grep -q "/$stopped is DOWN" "$RUN/haproxy.log" && break
+    sleep 0.1
+  done
+  grep -q "/$stopped is DOWN" "$RUN/haproxy.log" || fail "HAProxy's health checks did not mark $stopped down within 15 s"
+fi
+log "pass 4: the same tiles again, $stopped still stopped"
+request_pass pass4
+pass4_secs=$pass_secs
+origin_counts "$RUN/counts4"
+new_origin_paths "$RUN/counts3" "$RUN/counts4" "$RUN/origin4"
+origin4=$(wc -l <"$RUN/origin4")
+# A request that HAProxy sent on to another node before the node was marked
+# down may have gone elsewhere than the ring sends that tile now.
+((origin4 <= redispatched)) ||
+  fail "pass 4: the origin was asked $origin4 times ($redispatched requests of pass 3 went on to another node)"
+
+# A sample of answers, byte for byte against the origin's bodies.
+sample_bad=0
+while read -r t; do
+  curl -sf --max-time 10 "$LB/tiles/osm/$t" -o "$RUN/sample.got" || { sample_bad=$((sample_bad + 1)); continue; }
+  curl -sf --max-time 10 "$ORIGIN/_body/$t" -o "$RUN/sample.want"
+  cmp -s "$RUN/sample.got" "$RUN/sample.want" || sample_bad=$((sample_bad + 1))
+done < <(awk 'NR % 100 == 1' "$RUN/tiles.txt")
+((sample_bad == 0)) || fail "$sample_bad sampled tiles differ from the origin's bytes"
+
+# --- figures ----------------------------------------------------------------------
+
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * a / b }'; }
+{
+  echo
+  echo "Several nodes: $tiles distinct tiles through $balancer (consistent hash of the path) to 3 gravlin nodes"
+  echo
+  echo "| pass | answers 200 | origin requests | seconds |"
+  echo "|---|---:|---:|---:|"
+  for p in 1 2 3 4; do
+    ok=$(grep -c '^200 ' "$RUN/pass$p.status" || true)
+    o=$(wc -l <"$RUN/origin$p")
+    s=pass${p}_secs
+    label=$p
+    [[ $p == 1 ]] && label="1 (cold)"
+    [[ $p == 2 ]] && label="2 (warm)"
+    [[ $p == 3 ]] && label="3 ($stopped stopped)"
+    [[ $p == 4 ]] && label="4 ($stopped taken out)"
+    printf '| %s | %d of %d | %d | %.1f |\n' "$label" "$ok" "$tiles" "$o" "${!s}"
+  done
+  echo
+  echo "| node | tiles after pass 1 | share | after pass 3 |"
+  echo "|---|---:|---:|---:|"
+  for n in "${nodes[@]}"; do
+    if [[ $n == "$stopped" ]]; then
+      after="stopped"
+    else
+      after="$((stored[$n] + gained[$n])) (+${gained[$n]})"
+    fi
+    echo "| $n | ${stored[$n]} | $(pct "${stored[$n]}" "$tiles") | $after |"
+  done
+  echo
+  if [[ $balancer == haproxy ]]; then
+    echo "HAProxy in pass 3: requests that found $stopped refusing and went on to another node: $redispatched;"
+    echo "$stopped marked down during the pass: $( ((down)) && echo yes || echo no)."
+  fi
+  echo "Stored on exactly one node: $once of $tiles tiles (files and metadata rows agree: $rows_agree)."
+  echo "Moved when $stopped stopped: $moved of $tiles tiles ($moved_fraction); the origin was asked for"
+  echo "$moved_own of $stopped's ${stored[$stopped]} tiles and $moved_other of the other nodes' $((tiles - stored[$stopped]))."
+} | tee "$RUN/figures.md"
+
+if ((${#failures[@]})); then
+  printf 'nodes: %d check(s) failed\n' "${#failures[@]}" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "nodes: every check passed"

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Builds the Debian package and checks it as an operator meets it, as root:
+# dpkg -i, the installed files, the program, the man page, the systemd unit
+# (systemd-analyze verify and security), then dpkg -r, which must leave only
+# the conffile, and dpkg -P, which must leave nothing. The installed program
+# runs once on its packaged configuration (with a temporary cache directory and
+# a free loopback port) and must answer /health.
+# Refuses to run where a gravlin package is already installed, and removes the
+# one it installed when it exits, whatever happened.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+(($(id -u) == 0)) || { echo "test-package.sh: dpkg -i needs root" >&2; exit 1; }
+deb=$(scripts/package.sh | tail -n 1)
+echo "package: $deb"
+
+failures=()
+fail() {
+  failures+=("$*")
+  echo "CHECK FAILED: $*" >&2
+}
+installed() { dpkg-query -W -f='${Status}' gravlin 2>/dev/null | grep -q ' installed$'; }
+state() { dpkg-query -W -f='${db:Status-Abbrev}' gravlin 2>/dev/null | tr -d ' ' || true; }
+
+if [[ -n $(state) && $(state) != un ]]; then
+  echo "test-package.sh: a gravlin package is already on this machine (state $(state)); not touching it" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+server_pid=""
+ours=0
+cleanup() {
+  set +e
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  ((ours)) && dpkg -P gravlin >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "--- dpkg -c"
+dpkg -c "$deb"
+dpkg -I "$deb" | grep -E '^ (Depends|Version|Package):'
+
+echo "--- dpkg -i"
+ours=1
+dpkg -i "$deb"
+installed || fail "dpkg -i did not leave the package installed"
+mapfile -t files < <(dpkg -L gravlin | while read -r f; do [[ -d $f ]] || echo "$f"; done)
+expected=(/usr/bin/gravlin /etc/gravlin/config.toml /lib/systemd/system/gravlin.service
+  /usr/share/man/man1/gravlin.1.gz)
+for f in "${expected[@]}"; do
+  [[ " ${files[*]} " == *" $f "* && -f $f ]] || fail "$f is not installed"
+done
+[[ $(dpkg-query -W -f='${Conffiles}' gravlin) == *"/etc/gravlin/config.toml "* ]] ||
+  fail "/etc/gravlin/config.toml is not a conffile"
+grep -q '^ExecStart=/usr/bin/gravlin --config /etc/gravlin/config.toml$' /lib/systemd/system/gravlin.service ||
+  fail "the unit does not start /usr/bin/gravlin on /etc/gravlin/config.toml"
+
+echo "--- gravlin --help"
+/usr/bin/gravlin --help || fail "gravlin --help exited with $?"
+
+echo "--- man page"
+# groff's warnings (-ww) on standard error are faults of the page.
+man_warnings=$(zcat /usr/share/man/man1/gravlin.1.gz | groff -man -Tutf8 -ww -z 2>&1)
+[[ -z $man_warnings ]] || fail "man page warnings: $man_warnings"
+MANWIDTH=80 man -l /usr/share/man/man1/gravlin.1.gz 2>/dev/null | head -n 12
+
+echo "--- systemd-analyze verify /lib/systemd/system/gravlin.service"
+if verify_out=$(systemd-analyze verify /lib/systemd/system/gravlin.service 2>&1); then
+  echo "${verify_out:-(no output: passed)}"
+  [[ -z $verify_out ]] || fail "systemd-analyze verify printed: $verify_out"
+else
+  echo "$verify_out"
+  fail "systemd-analyze verify failed"
+fi
+
+echo "--- systemd-analyze security --offline=true /lib/systemd/system/gravlin.service"
+# --threshold counts tenths: an overall exposure above 2.0 fails.
+security_rc=0
+security_out=$(systemd-analyze security --offline=true --threshold=20 /lib/systemd/system/gravlin.service 2>&1) ||
+  security_rc=$?
+grep -E '^✗' <<<"$security_out" || true
+grep 'Overall exposure level' <<<"$security_out" || fail "systemd-analyze security printed no overall level"
+((security_rc == 0)) || fail "systemd-analyze security: exposure above 2.0 (status $security_rc)"
+
+echo "--- the packaged configuration, served"
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=""
+for _ in $(seq 100); do
+  p=$((20000 + RANDOM % 12000))
+  if ! port_in_use "$p"; then port=$p; break; fi
+done
+[[ -n $port ]] || { echo "test-package.sh: no free port" >&2; exit 1; }
+sed -e "s|^cache_dir = .*|cache_dir = \"$work/cache\"|" -e "s|^bind_addr = .*|bind_addr = \"127.0.0.1:$port\"|" \
+  /etc/gravlin/config.toml >"$work/config.toml"
+[[ $(grep -c -e "^cache_dir = \"$work/cache\"" -e "^bind_addr = \"127.0.0.1:$port\"" "$work/config.toml") == 2 ]] ||
+  fail "the packaged configuration has no cache_dir or bind_addr line to adapt"
+NO_COLOR=1 /usr/bin/gravlin --config "$work/config.toml" >"$work/gravlin.log" 2>&1 &
+server_pid=$!
+health=""
+for _ in $(seq 100); do
+  kill -0 "$server_pid" 2>/dev/null || break
+  health=$(curl -s -o /dev/null -w '%{http_code}' --noproxy '*' "http://127.0.0.1:$port/health" || true)
+  [[ $health == 200 ]] && break
+  sleep 0.1
+done
+cat "$work/gravlin.log"
+[[ $health == 200 ]] || fail "gravlin on the packaged configuration did not answer /health (got '$health')"
+[[ -f $work/cache/osm/meta.db ]] || fail "gravlin did not create the osm layer's cache"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+
+echo "--- dpkg -r"
+dpkg -r gravlin
+[[ $(state) == rc ]] || fail "after dpkg -r the state is '$(state)', not rc (removed, conffile kept)"
+for f in "${files[@]}"; do
+  if [[ $f == /etc/gravlin/config.toml ]]; then
+    [[ -f $f ]] || fail "dpkg -r removed the conffile $f"
+  else
+    [[ ! -e $f ]] || fail "dpkg -r left $f"
+  fi
+done
+
+echo "--- dpkg -P"
+dpkg -P gravlin
+ours=0
+[[ $(state) == un || -z $(state) ]] || fail "after dpkg -P the state is '$(state)'"
+[[ ! -e /etc/gravlin ]] || fail "dpkg -P left /etc/gravlin"
+
+if ((${#failures[@]})); then
+  printf 'package: %d check(s) failed\n' "${#failures[@]}" >&2
+  printf '  %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "package: every check passed"

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A tile origin for tests on loopback that counts the requests per tile.
+
+GET /{z}/{x}/{y}.png answers 200 with a body made from the path (a PNG
+signature, the path, and padding whose length depends on the path), so that a
+cache's answer can be compared with it. GET /_counts answers one line
+"count path" per tile asked for so far, and GET /_body/{z}/{x}/{y}.png the
+tile's body without counting it. Listens on 127.0.0.1 on a free port, which it
+writes to --port-file once it accepts connections, and serves until killed.
+"""
+
+import argparse
+import os
+import re
+import threading
+import zlib
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+TILE = re.compile(r"^/([0-9]+)/([0-9]+)/([0-9]+)\.png$")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+counts = {}
+counts_lock = threading.Lock()
+
+
+def tile_body(path):
+    padding = 64 + zlib.crc32(path.encode()) % 960
+    return PNG_SIGNATURE + f"tile {path}\n".encode() + b"." * padding
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def reply(self, status, body, content_type):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if TILE.match(self.path):
+            with counts_lock:
+                counts[self.path] = counts.get(self.path, 0) + 1
+            self.reply(200, tile_body(self.path), "image/png")
+        elif self.path.startswith("/_body/") and TILE.match(self.path[len("/_body"):]):
+            self.reply(200, tile_body(self.path[len("/_body"):]), "image/png")
+        elif self.path == "/_counts":
+            with counts_lock:
+                text = "".join(f"{n} {p}\n" for p, n in sorted(counts.items()))
+            self.reply(200, text.encode(), "text/plain")
+        else:
+            self.reply(404, b"", "text/plain")
+
+    def log_message(self, format, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer.request_queue_size = 256
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{server.server_address[1]}\n")
+    os.replace(tmp, args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
