@@ -101,6 +101,7 @@ Result<CheckReport> check_layer(const Config& config, const Layer& layer, bool r
   // trusted, and `rebuild` replaces it.
   const bool rows_usable = conn && !report.database_error && report.integrity_problems.empty();
   const bool mend = repair && rows_usable;
+  report.compared = rows_usable;
   if (rows_usable) check_rows(*conn, paths, mend, report, interrupt);
 
   auto scanned = scan_layer_files(
@@ -170,9 +171,13 @@ std::string format_check_report(const CheckReport& r, bool repair) {
       out += fmt::format("    ... and {} more\n", f.count - static_cast<std::int64_t>(f.examples.size()));
     }
   };
-  finding("rows whose file is missing", r.rows_without_file, "rows deleted");
-  finding("files without a row", r.files_without_row, "files deleted");
-  finding("file_size different from the file", r.size_mismatches, "rows corrected");
+  if (r.compared) {
+    finding("rows whose file is missing", r.rows_without_file, "rows deleted");
+    finding("files without a row", r.files_without_row, "files deleted");
+    finding("file_size different from the file", r.size_mismatches, "rows corrected");
+  } else if (r.tile_files > 0) {
+    out += "  rows and files: not compared without a usable database\n";
+  }
   finding("temporary files left behind", r.temp_files, "deleted");
   if (r.recent_files_without_row > 0 || r.recent_temp_files > 0) {
     out += fmt::format("  left alone (younger than {} s, a store may be in flight): {} files without a row, "

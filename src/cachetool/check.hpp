@@ -45,6 +45,8 @@ struct CheckReport {
   std::int64_t recent_temp_files = 0;
   std::int64_t tile_files = 0;
   std::int64_t rows = 0;
+  // False when the database was not usable: rows and files not compared.
+  bool compared = false;
   bool interrupted = false;
 
   // The database needs `rebuild` (missing while tiles exist, or damaged).

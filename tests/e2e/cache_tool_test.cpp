@@ -563,6 +563,7 @@ TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("database: damaged: file is not a database"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("gravlin-cache rebuild --layer osm"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rows and files: not compared without a usable database"), std::string::npos) << r.out;
   r = tool({"check", "--repair"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(files().size(), 4u);  // a damaged database never costs a tile file
