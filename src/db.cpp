@@ -52,6 +52,34 @@ constexpr std::string_view kListLruSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles ORDER BY last_accessed_at ASC LIMIT ?1";
 
+// The cache tool's statements. The filter's bounds are ?1 to ?7 in each.
+constexpr std::string_view kCountTilesSql =
+    "SELECT COUNT(*), COALESCE(SUM(file_size), 0) FROM tiles\n"
+    "         WHERE z BETWEEN ?1 AND ?2 AND x BETWEEN ?3 AND ?4 AND y BETWEEN ?5 AND ?6\n"
+    "           AND fetched_at <= ?7";
+constexpr std::string_view kListTilesSql =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles\n"
+    "         WHERE z BETWEEN ?1 AND ?2 AND x BETWEEN ?3 AND ?4 AND y BETWEEN ?5 AND ?6\n"
+    "           AND fetched_at <= ?7 AND (z, x, y) > (?8, ?9, ?10)\n"
+    "         ORDER BY z, x, y LIMIT ?11";
+constexpr std::string_view kSummarizeZoomsSql =
+    "SELECT z, COUNT(*), COALESCE(SUM(file_size), 0), COALESCE(SUM(fetched_at > ?1), 0),\n"
+    "         MIN(fetched_at), MAX(fetched_at), MIN(last_accessed_at)\n"
+    "         FROM tiles GROUP BY z ORDER BY z";
+constexpr std::string_view kInsertMissingTileSql =
+    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "         ON CONFLICT(z, x, y) DO NOTHING";
+constexpr std::string_view kDeleteTileIfUnchangedSql =
+    "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3 AND fetched_at = ?4";
+constexpr std::string_view kCorrectFileSizeSql =
+    "UPDATE tiles SET file_size = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4 AND file_size = ?5";
+constexpr std::string_view kQuickCheckSql = "PRAGMA quick_check";
+constexpr std::string_view kBeginSql = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommitSql = "COMMIT";
+constexpr std::string_view kRollbackSql = "ROLLBACK";
+
 // SQLite's message for the last failure on `db`; without a handle (the open
 // itself failed to allocate one) the generic text of the result code.
 Error sqlite_error(sqlite3* db, int rc) {
@@ -167,6 +195,22 @@ void Statement::release() noexcept {
 }
 
 Result<void> Statement::bind(std::initializer_list<std::int64_t> params) {
+  return bind(std::span<const std::int64_t>(params.begin(), params.size()));
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string Statement::column_text(int index) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+Result<void> Statement::bind(std::span<const std::int64_t> params) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<std::size_t>(expected) != params.size()) {
     return fail(fmt::format("wrong number of parameters: got {}, the statement has {}",
@@ -273,13 +317,13 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 namespace {
 
-// Opens `path` read-write (creating it when asked) with the settings every
-// connection shares.
-Result<Connection> open_connection(const std::string& path, int create_flag) {
+// Opens `path` with `mode` (SQLITE_OPEN_READONLY, or READWRITE with or
+// without CREATE) and the settings every connection shares; a read-only
+// connection leaves the journal settings as the file has them.
+Result<Connection> open_connection(const std::string& path, int mode) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &raw,
-      SQLITE_OPEN_READWRITE | create_flag | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   // From here on the Connection owns the handle, so every failure closes it.
   Connection conn = Connection::adopt(raw);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
@@ -288,7 +332,9 @@ Result<Connection> open_connection(const std::string& path, int create_flag) {
   if (int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
     return std::unexpected(sqlite_error(raw, busy));
   }
-  if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
+  if ((mode & SQLITE_OPEN_READONLY) == 0) {
+    if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
+  }
   return conn;
 }
 
@@ -299,13 +345,15 @@ Result<Connection> open_db(const std::string& path) {
   if (!parent.empty()) {
     if (auto made = create_dir_all(parent); !made) return pass_error(made);
   }
-  auto conn = open_connection(path, SQLITE_OPEN_CREATE);
+  auto conn = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!conn) return conn;
   if (auto r = conn->execute_batch(kSchemaSql); !r) return pass_error(r);
   return conn;
 }
 
-Result<Connection> open_existing_db(const std::string& path) { return open_connection(path, 0); }
+Result<Connection> open_existing_db(const std::string& path, bool read_only) {
+  return open_connection(path, read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
+}
 
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key) {
   auto stmt = db.prepare_cached(kGetTileMetaSql);
@@ -388,6 +436,162 @@ Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t l
     if (!meta) return pass_error(meta);
     rows.push_back(*meta);
   }
+}
+
+// --- Bulk operations ---------------------------------------------------------
+
+namespace {
+
+// Binds the filter to ?1 .. ?7 and `more` to the parameters after them.
+Result<void> bind_filter(Statement& stmt, const TileFilter& f,
+                         std::initializer_list<std::int64_t> more = {}) {
+  std::vector<std::int64_t> all{f.min_z, f.max_z, f.min_x, f.max_x, f.min_y, f.max_y, f.max_fetched_at};
+  all.insert(all.end(), more.begin(), more.end());
+  return stmt.bind(all);
+}
+
+// Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when it fails.
+template <class F>
+auto in_transaction(Connection& db, F&& body) -> decltype(body()) {
+  if (auto begun = db.execute_batch(kBeginSql); !begun) return pass_error(begun);
+  auto result = body();
+  if (!result) {
+    (void)db.execute_batch(kRollbackSql);
+    return result;
+  }
+  if (auto committed = db.execute_batch(kCommitSql); !committed) {
+    (void)db.execute_batch(kRollbackSql);
+    return pass_error(committed);
+  }
+  return result;
+}
+
+// Runs a prepared statement to completion and returns the changed rows.
+Result<std::int64_t> run_counting(Connection& db, Statement& stmt) {
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return pass_error(more);
+    if (!*more) break;
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(db.handle()));
+}
+
+}  // namespace
+
+Result<RowTotals> count_tiles(Connection& db, const TileFilter& filter) {
+  auto stmt = db.prepare(kCountTilesSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = bind_filter(*stmt, filter); !b) return pass_error(b);
+  auto row = stmt->step();
+  if (!row) return pass_error(row);
+  if (!*row) return fail("query returned no rows");
+  auto tiles = stmt->column_int64(0);
+  if (!tiles) return pass_error(tiles);
+  auto bytes = stmt->column_int64(1);
+  if (!bytes) return pass_error(bytes);
+  return RowTotals{*tiles, *bytes};
+}
+
+Result<std::vector<ZoomSummary>> summarize_zooms(Connection& db, std::int64_t fresh_after) {
+  auto stmt = db.prepare(kSummarizeZoomsSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({fresh_after}); !b) return pass_error(b);
+  std::vector<ZoomSummary> zooms;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return pass_error(row);
+    if (!*row) return zooms;
+    std::int64_t v[7];
+    for (int i = 0; i < 7; ++i) {
+      auto col = stmt->column_int64(i);
+      if (!col) return pass_error(col);
+      v[i] = *col;
+    }
+    zooms.push_back({v[0], v[1], v[2], v[3], v[4], v[5], v[6]});
+  }
+}
+
+Result<TilePage> list_tiles(Connection& db, const TileFilter& filter, const RowCursor& after,
+                            std::int64_t limit) {
+  auto stmt = db.prepare(kListTilesSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = bind_filter(*stmt, filter, {after.z, after.x, after.y, limit}); !b) {
+    return pass_error(b);
+  }
+  TilePage page;
+  RowCursor last;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return pass_error(row);
+    if (!*row) break;
+    auto meta = read_tile_meta(*stmt);
+    if (!meta) return pass_error(meta);
+    page.rows.push_back(*meta);
+    // The stored key, not the narrowed one, says where the next page starts.
+    last = {*stmt->column_int64(0), *stmt->column_int64(1), *stmt->column_int64(2)};
+  }
+  if (limit > 0 && static_cast<std::int64_t>(page.rows.size()) == limit) page.next = last;
+  return page;
+}
+
+Result<void> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
+  return in_transaction(db, [&]() -> Result<void> {
+    for (const TileMeta& t : tiles) {
+      if (auto d = run_cached(db, kDeleteTileSql, {t.z, t.x, t.y}); !d) return d;
+    }
+    return {};
+  });
+}
+
+Result<std::int64_t> insert_missing_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
+  return in_transaction(db, [&]() -> Result<std::int64_t> {
+    auto stmt = db.prepare(kInsertMissingTileSql);
+    if (!stmt) return pass_error(stmt);
+    std::int64_t inserted = 0;
+    for (const TileMeta& t : tiles) {
+      if (auto b = stmt->bind({t.z, t.x, t.y, t.fetched_at, t.last_accessed_at, t.file_size}); !b) {
+        return pass_error(b);
+      }
+      auto changed = run_counting(db, *stmt);
+      if (!changed) return pass_error(changed);
+      inserted += *changed;
+      stmt->reset();
+    }
+    return inserted;
+  });
+}
+
+Result<bool> delete_tile_if_unchanged(Connection& db, TileKey key, std::int64_t fetched_at) {
+  auto stmt = db.prepare(kDeleteTileIfUnchangedSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({key.z, key.x, key.y, fetched_at}); !b) return pass_error(b);
+  auto changed = run_counting(db, *stmt);
+  if (!changed) return pass_error(changed);
+  return *changed > 0;
+}
+
+Result<bool> correct_file_size(Connection& db, TileKey key, std::int64_t old_size,
+                               std::int64_t size) {
+  auto stmt = db.prepare(kCorrectFileSizeSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({size, key.z, key.x, key.y, old_size}); !b) return pass_error(b);
+  auto changed = run_counting(db, *stmt);
+  if (!changed) return pass_error(changed);
+  return *changed > 0;
+}
+
+Result<std::vector<std::string>> quick_check(Connection& db) {
+  auto stmt = db.prepare(kQuickCheckSql);
+  if (!stmt) return pass_error(stmt);
+  std::vector<std::string> problems;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return pass_error(row);
+    if (!*row) break;
+    std::string line = stmt->column_text(0);
+    if (line != "ok") problems.push_back(std::move(line));
+  }
+  return problems;
 }
 
 }  // namespace gravlin::db

@@ -10,6 +10,7 @@
 // message; open_db's directory step carries the operating system's message.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -67,6 +68,11 @@ class Statement {
   // Binds params as SQL integers to ?1, ?2 ... Fails when the count differs
   // from the statement's parameter count.
   Result<void> bind(std::initializer_list<std::int64_t> params);
+  // The same for a run of parameters held elsewhere.
+  Result<void> bind(std::span<const std::int64_t> params);
+
+  // Makes the statement ready to run again, bindings cleared.
+  void reset();
 
   // Advances: true when a row is ready, false when the statement is done.
   Result<bool> step();
@@ -75,6 +81,8 @@ class Statement {
   // NULL, real, text or blob value is an error (SQLite is never asked to
   // convert it).
   Result<std::int64_t> column_int64(int index) const;
+  // Column `index` as text (any type converted by SQLite; NULL gives "").
+  std::string column_text(int index) const;
 
  private:
   friend class Connection;
@@ -139,8 +147,9 @@ Result<Connection> open_db(const std::string& path);
 
 // Opens an existing database with the same settings as open_db, creating
 // neither the file nor its directory nor the schema: a second connection to
-// a database that open_db has opened.
-Result<Connection> open_existing_db(const std::string& path);
+// a database that open_db has opened, or a tool's. Read-only when asked (the
+// journal settings are then left as they are).
+Result<Connection> open_existing_db(const std::string& path, bool read_only = false);
 
 // The tile's row, or nothing when it has none (not an error). Cached statement.
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key);
@@ -169,5 +178,89 @@ Result<std::int64_t> total_cache_bytes(Connection& db);
 // Up to `limit` rows, least recently accessed first (ties in no defined
 // order). A bad value in any row fails the whole call. Cached statement.
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit);
+
+
+// --- Bulk operations (the cache tool) ----------------------------------------
+//
+// Each runs its statement(s) on the given connection; the reads hold SQLite's
+// read snapshot only for the call, so a writer in another process (the
+// server) is never kept waiting for long. None of these statements is cached.
+
+
+// Which rows a bulk operation touches: every bound inclusive, on the values
+// as stored (before any narrowing). The defaults match every row.
+struct TileFilter {
+  std::int64_t min_z = INT64_MIN;
+  std::int64_t max_z = INT64_MAX;
+  std::int64_t min_x = INT64_MIN;
+  std::int64_t max_x = INT64_MAX;
+  std::int64_t min_y = INT64_MIN;
+  std::int64_t max_y = INT64_MAX;
+  std::int64_t max_fetched_at = INT64_MAX;  // rows fetched at or before this
+};
+
+// Where a listing goes on: the stored key of the last row it returned.
+struct RowCursor {
+  std::int64_t z = INT64_MIN;
+  std::int64_t x = INT64_MIN;
+  std::int64_t y = INT64_MIN;
+};
+
+// Number of rows and their summed file_size.
+struct RowTotals {
+  std::int64_t tiles = 0;
+  std::int64_t bytes = 0;
+};
+
+// One zoom level's rows, for stats. `fresh` counts rows whose fetched_at is
+// after the cut-off given to summarize_zooms (the TTL rule).
+struct ZoomSummary {
+  std::int64_t z = 0;
+  std::int64_t tiles = 0;
+  std::int64_t bytes = 0;
+  std::int64_t fresh = 0;
+  std::int64_t oldest_fetched_at = 0;
+  std::int64_t newest_fetched_at = 0;
+  std::int64_t least_recent_access = 0;
+};
+
+// One page of a listing.
+struct TilePage {
+  std::vector<TileMeta> rows;
+  // Where the next page starts; nothing when this page was the last.
+  std::optional<RowCursor> next;
+};
+
+// Rows and bytes matching `filter`.
+Result<RowTotals> count_tiles(Connection& db, const TileFilter& filter);
+
+// Per zoom level, lowest first; a row counts as fresh when its fetched_at is
+// greater than `fresh_after`. An empty table gives an empty list.
+Result<std::vector<ZoomSummary>> summarize_zooms(Connection& db, std::int64_t fresh_after);
+
+// Up to `limit` rows matching `filter` that come after `after` in key order
+// (z, x, y as stored). A bad value in any row fails the whole call.
+Result<TilePage> list_tiles(Connection& db, const TileFilter& filter, const RowCursor& after,
+                            std::int64_t limit);
+
+// Deletes the rows of `tiles` (kDeleteTileSql for each) in one transaction.
+Result<void> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles);
+
+// Inserts a row for each of `tiles` that has none, in one transaction; an
+// existing row is left as it is. Returns how many rows were inserted.
+Result<std::int64_t> insert_missing_tiles(Connection& db, const std::vector<TileMeta>& tiles);
+
+// Deletes the tile's row if its fetched_at is still `fetched_at` (a tile
+// stored again meanwhile keeps its new row). True when a row was deleted.
+Result<bool> delete_tile_if_unchanged(Connection& db, TileKey key, std::int64_t fetched_at);
+
+// Sets the row's file_size to `size` if it still holds `old_size`. True when
+// a row was changed.
+Result<bool> correct_file_size(Connection& db, TileKey key, std::int64_t old_size,
+                               std::int64_t size);
+
+// SQLite's PRAGMA quick_check: the problems it lists; empty when it answers
+// "ok".
+Result<std::vector<std::string>> quick_check(Connection& db);
 
 }  // namespace gravlin::db

@@ -1,5 +1,6 @@
 #include "db.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -255,6 +256,90 @@ TEST_F(DbTest, CoordinatesAreNarrowedToTheirLowBits) {
     EXPECT_EQ(rows->front().y, c.y);
     raw_exec(conn_.handle(), "DELETE FROM tiles");
   }
+}
+
+// Every page of a listing, keys as TileMeta narrows them.
+std::vector<std::string> list_all(Connection& c, const TileFilter& f, std::int64_t limit) {
+  std::vector<std::string> out;
+  RowCursor cursor;
+  for (int pages = 0; pages < 100; ++pages) {
+    auto page = list_tiles(c, f, cursor, limit);
+    EXPECT_TRUE(page.has_value()) << page.error().message;
+    if (!page) break;
+    for (const TileMeta& m : page->rows) out.push_back(fmt::format("{}/{}/{}", m.z, m.x, m.y));
+    if (!page->next) break;
+    cursor = *page->next;
+  }
+  return out;
+}
+
+TEST_F(DbTest, ListingsPageThroughMatchingRowsInKeyOrder) {
+  for (int x = 0; x < 3; ++x) {
+    for (int y = 0; y < 3; ++y) upsert(2, x, y, 100 * x + y, 1, 10);
+  }
+  upsert(3, 0, 0, 5, 1, 10);
+  // Stored keys beyond the narrowed range still end every listing.
+  raw_exec(conn_.handle(), "INSERT INTO tiles VALUES (300, 1, 2, 5, 5, 5), (300, 1, 1, 5, 5, 5)");
+  struct Case {
+    const char* name;
+    TileFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"everything", {},
+       {"2/0/0", "2/0/1", "2/0/2", "2/1/0", "2/1/1", "2/1/2", "2/2/0", "2/2/1", "2/2/2", "3/0/0", "44/1/1",
+        "44/1/2"}},
+      {"a block", {.min_z = 2, .max_z = 2, .min_x = 1, .max_x = 2, .min_y = 0, .max_y = 1},
+       {"2/1/0", "2/1/1", "2/2/0", "2/2/1"}},
+      {"fetched at or before 101", {.max_z = 2, .max_fetched_at = 101}, {"2/0/0", "2/0/1", "2/0/2", "2/1/0", "2/1/1"}},
+      {"nothing", {.min_z = 4, .max_z = 19}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::int64_t limit : {1, 2, 5, 500}) {
+      SCOPED_TRACE(limit);
+      EXPECT_EQ(list_all(conn_, c.filter, limit), c.want);
+    }
+    auto counted = count_tiles(conn_, c.filter);
+    ASSERT_TRUE(counted.has_value()) << counted.error().message;
+    EXPECT_EQ(counted->tiles, static_cast<std::int64_t>(c.want.size()));
+  }
+}
+
+TEST_F(DbTest, BulkWritesAndGuardedRepairs) {
+  upsert(1, 0, 0, 50, 60, 100);
+  upsert(1, 0, 1, 50, 60, 100);
+  // Inserting keeps existing rows as they are.
+  auto inserted = insert_missing_tiles(conn_, {{1, 0, 0, 7, 7, 7}, {1, 1, 0, 8, 9, 10}, {1, 1, 1, 8, 9, 11}});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
+  EXPECT_EQ(*inserted, 2);
+  EXPECT_EQ(get_tile_meta(conn_, {1, 0, 0})->value().file_size, 100);
+  EXPECT_EQ(get_tile_meta(conn_, {1, 1, 0})->value().last_accessed_at, 9);
+
+  // Guarded changes happen only while the row still holds what was seen.
+  EXPECT_EQ(delete_tile_if_unchanged(conn_, {1, 0, 0}, 49).value(), false);
+  EXPECT_EQ(delete_tile_if_unchanged(conn_, {1, 0, 0}, 50).value(), true);
+  EXPECT_EQ(correct_file_size(conn_, {1, 0, 1}, 99, 5).value(), false);
+  EXPECT_EQ(correct_file_size(conn_, {1, 0, 1}, 100, 5).value(), true);
+  EXPECT_EQ(get_tile_meta(conn_, {1, 0, 1})->value().file_size, 5);
+
+  ASSERT_TRUE(delete_tiles(conn_, {{1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0}, {9, 9, 9, 0, 0, 0}}).has_value());
+  auto left = count_tiles(conn_, {});
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->tiles, 1);
+  EXPECT_EQ(left->bytes, 5);
+
+  auto zooms = summarize_zooms(conn_, 40);
+  ASSERT_TRUE(zooms.has_value()) << zooms.error().message;
+  ASSERT_EQ(zooms->size(), 1u);
+  EXPECT_EQ(zooms->front().z, 1);
+  EXPECT_EQ(zooms->front().fresh, 1);
+  auto stale = summarize_zooms(conn_, 50);
+  EXPECT_EQ(stale->front().fresh, 0);
+
+  auto ok = quick_check(conn_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_TRUE(ok->empty());
 }
 
 TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {

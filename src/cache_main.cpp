@@ -1,0 +1,3 @@
+#include "cachetool/tool.hpp"
+
+int main(int argc, char** argv) { return gravlin::cachetool::run_cache_tool(argc, argv); }

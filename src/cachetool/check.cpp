@@ -1,0 +1,198 @@
+#include "cachetool/check.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cache.hpp"
+#include "cachetool/layer_files.hpp"
+#include "db.hpp"
+
+namespace gravlin::cachetool {
+namespace {
+
+constexpr std::int64_t kCheckBatch = 1000;
+
+std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
+
+// Compares every row with its file; repairs through `conn` when asked.
+void check_rows(db::Connection& conn, const LayerState& paths, bool repair, CheckReport& report,
+                const InterruptFlag& interrupt) {
+  db::RowCursor cursor;
+  for (;;) {
+    if (interrupt.raised()) {
+      report.interrupted = true;
+      return;
+    }
+    auto page = db::list_tiles(conn, db::TileFilter{}, cursor, kCheckBatch);
+    if (!page) {
+      report.database_error = page.error().message;
+      return;
+    }
+    for (const db::TileMeta& row : page->rows) {
+      ++report.rows;
+      const std::string path = paths.tile_path(row.key());
+      const auto file = stat_file(path);
+      if (!file) {
+        report.rows_without_file.add(fmt::format("{} (row says {} bytes)", tile_name(row.key()), row.file_size));
+        // Deleted only while its fetched_at is unchanged: a tile stored
+        // again meanwhile keeps its new row.
+        if (repair && !stat_file(path)) {
+          auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
+          if (deleted && *deleted) ++report.rows_without_file.repaired;
+        }
+      } else if (file->size != row.file_size) {
+        report.size_mismatches.add(fmt::format("{}: row says {} bytes, file has {}", tile_name(row.key()),
+                                               row.file_size, file->size));
+        if (repair) {
+          auto fixed = db::correct_file_size(conn, row.key(), row.file_size, file->size);
+          if (fixed && *fixed) ++report.size_mismatches.repaired;
+        }
+      }
+    }
+    if (!page->next) return;
+    cursor = *page->next;
+  }
+}
+
+}  // namespace
+
+void Finding::add(std::string example) {
+  ++count;
+  if (examples.size() < kMaxExamples) examples.push_back(std::move(example));
+}
+
+bool CheckReport::needs_rebuild() const {
+  return (database_missing && tile_files > 0) || database_error.has_value() || !integrity_problems.empty();
+}
+
+std::int64_t CheckReport::problems() const {
+  return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
+         size_mismatches.count + temp_files.count;
+}
+
+std::int64_t CheckReport::unrepaired() const {
+  return (needs_rebuild() ? 1 : 0) + rows_without_file.count - rows_without_file.repaired +
+         files_without_row.count - files_without_row.repaired + size_mismatches.count -
+         size_mismatches.repaired + temp_files.count - temp_files.repaired;
+}
+
+Result<CheckReport> check_layer(const Config& config, const Layer& layer, bool repair, std::int64_t now,
+                                const InterruptFlag& interrupt) {
+  CheckReport report;
+  report.layer = layer.name;
+  const LayerState paths(db::Connection{}, layer.dir, *layer.config, ttl_secs(config));
+
+  std::optional<db::Connection> conn;
+  if (!stat_file(layer.db_path)) {
+    report.database_missing = true;
+  } else if (auto opened = db::open_existing_db(layer.db_path, !repair); !opened) {
+    report.database_error = opened.error().message;
+  } else {
+    conn.emplace(std::move(*opened));
+    if (auto problems = db::quick_check(*conn); !problems) {
+      report.database_error = problems.error().message;
+    } else {
+      report.integrity_problems = std::move(*problems);
+    }
+  }
+  // A damaged database is not repaired row by row: its rows are not
+  // trusted, and `rebuild` replaces it.
+  const bool rows_usable = conn && !report.database_error && report.integrity_problems.empty();
+  const bool mend = repair && rows_usable;
+  report.compared = rows_usable;
+  if (rows_usable) check_rows(*conn, paths, mend, report, interrupt);
+
+  auto scanned = scan_layer_files(
+      layer.dir,
+      [&](const FoundTile& tile) {
+        ++report.tile_files;
+        if (!rows_usable) return !interrupt.raised();
+        auto row = db::get_tile_meta(*conn, tile.key);
+        if (!row) {
+          report.database_error = row.error().message;
+          return false;
+        }
+        if (*row) return !interrupt.raised();
+        if (now - tile.file.mtime < kInFlightSecs) {
+          ++report.recent_files_without_row;
+          return true;
+        }
+        report.files_without_row.add(
+            fmt::format("{} ({} bytes)", tile_name(tile.key), tile.file.size));
+        if (mend) {
+          // Looked up once more right before: the server may have written
+          // the row since.
+          auto again = db::get_tile_meta(*conn, tile.key);
+          if (again && !*again && ::unlink(tile.file.path.c_str()) == 0) ++report.files_without_row.repaired;
+        }
+        return !interrupt.raised();
+      },
+      [&](const FoundFile& temp) {
+        if (now - temp.mtime < kInFlightSecs) {
+          ++report.recent_temp_files;
+          return true;
+        }
+        report.temp_files.add(temp.path);
+        if (repair && ::unlink(temp.path.c_str()) == 0) ++report.temp_files.repaired;
+        return !interrupt.raised();
+      });
+  if (!scanned) return pass_error(scanned);
+  if (interrupt.raised()) report.interrupted = true;
+  return report;
+}
+
+std::string format_check_report(const CheckReport& r, bool repair) {
+  std::string out = fmt::format("Layer '{}': {} rows, {} tile files\n", r.layer, r.rows, r.tile_files);
+  if (r.database_missing) {
+    out += r.tile_files > 0 ? "  database: missing, while tile files exist\n"
+                            : "  database: none yet (the layer holds nothing)\n";
+  } else if (r.database_error) {
+    out += fmt::format("  database: damaged: {}\n", *r.database_error);
+  } else if (!r.integrity_problems.empty()) {
+    out += fmt::format("  database: damaged: quick_check found {} problems\n", r.integrity_problems.size());
+    for (std::size_t i = 0; i < r.integrity_problems.size() && i < kMaxExamples; ++i) {
+      out += fmt::format("    {}\n", r.integrity_problems[i]);
+    }
+  } else {
+    out += "  database: quick_check ok\n";
+  }
+  auto finding = [&](std::string_view what, const Finding& f, std::string_view repaired_as) {
+    if (f.count == 0) {
+      out += fmt::format("  {}: none\n", what);
+      return;
+    }
+    out += fmt::format("  {}: {}", what, f.count);
+    if (repair) out += fmt::format(" ({} {})", f.repaired, repaired_as);
+    out += '\n';
+    for (const std::string& e : f.examples) out += fmt::format("    {}\n", e);
+    if (f.count > static_cast<std::int64_t>(f.examples.size())) {
+      out += fmt::format("    ... and {} more\n", f.count - static_cast<std::int64_t>(f.examples.size()));
+    }
+  };
+  if (r.compared) {
+    finding("rows whose file is missing", r.rows_without_file, "rows deleted");
+    finding("files without a row", r.files_without_row, "files deleted");
+    finding("file_size different from the file", r.size_mismatches, "rows corrected");
+  } else if (r.tile_files > 0) {
+    out += "  rows and files: not compared without a usable database\n";
+  }
+  finding("temporary files left behind", r.temp_files, "deleted");
+  if (r.recent_files_without_row > 0 || r.recent_temp_files > 0) {
+    out += fmt::format("  left alone (younger than {} s, a store may be in flight): {} files without a row, "
+                       "{} temporary files\n",
+                       kInFlightSecs, r.recent_files_without_row, r.recent_temp_files);
+  }
+  if (r.needs_rebuild()) {
+    out += fmt::format("  The database needs rebuilding from the tile files: stop the server, then run\n"
+                       "    gravlin-cache rebuild --layer {}\n",
+                       r.layer);
+  } else if (r.files_without_row.count > r.files_without_row.repaired && !repair) {
+    out += "  `check --repair` deletes files without a row; `rebuild` adds rows for them instead.\n";
+  }
+  if (r.interrupted) out += "  interrupted: the check did not finish\n";
+  return out;
+}
+
+}  // namespace gravlin::cachetool

@@ -1,0 +1,402 @@
+#include "cachetool/seed.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <variant>
+
+#include "cachetool/layer_files.hpp"
+#include "log.hpp"
+#include "routes.hpp"
+
+namespace gravlin::cachetool {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kPublicOsmHost = "tile.openstreetmap.org";
+constexpr std::int64_t kPlanBatch = 5000;
+
+std::uint64_t pack(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} << 32 | y; }
+
+std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
+
+// An HttpClient that tells the run the status of every answer, so that the
+// run sees the 429s the fetcher retries on its own.
+class ObservedClient final : public HttpClient {
+ public:
+  ObservedClient(std::shared_ptr<HttpClient> inner, SeedRun& run) : inner_(std::move(inner)), run_(run) {}
+
+  // Implementation of the HttpClient interface.
+  asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override {
+    HttpReply reply = co_await inner_->get(std::move(url), std::move(user_agent));
+    if (reply.status) run_.on_status(*reply.status);
+    co_return reply;
+  }
+
+ private:
+  std::shared_ptr<HttpClient> inner_;
+  SeedRun& run_;
+};
+
+}  // namespace
+
+// --- Planning ----------------------------------------------------------------
+
+Result<SeedArea> seed_area(const SeedConfig& seed) {
+  if (seed.min_zoom > seed.max_zoom) {
+    return fail(fmt::format("[seed] min_zoom {} is above max_zoom {}", seed.min_zoom, seed.max_zoom));
+  }
+  if (seed.max_zoom > kMaxZoom) {
+    return fail(fmt::format("[seed] max_zoom {} is above {}, the highest zoom the server serves",
+                            seed.max_zoom, kMaxZoom));
+  }
+  const GeoBox box{seed.min_lon, seed.min_lat, seed.max_lon, seed.max_lat};
+  if (auto ok = check_box(box); !ok) return fail(fmt::format("[seed] {}", ok.error().message));
+  if (seed.parallelism == 0) return fail("[seed] parallelism must be at least 1");
+  const auto max_delay = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 4);
+  return SeedArea{box, seed.min_zoom, seed.max_zoom, seed.parallelism,
+                  std::chrono::milliseconds(static_cast<std::int64_t>(std::min(seed.delay_ms, max_delay)))};
+}
+
+std::string template_host(std::string_view url) {
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+  } else if (url.starts_with("//")) {
+    url.remove_prefix(2);
+  }
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) {
+    url = url.substr(1, url.find(']') == std::string_view::npos ? url.size() : url.find(']') - 1);
+  } else {
+    url = url.substr(0, url.find(':'));
+  }
+  std::string host(url);
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  while (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+Result<void> check_seed_sources(const Layer& layer) {
+  std::vector<std::string_view> templates{layer.config->upstream_url};
+  if (layer.config->fallback_upstream_url) templates.push_back(*layer.config->fallback_upstream_url);
+  for (std::string_view t : templates) {
+    const std::string host = template_host(t);
+    if (host == kPublicOsmHost || host.ends_with(fmt::format(".{}", kPublicOsmHost))) {
+      return fail(fmt::format(
+          "layer '{}': refusing to seed from {}: the usage policy of the public OpenStreetMap tile "
+          "servers forbids bulk downloading. Seed from a tile server of your own (or a provider "
+          "that allows it) and point the layer's upstream_url at it.",
+          layer.name, host));
+    }
+  }
+  return {};
+}
+
+bool SeedPlan::exceeds_limit() const {
+  return static_cast<double>(recorded.bytes) + static_cast<double>(estimate_bytes) >
+         static_cast<double>(limit_bytes);
+}
+
+bool SeedPlan::is_fresh(TileKey key) const {
+  const std::size_t i = key.z - area.min_zoom;
+  return i < fresh_tiles.size() && fresh_tiles[i].contains(pack(key.x, key.y));
+}
+
+Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const std::string& name,
+                           const SeedArea& area, std::int64_t ttl_secs, std::uint64_t limit_bytes,
+                           std::int64_t now) {
+  SeedPlan plan;
+  plan.layer = name;
+  plan.area = area;
+  plan.limit_bytes = limit_bytes;
+  for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
+    SeedPlan::Zoom zoom{tile_range(area.box, static_cast<std::uint8_t>(z))};
+    auto& fresh = plan.fresh_tiles.emplace_back();
+    const db::TileFilter filter{z, z, zoom.range.min_x, zoom.range.max_x, zoom.range.min_y, zoom.range.max_y};
+    db::RowCursor cursor;
+    for (;;) {
+      auto page = db::list_tiles(conn, filter, cursor, kPlanBatch);
+      if (!page) return pass_error(page);
+      for (const db::TileMeta& row : page->rows) {
+        // What the server would answer as a fresh hit: a fresh row and its file.
+        if (LayerState::is_fresh(row, ttl_secs, now) && stat_file(layer.tile_path(row.key()))) {
+          fresh.insert(pack(row.x, row.y));
+        }
+      }
+      if (!page->next) break;
+      cursor = *page->next;
+    }
+    zoom.fresh = fresh.size();
+    plan.total += zoom.range.count();
+    plan.fresh += zoom.fresh;
+    plan.zooms.push_back(zoom);
+  }
+  auto recorded = db::count_tiles(conn, {});
+  if (!recorded) return pass_error(recorded);
+  plan.recorded = *recorded;
+  plan.mean_tile_bytes = recorded->tiles > 0 ? recorded->bytes / recorded->tiles : kDefaultTileBytes;
+  const double estimate = static_cast<double>(plan.to_fetch()) * static_cast<double>(plan.mean_tile_bytes);
+  plan.estimate_bytes = estimate >= 9e18 ? std::numeric_limits<std::int64_t>::max()
+                                         : static_cast<std::int64_t>(estimate);
+  return plan;
+}
+
+std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
+  const SeedArea& a = plan.area;
+  std::string out = fmt::format("Seed plan for layer '{}'\n", plan.layer);
+  out += fmt::format("  source    {}\n", sources.upstream_url);
+  if (sources.fallback_upstream_url) out += fmt::format("  fallback  {}\n", *sources.fallback_upstream_url);
+  out += fmt::format("  area      lon {} .. {}, lat {} .. {}, zoom {}-{}\n", a.box.min_lon, a.box.max_lon,
+                     a.box.min_lat, a.box.max_lat, a.min_zoom, a.max_zoom);
+  out += "  zoom  columns                rows                         tiles        fresh\n";
+  for (const SeedPlan::Zoom& z : plan.zooms) {
+    out += fmt::format("  {:>4}  {:<22} {:<22} {:>12} {:>12}\n", z.range.z,
+                       fmt::format("{}..{}", z.range.min_x, z.range.max_x),
+                       fmt::format("{}..{}", z.range.min_y, z.range.max_y), z.range.count(), z.fresh);
+  }
+  out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch\n", plan.total, plan.fresh,
+                     plan.to_fetch());
+  out += fmt::format("  estimate  {} to fetch ({} per tile, {})\n", format_bytes(plan.estimate_bytes),
+                     format_bytes(plan.mean_tile_bytes),
+                     plan.recorded.tiles > 0 ? "the mean of the layer's tiles"
+                                             : "a guess: the layer has no tiles yet");
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
+  out += fmt::format("  layer     {} recorded + {} estimated, limit {}{}\n", format_bytes(plan.recorded.bytes),
+                     format_bytes(plan.estimate_bytes), format_bytes(limit),
+                     plan.exceeds_limit() ? " (EXCEEDED)" : "");
+  out += fmt::format("  requests  at most {} in flight, each worker {} ms after its previous request\n",
+                     a.parallelism, a.delay.count());
+  return out;
+}
+
+// --- Reporting ---------------------------------------------------------------
+
+std::string format_progress(const SeedCounts& c, std::uint64_t total, double seconds) {
+  const std::uint64_t worked = c.fetched + c.not_found + c.failed;
+  const double rate = seconds > 0 ? static_cast<double>(worked) / seconds : 0;
+  const std::uint64_t left = total > c.done ? total - c.done : 0;
+  const std::string eta = rate > 0 ? format_duration(static_cast<double>(left) / rate) : "?";
+  const double percent = total > 0 ? 100.0 * static_cast<double>(c.done) / static_cast<double>(total) : 100;
+  return fmt::format("{}/{} ({:.1f}%) fetched {} skipped {} not at source {} failed {}, {:.1f} tiles/s, {} left",
+                     c.done, total, percent, c.fetched, c.skipped, c.not_found, c.failed, rate, eta);
+}
+
+std::string format_summary(const SeedResult& r) {
+  const SeedCounts& c = r.counts;
+  std::string out = fmt::format(
+      "Layer '{}': {} of {} tiles in {}: {} fetched, {} skipped (already fresh), {} not at source (404), "
+      "{} failed; {} stored\n",
+      r.layer, c.done, r.total, format_duration(r.seconds), c.fetched, c.skipped, c.not_found, c.failed,
+      format_bytes(static_cast<std::int64_t>(c.bytes)));
+  if (!r.failures.empty()) {
+    out += "  failed tiles:\n";
+    for (const auto& [key, message] : r.failures) out += fmt::format("    {}: {}\n", tile_name(key), message);
+    if (c.failed > r.failures.size()) out += fmt::format("    ... and {} more\n", c.failed - r.failures.size());
+  }
+  if (r.interrupted) {
+    out += fmt::format("  interrupted: {} tiles in flight were dropped; running seed again resumes here\n",
+                       c.dropped);
+  }
+  return out;
+}
+
+// --- The run -----------------------------------------------------------------
+
+// Walks the plan's tiles zoom by zoom, column by column, row by row, and
+// skips (and counts) those that are fresh already.
+class SeedRun::Iterator {
+ public:
+  std::optional<TileKey> next(const SeedPlan& plan, SeedCounts& counts) {
+    while (zoom_ < plan.zooms.size()) {
+      const TileRange& r = plan.zooms[zoom_].range;
+      if (!started_) {
+        x_ = r.min_x;
+        y_ = r.min_y;
+        started_ = true;
+      }
+      if (x_ > r.max_x) {
+        ++zoom_;
+        started_ = false;
+        continue;
+      }
+      const TileKey key{r.z, static_cast<std::uint32_t>(x_), static_cast<std::uint32_t>(y_)};
+      if (++y_ > r.max_y) {
+        y_ = r.min_y;
+        ++x_;
+      }
+      if (plan.is_fresh(key)) {
+        ++counts.skipped;
+        ++counts.done;
+        continue;
+      }
+      return key;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t zoom_ = 0;
+  bool started_ = false;
+  std::uint64_t x_ = 0;
+  std::uint64_t y_ = 0;
+};
+
+// A fetch's outcome: bytes, not found at the source, or the error to report.
+struct SeedRun::Fetched {
+  std::variant<TileBytes, NotFound, Error> outcome;
+};
+
+SeedRun::SeedRun(asio::io_context& io, LayerState& layer, const SeedPlan& plan,
+                 std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
+                 ProgressSink progress)
+    : io_(io),
+      layer_(layer),
+      plan_(plan),
+      client_(std::make_shared<ObservedClient>(std::move(client), *this)),
+      user_agent_(std::move(user_agent)),
+      backoff_(backoff),
+      progress_(std::move(progress)),
+      next_(std::make_unique<Iterator>()),
+      stop_timer_(io, Clock::time_point::max()),
+      done_timer_(io, Clock::time_point::max()),
+      progress_timer_(io) {
+  result_.layer = plan.layer;
+  result_.total = plan.total;
+}
+
+SeedRun::~SeedRun() = default;
+
+void SeedRun::stop() {
+  stopping_ = true;
+  // Expired for good: waits in progress end now, later ones at once.
+  stop_timer_.expires_at(Clock::time_point::min());
+}
+
+void SeedRun::on_status(int status) {
+  if (status != 429) return;
+  const auto now = Clock::now();
+  if (last_slow_down_ && now - *last_slow_down_ < kSlowDownInterval) return;
+  last_slow_down_ = now;
+  allowed_ = std::max<std::size_t>(1, allowed_ / 2);
+  delay_ = delay_.count() == 0 ? kMinSlowDownDelay : delay_ * 2;
+  log::warn(kLogTarget,
+            fmt::format("Rate limited (429) by the source: slowing down to {} requests in flight, {} ms "
+                        "between requests",
+                        allowed_, delay_.count()),
+            {log::text("layer", plan_.layer)});
+}
+
+void SeedRun::fail(TileKey key, std::string message) {
+  ++result_.counts.failed;
+  if (result_.failures.size() < kMaxListedFailures) result_.failures.emplace_back(key, std::move(message));
+}
+
+asio::awaitable<void> SeedRun::wait_for_stop() {
+  (void)co_await stop_timer_.async_wait(kAsTuple);
+}
+
+asio::awaitable<SeedRun::Fetched> SeedRun::fetch(TileKey key) {
+  const LayerConfig& sources = layer_.config();
+  try {
+    FetchOutcome primary = co_await fetch_upstream(*client_, sources.upstream_url, user_agent_, key, backoff_);
+    if (auto* bytes = std::get_if<TileBytes>(&primary)) co_return Fetched{std::move(*bytes)};
+    if (std::holds_alternative<NotFound>(primary)) co_return Fetched{NotFound{}};
+    Error error = std::move(std::get<Error>(primary));
+    if (sources.fallback_upstream_url) {
+      FetchOutcome second =
+          co_await fetch_upstream(*client_, *sources.fallback_upstream_url, user_agent_, key, backoff_);
+      if (auto* bytes = std::get_if<TileBytes>(&second)) co_return Fetched{std::move(*bytes)};
+    }
+    co_return Fetched{std::move(error)};
+  } catch (const std::exception& e) {
+    // Also how a fetch that the stop cancelled ends; the caller drops it.
+    co_return Fetched{Error{e.what(), {}}};
+  }
+}
+
+asio::awaitable<void> SeedRun::worker(std::size_t index) {
+  asio::steady_timer pause(io_);
+  std::optional<Clock::time_point> last_end;
+  SeedCounts& counts = result_.counts;
+  while (!stopping_ && index < allowed_) {
+    if (last_end && delay_.count() > 0) {
+      pause.expires_at(*last_end + delay_);
+      co_await (pause.async_wait(kAsTuple) || wait_for_stop());
+      if (stopping_ || index >= allowed_) break;
+    }
+    const auto key = next_->next(plan_, counts);
+    if (!key) break;
+    auto fetched = co_await (fetch(*key) || wait_for_stop());
+    last_end = Clock::now();
+    if (fetched.index() == 1) {
+      ++counts.dropped;
+      break;
+    }
+    auto& outcome = std::get<0>(fetched).outcome;
+    if (auto* bytes = std::get_if<TileBytes>(&outcome)) {
+      const std::size_t size = (*bytes)->size();
+      // Not raced against the stop: a store always completes, file then row.
+      if (auto stored = co_await layer_.store_tile(*key, std::move(*bytes)); stored) {
+        ++counts.fetched;
+        counts.bytes += size;
+      } else {
+        fail(*key, fmt::format("storing failed: {}", stored.error().message));
+      }
+    } else if (std::holds_alternative<NotFound>(outcome)) {
+      ++counts.not_found;
+    } else {
+      fail(*key, std::move(std::get<Error>(outcome).message));
+    }
+    ++counts.done;
+  }
+}
+
+void SeedRun::finish_worker() {
+  if (--running_ == 0) done_timer_.expires_at(Clock::time_point::min());
+}
+
+asio::awaitable<SeedResult> SeedRun::run() {
+  started_ = Clock::now();
+  delay_ = plan_.area.delay;
+  allowed_ = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(plan_.to_fetch(), 1, std::min<std::uint64_t>(plan_.area.parallelism, 4096)));
+  running_ = allowed_;
+  for (std::size_t i = 0; i < allowed_; ++i) {
+    asio::co_spawn(io_, worker(i), [this](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::error(kLogTarget, fmt::format("seed worker failed: {}", ex.what()));
+        }
+      }
+      finish_worker();
+    });
+  }
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started_).count(); };
+  while (running_ > 0) {
+    progress_timer_.expires_after(progress_.every);
+    co_await (progress_timer_.async_wait(kAsTuple) || done_timer_.async_wait(kAsTuple));
+    if (running_ > 0 && progress_.line) progress_.line(format_progress(result_.counts, plan_.total, elapsed()), false);
+  }
+  result_.seconds = elapsed();
+  result_.interrupted = stopping_;
+  if (progress_.line) progress_.line(format_progress(result_.counts, plan_.total, result_.seconds), true);
+  co_return result_;
+}
+
+}  // namespace gravlin::cachetool

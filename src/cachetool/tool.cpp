@@ -1,0 +1,323 @@
+#include "cachetool/tool.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache.hpp"
+#include "cachetool/check.hpp"
+#include "cachetool/common.hpp"
+#include "cachetool/purge.hpp"
+#include "cachetool/rebuild.hpp"
+#include "cachetool/seed.hpp"
+#include "cachetool/stats.hpp"
+#include "config.hpp"
+#include "eviction.hpp"
+#include "http_client.hpp"
+#include "log.hpp"
+#include "util/clock.hpp"
+#include "util/fs.hpp"
+
+namespace gravlin::cachetool {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Args {
+  std::string config = "config.toml";
+  std::vector<std::string> layers;
+  // seed
+  bool dry_run = false;
+  bool force = false;
+  // stats
+  bool json = false;
+  // purge
+  std::optional<std::int64_t> min_zoom;
+  std::optional<std::int64_t> max_zoom;
+  std::optional<std::string> bbox;
+  std::optional<std::int64_t> older_than;
+  // check
+  bool repair = false;
+};
+
+int report_error(const Error& error, int status) {
+  print_err(error.report());
+  return status;
+}
+
+// --- seed --------------------------------------------------------------------
+
+// One layer opened for seeding: the server's store on one connection, the
+// plan's reads on another.
+struct SeedLayer {
+  Layer layer;
+  std::unique_ptr<LayerState> state;
+  SeedPlan plan;
+};
+
+ProgressSink progress_sink(const std::string& layer) {
+  if (::isatty(2) == 1) {
+    // A redrawn line; the cursor goes back to its start, so that a log line
+    // written meanwhile overwrites it instead of continuing it.
+    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
+              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
+            }};
+  }
+  return {std::chrono::seconds(10), [layer](const std::string& line, bool final) {
+            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line), {log::text("layer", layer)});
+          }};
+}
+
+int seed_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
+  auto area = seed_area(config.seed);
+  if (!area) return report_error(area.error(), kExitFailed);
+  for (const Layer& layer : layers) {
+    if (auto ok = check_seed_sources(layer); !ok) return report_error(ok.error(), kExitFailed);
+  }
+
+  // Signals are caught from here on; they are acted upon once the event
+  // loop runs, between the plan and the first request at the latest.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  SeedRun* current = nullptr;
+  std::function<void(const boost::system::error_code&, int)> on_signal =
+      [&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        interrupted = true;
+        if (current != nullptr) current->stop();
+        signals.async_wait(on_signal);
+      };
+  signals.async_wait(on_signal);
+
+  const std::int64_t now = now_secs();
+  const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
+  std::vector<SeedLayer> seeds;
+  std::vector<std::string> refusals;
+  for (const Layer& layer : layers) {
+    if (auto made = create_dir_all(layer.dir); !made) return report_error(made.error(), kExitFailed);
+    auto store_db = db::open_db(layer.db_path);
+    if (!store_db) return report_error(store_db.error(), kExitFailed);
+    auto plan_db = db::open_db(layer.db_path);
+    if (!plan_db) return report_error(plan_db.error(), kExitFailed);
+    auto state = std::make_unique<LayerState>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config));
+    auto plan = plan_seed(*plan_db, *state, layer.name, *area, ttl_secs(config), limit, now);
+    if (!plan) return report_error(plan.error(), kExitFailed);
+    print(format_plan(*plan, *layer.config));
+    if (plan->exceeds_limit()) {
+      refusals.push_back(fmt::format(
+          "layer '{}': {} recorded plus an estimated {} to fetch exceeds max_cache_size_gb ({}), so "
+          "eviction would delete seeded tiles again. Shrink the area or the zoom range, raise "
+          "max_cache_size_gb, or pass --force.",
+          layer.name, format_bytes(plan->recorded.bytes), format_bytes(plan->estimate_bytes),
+          format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)))));
+    }
+    seeds.push_back({layer, std::move(state), std::move(*plan)});
+  }
+  if (args.dry_run) {
+    for (const std::string& r : refusals) print(fmt::format("note: without --force the seed refuses: {}\n", r));
+    return kExitOk;
+  }
+  if (!refusals.empty() && !args.force) {
+    for (const std::string& r : refusals) print_err(Error{r, {}}.report());
+    return kExitFailed;
+  }
+
+  auto client = HttpClient::create();
+  if (!client) return report_error(client.error(), kExitFailed);
+  bool any_failed = false;
+  for (SeedLayer& seed : seeds) {
+    io.poll();  // a signal that came during planning
+    if (interrupted) break;
+    SeedRun run(io, *seed.state, seed.plan, *client, config.user_agent, Backoff{}, progress_sink(seed.layer.name));
+    current = &run;
+    std::optional<SeedResult> result;
+    asio::co_spawn(io, run.run(), [&](std::exception_ptr e, SeedResult r) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::error(kLogTarget, fmt::format("seed failed: {}", ex.what()));
+        }
+        r.layer = seed.layer.name;
+        r.counts.failed = std::max<std::uint64_t>(r.counts.failed, 1);
+      }
+      result = std::move(r);
+    });
+    while (!result) io.run_one();
+    current = nullptr;
+    print(format_summary(*result));
+    if (result->counts.failed > 0) any_failed = true;
+  }
+  if (interrupted) return kExitInterrupted;
+  return any_failed ? kExitFailed : kExitOk;
+}
+
+// --- stats, purge, check, rebuild --------------------------------------------
+
+int stats_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
+  std::vector<LayerStats> all;
+  const std::int64_t now = now_secs();
+  for (const Layer& layer : layers) {
+    auto s = collect_stats(config, layer, now);
+    if (!s) return report_error(s.error(), kExitFailed);
+    all.push_back(std::move(*s));
+  }
+  print(args.json ? format_stats_json(all) : format_stats_text(all));
+  return kExitOk;
+}
+
+int purge_command(const Config& config, const std::vector<Layer>& layers, const PurgeOptions& options) {
+  if (!options.has_filter()) {
+    print_err("purge: no filter given (--min-zoom, --max-zoom, --bbox, --older-than): nothing deleted\n");
+    return kExitUsage;
+  }
+  InterruptFlag interrupt;
+  const std::int64_t now = now_secs();
+  for (const Layer& layer : layers) {
+    auto r = purge_layer(config, layer, options, now, interrupt);
+    if (!r) return report_error(r.error(), kExitFailed);
+    if (options.dry_run) {
+      print(fmt::format("Layer '{}': would delete {} tiles ({} recorded)\n", layer.name, r->tiles,
+                        format_bytes(r->bytes)));
+      continue;
+    }
+    print(fmt::format("Layer '{}': deleted {} tiles ({} recorded)\n", layer.name, r->tiles, format_bytes(r->bytes)));
+    if (r->files_kept > 0) {
+      print(fmt::format("  {} files could not be removed (their rows are gone; `check --repair` retries)\n",
+                        r->files_kept));
+    }
+    if (r->interrupted) {
+      print("  interrupted: the tiles deleted so far stay deleted\n");
+      return kExitInterrupted;
+    }
+  }
+  return kExitOk;
+}
+
+int check_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
+  InterruptFlag interrupt;
+  bool bad = false;
+  for (const Layer& layer : layers) {
+    auto r = check_layer(config, layer, args.repair, now_secs(), interrupt);
+    if (!r) return report_error(r.error(), kExitFailed);
+    print(format_check_report(*r, args.repair));
+    if (r->interrupted) return kExitInterrupted;
+    if ((args.repair ? r->unrepaired() : r->problems()) > 0) bad = true;
+  }
+  return bad ? kExitFailed : kExitOk;
+}
+
+int rebuild_command(const std::vector<Layer>& layers) {
+  InterruptFlag interrupt;
+  for (const Layer& layer : layers) {
+    auto r = rebuild_layer(layer, now_secs(), interrupt);
+    if (!r) return report_error(r.error(), kExitFailed);
+    print(format_rebuild_result(*r));
+    if (r->interrupted) return kExitInterrupted;
+  }
+  return kExitOk;
+}
+
+// --- Command line ------------------------------------------------------------
+
+void add_layer_option(CLI::App* sub, Args& args) {
+  sub->add_option("--layer", args.layers, "Work on this layer only (repeatable; default: every layer)")
+      ->type_name("NAME");
+}
+
+}  // namespace
+
+int run_cache_tool(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  log::Options log_options = log::options_from_env();
+  log_options.fd = 2;
+  log_options.color = log_options.color && ::isatty(2) == 1;
+  log::install(log_options);
+
+  const std::string name =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("gravlin-cache");
+  Args args;
+  PurgeOptions purge;
+  CLI::App app("Seed, inspect, purge, check and rebuild a gravlin tile cache", name);
+  app.add_option("-c,--config", args.config, "Configuration file, as for the server")
+      ->type_name("FILE")
+      ->capture_default_str();
+  app.require_subcommand(1);
+
+  CLI::App* seed = app.add_subcommand("seed", "Fetch every tile of the [seed] area that is not fresh");
+  add_layer_option(seed, args);
+  seed->add_flag("--dry-run", args.dry_run, "Print the plan and stop");
+  seed->add_flag("--force", args.force, "Seed even when the estimate exceeds max_cache_size_gb");
+
+  CLI::App* stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
+  add_layer_option(stats, args);
+  stats->add_flag("--json", args.json, "Print one JSON document");
+
+  CLI::App* purge_cmd = app.add_subcommand("purge", "Delete the tiles that match every filter given");
+  add_layer_option(purge_cmd, args);
+  purge_cmd->add_option("--min-zoom", args.min_zoom, "Tiles at this zoom or above")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  purge_cmd->add_option("--max-zoom", args.max_zoom, "Tiles at this zoom or below")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  purge_cmd->add_option("--bbox", args.bbox, "Tiles that intersect this box (degrees)")
+      ->type_name("MIN_LON,MIN_LAT,MAX_LON,MAX_LAT");
+  purge_cmd->add_option("--older-than", args.older_than, "Tiles fetched more than DAYS days ago")
+      ->type_name("DAYS")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
+  purge_cmd->add_flag("--dry-run", purge.dry_run, "Count the matching tiles and their bytes only");
+
+  CLI::App* check = app.add_subcommand("check", "Compare rows with files and check the database");
+  add_layer_option(check, args);
+  check->add_flag("--repair", args.repair, "Mend what is found (never a file younger than a minute)");
+
+  CLI::App* rebuild =
+      app.add_subcommand("rebuild", "Rebuild a damaged or missing meta.db from the tile files");
+  add_layer_option(rebuild, args);
+
+  for (CLI::App* sub : {seed, stats, purge_cmd, check, rebuild}) sub->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+    if (args.min_zoom && args.max_zoom && *args.min_zoom > *args.max_zoom) {
+      throw CLI::ValidationError("--min-zoom", fmt::format("{} is above --max-zoom {}", *args.min_zoom, *args.max_zoom));
+    }
+    if (args.bbox) {
+      auto box = parse_box(*args.bbox);
+      if (!box) throw CLI::ValidationError("--bbox", box.error().message);
+      purge.box = *box;
+    }
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e, std::cout, std::cerr);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+  purge.min_zoom = args.min_zoom;
+  purge.max_zoom = args.max_zoom;
+  purge.older_than_days = args.older_than;
+
+  auto config = load_config(args.config);
+  if (!config) return report_error(config.error(), kExitFailed);
+  auto layers = select_layers(*config, args.layers);
+  if (!layers) return report_error(layers.error(), kExitUsage);
+
+  if (seed->parsed()) return seed_command(*config, *layers, args);
+  if (stats->parsed()) return stats_command(*config, *layers, args);
+  if (purge_cmd->parsed()) return purge_command(*config, *layers, purge);
+  if (check->parsed()) return check_command(*config, *layers, args);
+  return rebuild_command(*layers);
+}
+
+}  // namespace gravlin::cachetool

@@ -1,0 +1,2 @@
+// Boost.JSON, compiled once here instead of linking its library.
+#include <boost/json/src.hpp>

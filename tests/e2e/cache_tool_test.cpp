@@ -1,0 +1,680 @@
+// gravlin-cache, the real binary: seeding against the scripted mock upstream,
+// stats, purge, check and rebuild on small fixtures, and the server reading
+// what the tool wrote.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "http_test_client.hpp"
+#include "mock_upstream.hpp"
+#include "process.hpp"
+#include "temp_dir.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Key = std::tuple<int, int, int>;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Settings {
+  std::string upstream;  // default: the mock's /t/{z}/{x}/{y}.png
+  std::string fallback;  // none when empty
+  std::string max_gb = "10";
+  std::string bind_addr = "127.0.0.1:1";
+  int min_zoom = 0, max_zoom = 3;
+  double min_lon = -10, min_lat = -10, max_lon = 10, max_lat = 10;
+  int parallelism = 2;
+  int delay_ms = 0;
+};
+
+struct RowData {
+  std::int64_t fetched_at, last_accessed_at, file_size;
+  friend bool operator==(const RowData&, const RowData&) = default;
+};
+
+// The 13 tiles of the box -10..10 x -10..10 at zooms 0 to 3.
+const std::set<Key> kBoxTiles = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1},
+                                 {2, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 2, 2}, {3, 3, 3},
+                                 {3, 3, 4}, {3, 4, 3}, {3, 4, 4}};
+
+std::string body_of(Key k) {
+  return fmt::format("tile {}/{}/{} ", std::get<0>(k), std::get<1>(k), std::get<2>(k)) +
+         std::string(100 * (1 + std::get<0>(k)), 'x');
+}
+
+std::string target_of(Key k) {
+  return fmt::format("/t/{}/{}/{}.png", std::get<0>(k), std::get<1>(k), std::get<2>(k));
+}
+
+class CacheToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { write_config({}); }
+
+  void write_config(Settings s) {
+    if (s.upstream.empty()) s.upstream = up_.url("/t/{z}/{x}/{y}.png");
+    const std::string fallback =
+        s.fallback.empty() ? std::string() : fmt::format("fallback_upstream_url = \"{}\"\n", s.fallback);
+    dir_.write("config.toml", fmt::format(R"(bind_addr = "{}"
+cache_dir = "cache"
+max_cache_size_gb = {}
+tile_ttl_days = 30
+user_agent = "gravlin-cache-e2e"
+eviction_interval_secs = 3600
+[layers.osm]
+upstream_url = "{}"
+{}[seed]
+min_zoom = {}
+max_zoom = {}
+min_lat = {}
+max_lat = {}
+min_lon = {}
+max_lon = {}
+parallelism = {}
+delay_ms = {}
+)",
+                                          s.bind_addr, s.max_gb, s.upstream, fallback, s.min_zoom, s.max_zoom,
+                                          s.min_lat, s.max_lat, s.min_lon, s.max_lon, s.parallelism,
+                                          s.delay_ms));
+  }
+
+  test::ProcessOptions options(std::vector<std::string> args) {
+    return {.args = std::move(args), .env = {{"NO_COLOR", "1"}}, .unset_env = {"GRAVLIN_LOG"}, .cwd = dir_.str()};
+  }
+
+  test::ProcessResult tool(std::vector<std::string> args) {
+    return test::run_process(GRAVLIN_CACHE_BINARY, options(std::move(args)));
+  }
+
+  void serve_box_tiles() {
+    for (const Key& k : kBoxTiles) up_.set(target_of(k), test::ok(body_of(k)));
+  }
+
+  fs::path layer_dir() const { return dir_.path() / "cache" / "osm"; }
+  fs::path tile_file(Key k) const {
+    return layer_dir() / std::to_string(std::get<0>(k)) / std::to_string(std::get<1>(k)) /
+           (std::to_string(std::get<2>(k)) + ".png");
+  }
+  std::string db_path() const { return (layer_dir() / "meta.db").string(); }
+
+  // Runs SQL on the layer's database through a connection of our own.
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+  }
+
+  std::map<Key, RowData> rows() {
+    std::map<Key, RowData> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return out;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT z, x, y, fetched_at, last_accessed_at, file_size FROM tiles", -1, &st, nullptr);
+    while (st != nullptr && sqlite3_step(st) == SQLITE_ROW) {
+      out[{sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int(st, 2)}] = {
+          sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4), sqlite3_column_int64(st, 5)};
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::set<Key> row_keys() {
+    std::set<Key> out;
+    for (const auto& [k, r] : rows()) out.insert(k);
+    return out;
+  }
+
+  // Tile files, temporary files and anything else below the layer directory
+  // (the database and its companions aside), as relative paths.
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    if (!fs::exists(layer_dir())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(layer_dir())) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), layer_dir()).string();
+      if (!rel.starts_with("meta.db")) out.insert(rel);
+    }
+    return out;
+  }
+
+  // A tile as the server leaves it: file, and a row unless `with_row` is false.
+  void put_tile(Key k, std::int64_t fetched_at, std::size_t size = 100, bool with_row = true) {
+    const fs::path path = tile_file(k);
+    dir_.write(fs::relative(path, dir_.path()).string(), std::string(size, 't'));
+    if (with_row) {
+      sql(fmt::format("INSERT INTO tiles VALUES ({}, {}, {}, {}, {}, {})", std::get<0>(k), std::get<1>(k),
+                      std::get<2>(k), fetched_at, fetched_at, size));
+    }
+  }
+
+  // Makes the database with its schema, as the server would on start-up.
+  void make_database() {
+    ASSERT_EQ(tool({"stats"}).exit_code, 0);  // stats alone creates nothing
+    fs::create_directories(layer_dir());
+    sql("CREATE TABLE IF NOT EXISTS tiles (z INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, "
+        "fetched_at INTEGER NOT NULL, last_accessed_at INTEGER NOT NULL, file_size INTEGER NOT NULL, "
+        "PRIMARY KEY (z, x, y)); PRAGMA journal_mode=WAL;");
+  }
+
+  static void set_mtime(const fs::path& path, std::int64_t secs) {
+    const timeval times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+
+  test::TempDir dir_;
+  test::MockUpstream up_;
+};
+
+TEST_F(CacheToolTest, SeedStoresExactlyTheBoxTilesAndTheServerServesThem) {
+  serve_box_tiles();
+  const std::int64_t before = now();
+  auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("total     13 tiles, 0 already fresh, 13 to fetch"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("13 of 13 tiles"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("13 fetched, 0 skipped (already fresh), 0 not at source (404), 0 failed"),
+            std::string::npos)
+      << r.out;
+
+  std::set<std::string> asked;
+  for (const auto& req : up_.requests()) {
+    asked.insert(req.target);
+    EXPECT_EQ(req.header("User-Agent"), "gravlin-cache-e2e");
+  }
+  std::set<std::string> expected;
+  for (const Key& k : kBoxTiles) expected.insert(target_of(k));
+  EXPECT_EQ(asked, expected);
+  EXPECT_EQ(up_.request_count(), kBoxTiles.size());
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), kBoxTiles.size());
+  for (const Key& k : kBoxTiles) {
+    SCOPED_TRACE(target_of(k));
+    ASSERT_TRUE(stored.contains(k));
+    EXPECT_EQ(stored.at(k).file_size, static_cast<std::int64_t>(body_of(k).size()));
+    EXPECT_GE(stored.at(k).fetched_at, before);
+    EXPECT_EQ(test::read_file(tile_file(k)), body_of(k));
+  }
+  EXPECT_EQ(files().size(), kBoxTiles.size());  // no temporary file left
+
+  // A second run finds everything fresh and asks for nothing.
+  r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("total     13 tiles, 13 already fresh, 0 to fetch"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("0 fetched, 13 skipped (already fresh)"), std::string::npos) << r.out;
+  EXPECT_EQ(up_.request_count(), kBoxTiles.size());
+
+  // The server on the same cache answers every seeded tile as a hit.
+  std::unique_ptr<test::ChildProcess> server;
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    port = test::free_port();
+    Settings s;
+    s.bind_addr = fmt::format("127.0.0.1:{}", port);
+    write_config(s);
+    server = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options({"-c", "config.toml"}));
+    if (!server->wait_for_output("Listening on")) server.reset();
+  }
+  ASSERT_TRUE(server) << "server did not start";
+  for (const Key& k : kBoxTiles) {
+    auto answer = test::http_request(
+        port, "GET", fmt::format("/tiles/osm/{}/{}/{}.png", std::get<0>(k), std::get<1>(k), std::get<2>(k)));
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, body_of(k));
+  }
+  EXPECT_EQ(up_.request_count(), kBoxTiles.size());
+}
+
+TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesWithFiles) {
+  serve_box_tiles();
+  make_database();
+  put_tile({0, 0, 0}, now() - 3600);               // fresh, file present: skipped
+  put_tile({1, 0, 0}, now() - 40 * 86400);         // expired: fetched again
+  put_tile({1, 1, 1}, now() - 60);                 // fresh row, file gone: fetched again
+  fs::remove(tile_file({1, 1, 1}));
+  auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("13 tiles, 1 already fresh, 12 to fetch"), std::string::npos) << r.out;
+  EXPECT_EQ(up_.request_count(target_of({0, 0, 0})), 0u);
+  EXPECT_EQ(up_.request_count(target_of({1, 0, 0})), 1u);
+  EXPECT_EQ(up_.request_count(target_of({1, 1, 1})), 1u);
+  EXPECT_EQ(test::read_file(tile_file({1, 0, 0})), body_of({1, 0, 0}));
+  EXPECT_EQ(rows().size(), kBoxTiles.size());
+}
+
+TEST_F(CacheToolTest, SeedCountsNotFoundAsNoFailureAndListsFailedTiles) {
+  serve_box_tiles();
+  up_.set(target_of({3, 3, 3}), test::status(404));
+  up_.set(target_of({3, 4, 4}), test::status(500));
+  up_.set(target_of({2, 1, 1}), test::status(500));
+  Settings s;
+  s.fallback = up_.url("/fb/{z}/{x}/{y}.png");
+  write_config(s);
+  up_.set("/fb/2/1/1.png", test::ok("from the fallback"));
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("11 fetched, 0 skipped (already fresh), 1 not at source (404), 1 failed"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    3/4/4: Upstream 500 Internal Server Error for " + up_.url("/t/3/4/4.png")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(test::read_file(tile_file({2, 1, 1})), "from the fallback");
+  EXPECT_FALSE(rows().contains({3, 3, 3}));
+  EXPECT_FALSE(rows().contains({3, 4, 4}));
+
+  // Only 404s: success.
+  up_.set(target_of({3, 4, 4}), test::status(404));
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("0 fetched, 11 skipped (already fresh), 2 not at source (404), 0 failed"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST_F(CacheToolTest, RefusalsComeBeforeAnyRequest) {
+  serve_box_tiles();
+  struct Case {
+    const char* name;
+    std::function<void(Settings&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reversed box", [](Settings& s) { std::swap(s.min_lat, s.max_lat); },
+       "Error: [seed] the box is empty or reversed: min_lat 10 is not below max_lat -10\n"},
+      {"empty box", [](Settings& s) { s.max_lon = s.min_lon; },
+       "Error: [seed] the box is empty or reversed: min_lon -10 is not below max_lon -10\n"},
+      {"latitude out of range", [](Settings& s) { s.min_lat = -91; },
+       "Error: [seed] min_lat -91 is outside -90..90\n"},
+      {"longitude out of range", [](Settings& s) { s.max_lon = 181; },
+       "Error: [seed] max_lon 181 is outside -180..180\n"},
+      {"reversed zooms", [](Settings& s) { s.min_zoom = 4; },
+       "Error: [seed] min_zoom 4 is above max_zoom 3\n"},
+      {"zoom above 19", [](Settings& s) { s.max_zoom = 20; },
+       "Error: [seed] max_zoom 20 is above 19, the highest zoom the server serves\n"},
+      {"parallelism 0", [](Settings& s) { s.parallelism = 0; }, "Error: [seed] parallelism must be at least 1\n"},
+      {"public OpenStreetMap servers",
+       [](Settings& s) { s.upstream = "https://tile.openstreetmap.org/{z}/{x}/{y}.png"; },
+       "Error: layer 'osm': refusing to seed from tile.openstreetmap.org: the usage policy of the public "
+       "OpenStreetMap tile servers forbids bulk downloading. Seed from a tile server of your own (or a "
+       "provider that allows it) and point the layer's upstream_url at it.\n"},
+      {"a public OpenStreetMap server as the fallback",
+       [&](Settings& s) { s.fallback = "https://c.tile.openstreetmap.org/{z}/{x}/{y}.png"; },
+       "Error: layer 'osm': refusing to seed from c.tile.openstreetmap.org: the usage policy of the public "
+       "OpenStreetMap tile servers forbids bulk downloading. Seed from a tile server of your own (or a "
+       "provider that allows it) and point the layer's upstream_url at it.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    c.change(s);
+    write_config(s);
+    for (const char* flag : {"--force", "--dry-run"}) {
+      auto r = tool({"seed", flag});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.error);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(layer_dir()));
+}
+
+TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
+  serve_box_tiles();
+  Settings s;
+  s.max_gb = "0.0001";  // about 105 KiB; 13 tiles at the guessed 15 KiB are 195 KiB
+  write_config(s);
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("estimate  195.0 KiB to fetch (15.0 KiB per tile, a guess: the layer has no tiles yet)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("Error: layer 'osm': 0 B recorded plus an estimated 195.0 KiB to fetch exceeds "
+                       "max_cache_size_gb (104.9 KiB)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos);
+  EXPECT_EQ(up_.request_count(), 0u);
+
+  r = tool({"seed", "--dry-run"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("note: without --force the seed refuses"), std::string::npos) << r.out;
+  EXPECT_EQ(up_.request_count(), 0u);
+
+  r = tool({"seed", "--force"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(rows().size(), kBoxTiles.size());
+}
+
+TEST_F(CacheToolTest, A429SlowsTheWholeRunDown) {
+  serve_box_tiles();
+  up_.push(target_of({0, 0, 0}), test::status(429));
+  Settings s;
+  s.parallelism = 4;
+  s.max_zoom = 1;
+  write_config(s);
+  auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("WARN gravlin::cache_tool: Rate limited (429) by the source: slowing down to 2 requests "
+                       "in flight, 100 ms between requests layer=\"osm\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(up_.request_count(target_of({0, 0, 0})), 2u);  // the fetcher's retry got it
+  EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(CacheToolTest, AnInterruptedSeedLeavesNoPartialTileAndExits130) {
+  Settings s;
+  s.min_zoom = 5;
+  s.max_zoom = 6;  // 4 + 16 tiles
+  s.parallelism = 2;
+  write_config(s);
+  for (int z = 5; z <= 6; ++z) {
+    for (int x = 0; x < 64; ++x) {
+      for (int y = 0; y < 64; ++y) {
+        test::MockAnswer a = test::ok(std::string(2000, 'p'));
+        a.delay = 150ms;
+        up_.set(fmt::format("/t/{}/{}/{}.png", z, x, y), a);
+      }
+    }
+  }
+  test::ChildProcess seed(GRAVLIN_CACHE_BINARY, options({"seed"}));
+  for (int i = 0; i < 400 && up_.request_count() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(up_.request_count(), 4u) << seed.out() << seed.err();
+  ::kill(seed.pid(), SIGTERM);
+  const auto code = seed.wait_exit(20s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 130) << seed.out() << seed.err();
+  EXPECT_NE(seed.out().find("interrupted:"), std::string::npos) << seed.out();
+  EXPECT_LT(up_.request_count(), 20u);
+
+  // Every row has its whole file, every file its row, and nothing else is left.
+  const auto stored = rows();
+  EXPECT_GT(stored.size(), 0u);
+  std::set<std::string> expected_files;
+  for (const auto& [k, row] : stored) {
+    EXPECT_EQ(test::read_file(tile_file(k)), std::string(2000, 'p'));
+    EXPECT_EQ(row.file_size, 2000);
+    expected_files.insert(fs::relative(tile_file(k), layer_dir()).string());
+  }
+  EXPECT_EQ(files(), expected_files);
+
+  // The next run resumes: only the rest is fetched.
+  const std::size_t asked = up_.request_count();
+  auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(rows().size(), 20u);
+  EXPECT_EQ(up_.request_count() - asked, 20u - stored.size());
+}
+
+TEST_F(CacheToolTest, PurgeByZoomBoxAndAge) {
+  const std::int64_t t = now();
+  // Old and new tiles at zooms 0 to 3; the box 0..90 x 0..66.5 (north-east
+  // of null island) covers 0/0/0, 1/1/0, 2/2/1 and 3/4/2..3/5/3.
+  const std::map<Key, std::int64_t> fixture = {
+      {{0, 0, 0}, t - 100 * 86400}, {{1, 0, 0}, t - 100},         {{1, 1, 0}, t - 20 * 86400},
+      {{2, 2, 1}, t - 100},         {{2, 0, 3}, t - 50 * 86400},  {{3, 4, 3}, t - 100},
+      {{3, 5, 2}, t - 11 * 86400},  {{3, 0, 0}, t - 9 * 86400},
+  };
+  auto reset = [&] {
+    fs::remove_all(dir_.path() / "cache");
+    make_database();
+    for (const auto& [k, fetched] : fixture) put_tile(k, fetched);
+  };
+  auto all_but = [&](std::set<Key> gone) {
+    std::set<Key> out;
+    for (const auto& [k, f] : fixture) {
+      if (!gone.contains(k)) out.insert(k);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::set<Key> deleted;
+  };
+  const Case cases[] = {
+      {{"--min-zoom", "2", "--max-zoom", "2"}, {{2, 2, 1}, {2, 0, 3}}},
+      {{"--max-zoom", "1"}, {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}}},
+      {{"--min-zoom", "3"}, {{3, 4, 3}, {3, 5, 2}, {3, 0, 0}}},
+      {{"--bbox", "0,0,90,66.51326044311186"}, {{0, 0, 0}, {1, 1, 0}, {2, 2, 1}, {3, 4, 3}, {3, 5, 2}}},
+      {{"--older-than", "10"}, {{0, 0, 0}, {1, 1, 0}, {2, 0, 3}, {3, 5, 2}}},
+      {{"--older-than", "10", "--bbox", "0,0,90,66.51326044311186", "--min-zoom", "1"}, {{1, 1, 0}, {3, 5, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    reset();
+    std::vector<std::string> args{"purge"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--dry-run");
+    auto dry = tool(args);
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.out, fmt::format("Layer 'osm': would delete {} tiles ({} B recorded)\n", c.deleted.size(),
+                                   100 * c.deleted.size()));
+    EXPECT_EQ(row_keys().size(), fixture.size());
+
+    args.pop_back();
+    auto r = tool(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Layer 'osm': deleted {} tiles ({} B recorded)\n", c.deleted.size(),
+                                 100 * c.deleted.size()));
+    EXPECT_EQ(row_keys(), all_but(c.deleted));
+    for (const auto& [k, f] : fixture) EXPECT_EQ(fs::exists(tile_file(k)), !c.deleted.contains(k));
+  }
+
+  // No filter deletes nothing and says so.
+  reset();
+  auto r = tool({"purge"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "purge: no filter given (--min-zoom, --max-zoom, --bbox, --older-than): nothing deleted\n");
+  EXPECT_EQ(row_keys().size(), fixture.size());
+}
+
+TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
+  const std::int64_t t = now();
+  make_database();
+  put_tile({1, 0, 0}, t - 100);                    // healthy
+  put_tile({1, 0, 1}, t - 100);                    // its file goes missing
+  fs::remove(tile_file({1, 0, 1}));
+  put_tile({1, 1, 0}, t - 100, 100, false);        // a file without a row, old
+  set_mtime(tile_file({1, 1, 0}), t - 300);
+  put_tile({1, 1, 1}, t - 100, 100, false);        // a file without a row, just written
+  put_tile({2, 0, 0}, t - 100);                    // row says 100 bytes, file has 250
+  dir_.write("cache/osm/2/0/0.png", std::string(250, 'u'));
+  const fs::path old_temp = dir_.write("cache/osm/2/1/1.png.tmp.4242.7", "half");
+  set_mtime(old_temp, t - 120);
+  dir_.write("cache/osm/2/1/2.png.tmp.4242.8", "in flight");
+
+  auto r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, std::string(R"(Layer 'osm': 3 rows, 4 tile files
+  database: quick_check ok
+  rows whose file is missing: 1
+    1/0/1 (row says 100 bytes)
+  files without a row: 1
+    1/1/0 (100 bytes)
+  file_size different from the file: 1
+    2/0/0: row says 100 bytes, file has 250
+  temporary files left behind: 1
+    cache/osm/2/1/1.png.tmp.4242.7
+  left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
+  `check --repair` deletes files without a row; `rebuild` adds rows for them instead.
+)"));
+  EXPECT_EQ(r.err, "");
+
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("rows whose file is missing: 1 (1 rows deleted)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("files without a row: 1 (1 files deleted)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file_size different from the file: 1 (1 rows corrected)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("temporary files left behind: 1 (1 deleted)"), std::string::npos) << r.out;
+
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {2, 0, 0}}));
+  EXPECT_EQ(rows().at({2, 0, 0}).file_size, 250);
+  EXPECT_EQ(files(), (std::set<std::string>{"1/0/0.png", "1/1/1.png", "2/0/0.png", "2/1/2.png.tmp.4242.8"}));
+
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {
+  const std::int64_t t = now();
+  make_database();
+  for (int x = 0; x < 4; ++x) put_tile({2, x, 1}, t - 100, 100 + x);
+  set_mtime(tile_file({2, 3, 1}), t - 7200);
+  // A page of garbage over the start of the file.
+  sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    std::string garbage(4096, '\x5a');
+    FILE* f = std::fopen(db_path().c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(garbage.data(), 1, garbage.size(), f);
+    std::fclose(f);
+  }
+  auto r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("database: damaged: file is not a database"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gravlin-cache rebuild --layer osm"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rows and files: not compared without a usable database"), std::string::npos) << r.out;
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(files().size(), 4u);  // a damaged database never costs a tile file
+
+  r = tool({"rebuild"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Layer 'osm': meta.db was damaged (file is not a database); moved it to cache/osm/meta.db.damaged-"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("4 tile files, 4 rows added"), std::string::npos) << r.out;
+  bool moved = false;
+  for (const auto& e : fs::directory_iterator(layer_dir())) {
+    moved = moved || e.path().filename().string().starts_with("meta.db.damaged-");
+  }
+  EXPECT_TRUE(moved);
+  const auto rebuilt = rows();
+  ASSERT_EQ(rebuilt.size(), 4u);
+  for (int x = 0; x < 4; ++x) {
+    struct stat st;
+    ASSERT_EQ(::stat(tile_file({2, x, 1}).c_str(), &st), 0);
+    EXPECT_EQ(rebuilt.at({2, x, 1}), (RowData{st.st_mtime, st.st_mtime, 100 + x}));
+  }
+  EXPECT_EQ(rebuilt.at({2, 3, 1}).fetched_at, t - 7200);
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  // A deleted database comes back the same way.
+  fs::remove(db_path());
+  fs::remove(db_path() + "-wal");
+  fs::remove(db_path() + "-shm");
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("database: missing, while tile files exist"), std::string::npos) << r.out;
+  r = tool({"rebuild", "--layer", "osm"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Layer 'osm': meta.db was missing; built a new one"), std::string::npos) << r.out;
+  EXPECT_EQ(rows(), rebuilt);
+
+  // On an intact database, rebuild adds rows for files that have none.
+  put_tile({3, 0, 0}, t, 10, false);
+  r = tool({"rebuild"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("meta.db is intact; kept its rows\n  5 tile files, 1 rows added"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(CacheToolTest, StatsDescribeEachLayer) {
+  const std::int64_t t = now();
+  make_database();
+  put_tile({0, 0, 0}, t - 40 * 86400, 1000);  // expired
+  put_tile({2, 1, 1}, t - 10, 300);
+  put_tile({2, 1, 2}, t - 20, 200);
+  put_tile({3, 0, 0}, t - 20, 50, false);  // on disk only
+  sql(fmt::format("UPDATE tiles SET last_accessed_at = {} WHERE z = 2 AND y = 2", t - 5000));
+
+  auto r = tool({"stats", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json::value doc = json::parse(r.out);
+  const json::array& layers = doc.at("layers").as_array();
+  ASSERT_EQ(layers.size(), 1u);
+  const json::object& l = layers[0].as_object();
+  EXPECT_EQ(l.at("name").as_string(), "osm");
+  EXPECT_EQ(l.at("tiles").to_number<std::int64_t>(), 3);
+  EXPECT_EQ(l.at("fresh").to_number<std::int64_t>(), 2);
+  EXPECT_EQ(l.at("expired").to_number<std::int64_t>(), 1);
+  EXPECT_EQ(l.at("recorded_bytes").to_number<std::int64_t>(), 1500);
+  EXPECT_EQ(l.at("limit_bytes").to_number<std::int64_t>(), std::int64_t{10} << 30);
+  EXPECT_EQ(l.at("disk_files").to_number<std::int64_t>(), 4);
+  EXPECT_EQ(l.at("disk_bytes").to_number<std::int64_t>(), 1550);
+  EXPECT_EQ(l.at("oldest_fetched_at").to_number<std::int64_t>(), t - 40 * 86400);
+  EXPECT_EQ(l.at("newest_fetched_at").to_number<std::int64_t>(), t - 10);
+  EXPECT_EQ(l.at("least_recent_access").to_number<std::int64_t>(), t - 40 * 86400);
+  const json::array& zooms = l.at("zooms").as_array();
+  ASSERT_EQ(zooms.size(), 2u);
+  EXPECT_EQ(zooms[1].at("z").to_number<int>(), 2);
+  EXPECT_EQ(zooms[1].at("tiles").to_number<int>(), 2);
+  EXPECT_EQ(zooms[1].at("recorded_bytes").to_number<int>(), 500);
+  EXPECT_EQ(zooms[1].at("least_recent_access").to_number<std::int64_t>(), t - 5000);
+
+  r = tool({"stats"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  tiles          3 (2 fresh, 1 expired)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  on disk        1.5 KiB in 4 tile files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     2          2          2      500 B\n"), std::string::npos) << r.out;
+}
+
+TEST_F(CacheToolTest, CommandLineRejectionsAndConfigErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {},
+           {"bogus"},
+           {"purge", "--min-zoom", "4", "--max-zoom", "2"},
+           {"purge", "--bbox", "1,2,3"},
+           {"purge", "--bbox", "10,0,5,10"},
+           {"purge", "--min-zoom", "256"},
+           {"stats", "--repair"},
+           {"seed", "--layer", "nope"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto r = tool(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+  EXPECT_EQ(tool({"seed", "--layer", "nope"}).err, "Error: unknown layer 'nope' (configured: osm)\n");
+  auto r = tool({"-c", "missing.toml", "stats"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Failed to read config \"missing.toml\": No such file or directory (os error 2)\n");
+  r = tool({"stats", "-c", "missing.toml"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(up_.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace gravlin
