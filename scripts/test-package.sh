@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it, as root:
-# dpkg -i, the installed files, the program, the man page, the systemd unit
-# (systemd-analyze verify and security), then dpkg -r, which must leave only
-# the conffile, and dpkg -P, which must leave nothing. The installed program
-# runs once on its packaged configuration (with a temporary cache directory and
-# a free loopback port) and must answer /health.
+# dpkg -i, the installed files, both programs, their man pages, the systemd
+# unit (systemd-analyze verify and security), then dpkg -r, which must leave
+# only the conffile, and dpkg -P, which must leave nothing. The installed
+# server runs once on its packaged configuration (with a temporary cache
+# directory and a free loopback port) and must answer /health; then the
+# installed gravlin-cache must show that cache's layer with stats.
 # Refuses to run where a gravlin package is already installed, and removes the
 # one it installed when it exits, whatever happened.
 set -euo pipefail
@@ -51,8 +52,8 @@ ours=1
 dpkg -i "$deb"
 installed || fail "dpkg -i did not leave the package installed"
 mapfile -t files < <(dpkg -L gravlin | while read -r f; do [[ -d $f ]] || echo "$f"; done)
-expected=(/usr/bin/gravlin /etc/gravlin/config.toml /lib/systemd/system/gravlin.service
-  /usr/share/man/man1/gravlin.1.gz)
+expected=(/usr/bin/gravlin /usr/bin/gravlin-cache /etc/gravlin/config.toml
+  /lib/systemd/system/gravlin.service /usr/share/man/man1/gravlin.1.gz /usr/share/man/man1/gravlin-cache.1.gz)
 for f in "${expected[@]}"; do
   [[ " ${files[*]} " == *" $f "* && -f $f ]] || fail "$f is not installed"
 done
@@ -61,14 +62,33 @@ done
 grep -q '^ExecStart=/usr/bin/gravlin --config /etc/gravlin/config.toml$' /lib/systemd/system/gravlin.service ||
   fail "the unit does not start /usr/bin/gravlin on /etc/gravlin/config.toml"
 
-echo "--- gravlin --help"
-/usr/bin/gravlin --help || fail "gravlin --help exited with $?"
+for program in gravlin gravlin-cache; do
+  echo "--- $program --help"
+  help_rc=0
+  help_out=$("/usr/bin/$program" --help) || help_rc=$?
+  echo "$help_out"
+  ((help_rc == 0)) || fail "$program --help exited with $help_rc"
+  [[ $help_out == *Usage:* ]] || fail "$program --help printed no usage"
+  if [[ $program == gravlin-cache ]]; then
+    for command in seed stats purge check rebuild; do
+      grep -qE "^ +$command( |$)" <<<"$help_out" || fail "gravlin-cache --help does not list $command"
+    done
+  fi
+done
 
-echo "--- man page"
-# groff's warnings (-ww) on standard error are faults of the page.
-man_warnings=$(zcat /usr/share/man/man1/gravlin.1.gz | groff -man -Tutf8 -ww -z 2>&1)
-[[ -z $man_warnings ]] || fail "man page warnings: $man_warnings"
-MANWIDTH=80 man -l /usr/share/man/man1/gravlin.1.gz 2>/dev/null | head -n 12
+for page in gravlin gravlin-cache; do
+  echo "--- man page $page.1"
+  # groff's warnings (-ww) on standard error are faults of the page, and so is
+  # a line wider than the 80 columns it is set in.
+  man_warnings=$(zcat "/usr/share/man/man1/$page.1.gz" | groff -man -Tutf8 -ww -z 2>&1)
+  [[ -z $man_warnings ]] || fail "$page.1 warnings: $man_warnings"
+  man_text=$(MANWIDTH=80 man -l "/usr/share/man/man1/$page.1.gz" 2>/dev/null)
+  [[ $man_text == *NAME* ]] || fail "man -l shows no $page.1"
+  wide=$(awk 'length > 80' <<<"$man_text")
+  [[ -z $wide ]] || fail "$page.1 has lines wider than 80 columns: $wide"
+  [[ $man_text != *@*@* ]] || fail "$page.1 has an unreplaced @VARIABLE@"
+  head -n 12 <<<"$man_text"
+done
 
 echo "--- systemd-analyze verify /lib/systemd/system/gravlin.service"
 if verify_out=$(systemd-analyze verify /lib/systemd/system/gravlin.service 2>&1); then
@@ -115,6 +135,21 @@ cat "$work/gravlin.log"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
+
+echo "--- gravlin-cache stats on the packaged configuration"
+stats_rc=0
+stats_out=$(NO_COLOR=1 /usr/bin/gravlin-cache -c "$work/config.toml" stats 2>"$work/stats.err") || stats_rc=$?
+echo "$stats_out"
+cat "$work/stats.err"
+((stats_rc == 0)) || fail "gravlin-cache stats exited with $stats_rc"
+# The server created the layer's database and cached nothing.
+[[ $stats_out == "Layer 'osm' ($work/cache/osm)"* ]] || fail "gravlin-cache stats does not show the osm layer first"
+[[ $stats_out != *"no database yet"* ]] || fail "gravlin-cache stats finds no database of the server's"
+json_rc=0
+json_out=$(/usr/bin/gravlin-cache -c "$work/config.toml" stats --json 2>/dev/null) || json_rc=$?
+((json_rc == 0)) || fail "gravlin-cache stats --json exited with $json_rc"
+python3 -c 'import json, sys; d = json.load(sys.stdin); assert [l["name"] for l in d["layers"]] == ["osm"], d; assert d["layers"][0]["tiles"] == 0, d' \
+  <<<"$json_out" || fail "gravlin-cache stats --json is not one osm layer with 0 tiles: $json_out"
 
 echo "--- dpkg -r"
 dpkg -r gravlin
