@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,71 @@ struct LayerState::Background : std::enable_shared_from_this<Background> {
     auto c = get();
     if (!c) return;  // the next long log tries again
     sqlite3_wal_checkpoint_v2((*c)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // --- Group commit of stores ---
+  //
+  // Stores that reach their row at the same time share one transaction, as
+  // in LevelDB's write path: each joins the queue; the one at the front is
+  // the leader, writes the rows of everyone queued behind it in one
+  // transaction, and hands each its result; the others wait for that.
+  struct Store {
+    TileKey key;
+    std::int64_t at = 0;
+    std::int64_t size = 0;
+    std::optional<Result<void>> result;  // set by the leader that wrote it
+    std::condition_variable cv;
+  };
+  std::mutex queue_mutex;
+  std::deque<Store*> queue;  // guarded by queue_mutex
+
+  // Upserts the row (fetched and accessed `at`) and returns once it is
+  // committed, alone or with the rows of concurrent stores. Blocking: runs
+  // on the blocking pool.
+  Result<void> upsert_grouped(TileKey key, std::int64_t at, std::int64_t size) {
+    Store self{key, at, size, std::nullopt, {}};
+    std::unique_lock lock(queue_mutex);
+    queue.push_back(&self);
+    self.cv.wait(lock, [&] { return self.result.has_value() || queue.front() == &self; });
+    if (self.result) return std::move(*self.result);
+
+    const std::vector<Store*> batch(queue.begin(), queue.end());
+    lock.unlock();
+    Result<void> written = write_rows(batch);
+    lock.lock();
+    for (Store* s : batch) {
+      queue.pop_front();
+      if (s != &self) {
+        s->result = written;
+        s->cv.notify_one();
+      }
+    }
+    if (!queue.empty()) queue.front()->cv.notify_one();
+    return written;
+  }
+
+  // One transaction for all of `batch`; rolled back whole on an error.
+  Result<void> write_rows(const std::vector<Store*>& batch) {
+    std::lock_guard lock(mutex);
+    auto c = get();
+    if (!c) return pass_error(c);
+    db::Connection& conn = **c;
+    if (batch.size() == 1) {
+      const Store& s = *batch.front();
+      return db::upsert_tile(conn, s.key, s.at, s.at, s.size);
+    }
+    if (auto begun = conn.execute_batch("BEGIN"); !begun) return begun;
+    for (const Store* s : batch) {
+      if (auto r = db::upsert_tile(conn, s->key, s->at, s->at, s->size); !r) {
+        (void)conn.execute_batch("ROLLBACK");
+        return r;
+      }
+    }
+    if (auto done = conn.execute_batch("COMMIT"); !done) {
+      (void)conn.execute_batch("ROLLBACK");
+      return done;
+    }
+    return {};
   }
 
   // sqlite3_wal_hook callback: runs on the committing thread.
@@ -218,15 +285,24 @@ asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_opened(
 
 asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data) {
   const auto size = static_cast<std::int64_t>(data->size());
-  // Directory creation and the write share one job: one thread hop instead
-  // of two, and nothing else happens in between anyway.
-  auto job = [files = files_, path = tile_path(key), data = std::move(data)]() -> Result<void> {
-    return files->write_atomically(path, *data);
+  if (!background_) {
+    // No database file, so no second connection: the row goes in here.
+    auto job = [files = files_, path = tile_path(key), data = std::move(data)]() -> Result<void> {
+      return files->write_atomically(path, *data);
+    };
+    auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
+    if (!written) co_return written;
+    const std::int64_t now = now_secs();
+    co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
+  }
+  // The file and its row in one job on the pool: one thread hop, and the row
+  // joins whatever rows other stores are committing at the same moment.
+  auto job = [files = files_, bg = background_, path = tile_path(key), data = std::move(data), key,
+              size]() -> Result<void> {
+    if (auto written = files->write_atomically(path, *data); !written) return written;
+    return bg->upsert_grouped(key, now_secs(), size);
   };
-  auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
-  if (!written) co_return written;
-  const std::int64_t now = now_secs();
-  co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
+  co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
 asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit(
@@ -250,12 +326,12 @@ asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit
     if (freed >= to_free) break;
     // Whatever happens to the file (already gone, not removable, the job
     // failed), the row goes: the recorded size is what the limit is about.
-    auto remove = [files = files_, path = tile_path(tile.key())]() -> Result<void> {
+    auto remove = [files = files_, path = tile_path(tile.key()),
+                   key = tile.key()](db::Connection& c) -> Result<void> {
       (void)files->remove(path);
-      return {};
+      return db::delete_tile(c, key);
     };
-    (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
-    auto deleted = with_db([&](db::Connection& c) { return db::delete_tile(c, tile.key()); });
+    auto deleted = co_await in_background(std::move(remove));  // named: see read_opened
     if (!deleted) co_return pass_error(deleted);
     freed += static_cast<std::uint64_t>(tile.file_size);
     ++evicted;

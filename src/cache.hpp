@@ -8,8 +8,10 @@
 // are read from every thread without locking. The one mutable thing behind a
 // layer is its database connection, used only under `db_mutex_`, which is held
 // for exactly one statement and never across a co_await; no code holds two
-// layers' locks at once. The statements run on the calling worker: each is
-// one indexed lookup or one small write on a local file.
+// layers' locks at once. On the workers it runs only the lookup, one indexed
+// read; every write (stores, access times, eviction) goes through the
+// layer's background connection in jobs on the blocking pool (see
+// cache.cpp), so a worker never waits for SQLite's write lock.
 //
 // File work goes through TileFiles. Opening a tile and reading one that the
 // page cache holds happen on the calling thread (neither waits for the disk);
@@ -114,7 +116,11 @@ class LayerState {
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
 
   // Writes the file atomically (TileFiles::write_atomically), then upserts
-  // the row (fetched and accessed now, file_size = data->size()).
+  // the row (fetched and accessed now, file_size = data->size()), both in
+  // one job on the blocking pool; the row is committed on the background
+  // connection, in one transaction with the rows of stores that reach the
+  // database at the same moment (group commit). Completes once the row is
+  // committed, so a reader of the database who saw the answer finds it.
   // Errors: the operating system's message (nothing has been written at the
   // tile's path and no row), "background task failed", or the database's
   // message (the new file stays in place without a current row).
@@ -129,8 +135,9 @@ class LayerState {
   };
 
   // One eviction pass. First flushes the pending access times, so that the
-  // LRU order is exact; then the reads below run on the background
-  // connection. When the recorded size (sum of file_size) exceeds
+  // LRU order is exact; then the reads and deletes below run on the
+  // background connection, off the workers and without the request path's
+  // lock. When the recorded size (sum of file_size) exceeds
   // byte_limit, deletes the least recently accessed tiles, file and row, one
   // at a time, until the freed recorded bytes reach the excess or
   // kEvictionBatch candidates are used up, then logs "Evicted LRU tiles".

@@ -30,6 +30,9 @@
 namespace gravlin {
 namespace {
 
+// Idle connections kept for reuse, across all upstream hosts.
+constexpr long kMaxPooledConnections = 512;
+
 namespace asio = boost::asio;
 using boost::system::error_code;
 
@@ -165,7 +168,9 @@ class CurlHttpClient final : public HttpClient,
   ~CurlHttpClient() override;
 
   // Starts the client's thread. Throws std::system_error when refused.
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
 
   // Implementation of HttpClient.
   asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override;
@@ -414,6 +419,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options
 
   MultiPtr multi(curl_multi_init());
   if (!multi) return fail("failed to create the libcurl multi handle");
+  // libcurl's default pool holds four connections per transfer in progress,
+  // so it shrinks as soon as a burst of misses completes and closes the
+  // connections the next burst would reuse.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   const char* ca_file = std::getenv("SSL_CERT_FILE");
   auto client = std::make_shared<CurlHttpClient>(options, std::move(multi), ca_file ? ca_file : "");
   try {

@@ -143,6 +143,29 @@ TEST_F(TileFileTest, StoreThenReadRoundTripsBytesAndWritesTheRow) {
   EXPECT_EQ(meta->file_size, 100'000);
 }
 
+TEST_F(TileFileTest, ConcurrentStoresAllCommitTheirOwnRows) {
+  // Stores that reach the database together share transactions; each must
+  // still find exactly its own row committed when it completes.
+  constexpr std::uint32_t kTiles = 64;
+  std::atomic<std::uint32_t> committed{0};
+  std::atomic<std::uint32_t> rows_seen{0};
+  for (std::uint32_t x = 0; x < kTiles; ++x) {
+    auto store_one = [](TestLayer& layer, std::uint32_t x, std::atomic<std::uint32_t>& committed,
+                        std::atomic<std::uint32_t>& rows_seen) -> asio::awaitable<void> {
+      auto r = co_await layer->store_tile({9, x, 1}, bytes(std::string(x + 1, 'a')));
+      if (!r) co_return;
+      ++committed;
+      const auto row = layer.meta(9, x, 1);
+      if (row && row->file_size == static_cast<std::int64_t>(x + 1)) ++rows_seen;
+    };
+    asio::co_spawn(io_, store_one(layer_, x, committed, rows_seen), asio::detached);
+  }
+  io_.run();
+  EXPECT_EQ(committed.load(), kTiles);
+  EXPECT_EQ(rows_seen.load(), kTiles);
+  EXPECT_EQ(layer_.rows().size(), kTiles);
+}
+
 TEST_F(TileFileTest, ZeroByteTileIsAnEmptyFileNotAMissingOne) {
   auto stored = store(0, 0, 0, "");
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
