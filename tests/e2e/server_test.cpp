@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::MockAnswer;
 
 struct Row {
   std::int64_t fetched_at, last_accessed_at, file_size;
@@ -302,6 +303,30 @@ TEST_F(ServerTest, ExpiredCopyIsServedWhenThePrimaryFails) {
   const auto stale = log_lines("DEBUG gravlin::routes: serving stale tile (offline)");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_TRUE(stale[0].ends_with(R"(serving stale tile (offline) layer="osm" z=2 x=1 y=1)"));
+}
+
+TEST_F(ServerTest, OversizedUpstreamBodiesAreNeverStored) {
+  // Both sources stream without end: a copy on disk is served as it is, a
+  // missing tile is unavailable, and nothing new is written.
+  up_.push("/osm/2/1/1.png", test::ok("old tile"));
+  up_.set("/osm/2/1/1.png", test::streamed(MockAnswer::Framing::kChunked));
+  up_.set("/fb/2/1/1.png", test::streamed(MockAnswer::Framing::kUntilClose));
+  up_.set("/osm/2/0/1.png", test::streamed(MockAnswer::Framing::kUntilClose));
+  up_.set("/fb/2/0/1.png", test::streamed(MockAnswer::Framing::kChunked));
+  start(ServerOptions{.ttl_days = "0", .fallback = true});
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  sql("UPDATE tiles SET last_accessed_at = 7");
+
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  EXPECT_EQ(test::read_file(tile_file(2, 1, 1)), "old tile");
+  EXPECT_EQ(row(2, 1, 1)->file_size, 8);
+  expect_empty(get("/tiles/osm/2/0/1.png"), 503);
+  EXPECT_FALSE(fs::exists(tile_file(2, 0, 1)));
+  EXPECT_FALSE(row(2, 0, 1).has_value());
+  EXPECT_EQ(up_.request_count(), 5u);  // one attempt each
+  // Only the primary's failures are logged.
+  EXPECT_EQ(log_lines("err=upstream body too large (over 33554432 bytes)").size(), 2u)
+      << server_->out();
 }
 
 TEST_F(ServerTest, FallbackTileIsStoredAndThenServedAsAHit) {
