@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -78,6 +79,18 @@ Args parse_args(int argc, char** argv) {
   return args;
 }
 
+// Every connection holds a descriptor, and the usual soft limit (1024) is
+// reached by a few hundred idle clients, after which new ones wait until idle
+// ones time out. Busy servers run at the hard limit; raising the soft limit
+// up to it needs no privilege. Silent: on failure the process keeps the limit
+// it was given.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 // Ends the process on a start-up error: stops every task, reports, exits 1.
 [[noreturn]] void failure_exit(Runtime& runtime, const Error& error) {
   runtime.stop();
@@ -146,6 +159,7 @@ std::string format_gb(double value) {
 }
 
 int run_main(int argc, char** argv) {
+  raise_open_files_limit();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<Runtime> runtime;
