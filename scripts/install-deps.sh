@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
-# those already present. Usage: scripts/install-deps.sh [--bench]
+# those already present. Usage: scripts/install-deps.sh [--bench] [--fuzz]
+#   --bench  the load benchmark's tools (bench/run.sh)
+#   --fuzz   clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh).
+#            Debian 12's default clang (14) lacks std::expected with
+#            libstdc++ 12, which our code uses throughout; clang 16 has it.
 set -euo pipefail
 
 packages=(
@@ -10,9 +14,13 @@ packages=(
   libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev) ;;
+    *) echo "unknown option: $arg (expected --bench or --fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
