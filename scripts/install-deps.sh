@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
 # those already present.
-# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy]
+# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy] [--fuzz]
 #   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 #   --promtool  Debian's prometheus package, for its promtool: the metrics
 #               tests then also run `promtool check metrics` on the page
 #   --deploy    what packaging (scripts/package.sh, scripts/test-package.sh)
 #               and the several-nodes test (scripts/test-nodes.sh) need
+#   --fuzz      clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh).
+#               Debian 12's default clang (14) lacks std::expected with
+#               libstdc++ 12, which our code uses throughout; clang 16 has it.
 set -euo pipefail
 
 packages=(
@@ -31,6 +34,7 @@ for arg in "$@"; do
       ;;
     --promtool) packages+=(prometheus) ;;
     --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done

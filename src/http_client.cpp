@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -71,6 +72,23 @@ bool valid_header_value(std::string_view value) {
 
 bool is_2xx(long code) { return code >= 200 && code <= 299; }
 
+// A Content-Length value; one too large to represent counts as the largest.
+// Anything else that is not a decimal number is left to curl.
+std::optional<std::uint64_t> parse_length(std::string_view value) {
+  value = trim(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (end != value.data() + value.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc{}) return std::nullopt;
+  return n;
+}
+
+Error body_too_large() {
+  return Error{"upstream body too large (over " + std::to_string(kMaxUpstreamBodyBytes) + " bytes)", {}};
+}
+
 // A request that got no response.
 HttpReply no_response(Error error) {
   HttpReply reply;
@@ -96,9 +114,13 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Whether the head being received carries a non-empty Location.
   bool head_has_location = false;
+  // The largest Content-Length of the head being received.
+  std::optional<std::uint64_t> declared_length;
   std::optional<long> final_status;
   // Set when we ended the transfer after a non-2xx head on purpose.
   bool stopped_after_head = false;
+  // Set when we ended the transfer because the body passed kMaxUpstreamBodyBytes.
+  bool body_too_large = false;
   std::string body;
 };
 
@@ -111,6 +133,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t.head_has_location = false;
+    t.declared_length.reset();
     return len;
   }
   if (line == "\r\n" || line == "\n") {
@@ -125,18 +148,35 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.stopped_after_head = true;
       return 0;
     }
+    if (t.declared_length && *t.declared_length > kMaxUpstreamBodyBytes) {
+      // Refused before a byte of it is read.
+      t.body_too_large = true;
+      return 0;
+    }
     return len;
   }
   if (starts_with_nocase(line, "location:") && !trim(line.substr(9)).empty()) {
     t.head_has_location = true;
+  } else if (starts_with_nocase(line, "content-length:")) {
+    if (auto n = parse_length(line.substr(15))) {
+      t.declared_length = std::max(t.declared_length.value_or(0), *n);
+    }
   }
   return len;
 }
 
+// A body without a declared length (chunked, or until the connection closes)
+// is counted as it arrives.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  if (t.final_status && is_2xx(*t.final_status)) t.body.append(data, len);
+  if (!t.final_status || !is_2xx(*t.final_status)) return len;
+  if (len > kMaxUpstreamBodyBytes - t.body.size()) {
+    t.body_too_large = true;
+    std::string().swap(t.body);
+    return 0;  // not `len`: curl ends the transfer
+  }
+  t.body.append(data, len);
   return len;
 }
 
@@ -381,6 +421,8 @@ void CurlHttpClient::finish(Transfer& t, CURLcode result) {
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
   if (t.stopped_after_head) {
     // Our own stop after a non-2xx head, not a failure.
+  } else if (t.body_too_large) {
+    reply.error = body_too_large();
   } else if (result != CURLE_OK) {
     reply.error = describe(result, t.error_buffer);
   } else if (!reply.status) {

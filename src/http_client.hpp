@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@
 #include "error.hpp"
 
 namespace gravlin {
+
+// The largest body a 2xx answer may have, far above any real tile. An answer
+// that declares a longer body, or sends more bytes than this, fails as a body
+// that did not arrive: "upstream body too large (over 33554432 bytes)".
+inline constexpr std::uint64_t kMaxUpstreamBodyBytes = 32 * 1024 * 1024;
 
 struct HttpClientOptions {
   // Total time of one request, connecting included, until the whole body is
@@ -36,7 +42,8 @@ struct HttpClientOptions {
 // What one GET produced. Exactly one of these shapes:
 //   - no response:       status empty,  error set   (nothing usable arrived)
 //   - 2xx, body in:      status 2xx,    body set    (possibly zero bytes)
-//   - 2xx, body failed:  status 2xx,    error set   (timeout, broken connection)
+//   - 2xx, body failed:  status 2xx,    error set   (timeout, broken connection,
+//                                                    over kMaxUpstreamBodyBytes)
 //   - any other status:  status set,    neither     (the body is not read)
 struct HttpReply {
   // Status of the final response, once its head arrived. Interim (1xx) heads

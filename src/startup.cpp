@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "bind_addr.hpp"
 #include "cache.hpp"
@@ -78,6 +80,18 @@ Args parse_args(int argc, char** argv) {
     ::_exit(2);
   }
   return args;
+}
+
+// Every connection holds a descriptor, and the usual soft limit (1024) is
+// reached by a few hundred idle clients, after which new ones wait until idle
+// ones time out. Busy servers run at the hard limit; raising the soft limit
+// up to it needs no privilege. Silent: on failure the process keeps the limit
+// it was given.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // Ends the process on a start-up error: stops every task, reports, exits 1.
@@ -170,12 +184,45 @@ asio::awaitable<std::optional<Error>> start(int argc, char** argv, Runtime& runt
 std::string format_gb(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  // The shortest digits that read back as `value` come in scientific form
+  // ("-1.2345e+20"); the decimal point is then moved by the exponent.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr);
+  std::string out;
+  if (sci.starts_with('-')) {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string_view exponent = sci.substr(e + 1);
+  if (exponent.starts_with('+')) exponent.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp10);
+  // Digits before the decimal point: d.ddd × 10^exp10 has exp10 + 1 of them.
+  const long point = exp10 + 1L;
+  const auto count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 int run_main(int argc, char** argv) {
+  raise_open_files_limit();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<Runtime> runtime;

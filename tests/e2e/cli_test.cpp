@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <regex>
 
 #include "config_text.hpp"
@@ -117,12 +120,46 @@ TEST_F(CliTest, TheLogFilterVariableReplacesTheDefault) {
 
 TEST(FormatGbTest, WritesTheShortestDecimalWithoutExponent) {
   const std::pair<double, std::string> cases[] = {
-      {10, "10"},     {0.5, "0.5"},         {2.25, "2.25"},
-      {0.1, "0.1"},   {1e20, "100000000000000000000"}, {1e-7, "0.0000001"},
-      {-3, "-3"},     {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {10, "10"},
+      {0.5, "0.5"},
+      {2.25, "2.25"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "0.0000001"},
+      {-3, "-3"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {123.456, "123.456"},
+      {-0.00125, "-0.00125"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1000000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e300, "1" + std::string(300, '0')},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+      {std::numeric_limits<double>::min(), "0." + std::string(307, '0') + "22250738585072014"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"}};
-  for (const auto& [v, text] : cases) EXPECT_EQ(format_gb(v), text);
+  for (const auto& [v, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_gb(v), text);
+  }
+}
+
+TEST(FormatGbTest, ReadsBackAsTheSameNumberAcrossTheWholeRange) {
+  // Every decimal exponent a double has, with digits that need all 17 places.
+  for (int exp10 = -324; exp10 <= 308; ++exp10) {
+    for (const double mantissa : {1.0, 2.718281828459045, 9.999999999999998}) {
+      const double v = mantissa * std::pow(10.0, exp10);
+      if (!std::isfinite(v) || v == 0) continue;
+      SCOPED_TRACE(fmt::format("{} (exponent {})", v, exp10));
+      const std::string text = format_gb(v);
+      EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    }
+  }
 }
 
 }  // namespace

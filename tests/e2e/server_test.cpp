@@ -5,10 +5,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::MockAnswer;
 
 struct Row {
   std::int64_t fetched_at, last_accessed_at, file_size;
@@ -355,6 +360,30 @@ TEST_F(ServerTest, ExpiredCopyIsServedWhenThePrimaryFails) {
   EXPECT_TRUE(stale[0].ends_with(R"(serving stale tile (offline) layer="osm" z=2 x=1 y=1)"));
 }
 
+TEST_F(ServerTest, OversizedUpstreamBodiesAreNeverStored) {
+  // Both sources stream without end: a copy on disk is served as it is, a
+  // missing tile is unavailable, and nothing new is written.
+  up_.push("/osm/2/1/1.png", test::ok("old tile"));
+  up_.set("/osm/2/1/1.png", test::streamed(MockAnswer::Framing::kChunked));
+  up_.set("/fb/2/1/1.png", test::streamed(MockAnswer::Framing::kUntilClose));
+  up_.set("/osm/2/0/1.png", test::streamed(MockAnswer::Framing::kUntilClose));
+  up_.set("/fb/2/0/1.png", test::streamed(MockAnswer::Framing::kChunked));
+  start(ServerOptions{.ttl_days = "0", .fallback = true});
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  sql("UPDATE tiles SET last_accessed_at = 7");
+
+  expect_tile(get("/tiles/osm/2/1/1.png"), "old tile");
+  EXPECT_EQ(test::read_file(tile_file(2, 1, 1)), "old tile");
+  EXPECT_EQ(row(2, 1, 1)->file_size, 8);
+  expect_empty(get("/tiles/osm/2/0/1.png"), 503);
+  EXPECT_FALSE(fs::exists(tile_file(2, 0, 1)));
+  EXPECT_FALSE(row(2, 0, 1).has_value());
+  EXPECT_EQ(up_.request_count(), 5u);  // one attempt each
+  // Only the primary's failures are logged.
+  EXPECT_EQ(log_lines("err=upstream body too large (over 33554432 bytes)").size(), 2u)
+      << server_->out();
+}
+
 TEST_F(ServerTest, FallbackTileIsStoredAndThenServedAsAHit) {
   up_.set("/osm/4/3/2.png", test::status(502));
   up_.set("/fb/4/3/2.png", test::ok("from fallback"));
@@ -598,6 +627,77 @@ TEST_F(ServerTest, ManyConcurrentKeepAliveClients) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kClients * kRequests);
   EXPECT_EQ(get("/health").status, 200u);
+}
+
+// The soft and hard "Max open files" of process `pid`.
+std::pair<std::uint64_t, std::uint64_t> open_files_limits(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/limits", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::uint64_t soft = 0, hard = 0;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {0, 0};
+}
+
+// Opens `count` connections to 127.0.0.1:port at once, sends GET /health on
+// each and keeps them all open; returns how many were answered within
+// `deadline`.
+int answered_while_held(std::uint16_t port, int count, std::chrono::seconds deadline) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  struct Conn {
+    explicit Conn(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
+    asio::streambuf in;
+  };
+  static constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::io_context io;
+  std::vector<std::unique_ptr<Conn>> conns;
+  int answered = 0;
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < count; ++i) {
+    auto& c = *conns.emplace_back(std::make_unique<Conn>(io));
+    c.socket.async_connect(server, [&](boost::system::error_code ec) {
+      if (ec) return;
+      asio::async_write(c.socket, asio::buffer(kRequest), [&](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        asio::async_read_until(c.socket, c.in, "\r\n\r\n",
+                               [&](boost::system::error_code ec, std::size_t) {
+                                 if (!ec) ++answered;
+                               });
+      });
+    });
+  }
+  io.run_for(deadline);
+  return answered;
+}
+
+TEST_F(ServerTest, OpenFilesLimitIsRaisedToTheHardLimit) {
+  constexpr rlim_t kInheritedSoft = 64;
+  constexpr int kHeld = 300;
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_cur < kHeld + 100 || original.rlim_max < kHeld + 100) {
+    GTEST_SKIP() << "needs a limit of " << kHeld + 100 << " open files here";
+  }
+  // The server inherits a soft limit far below what the connections need.
+  rlimit low = original;
+  low.rlim_cur = kInheritedSoft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  const auto [soft, hard] = open_files_limits(server_->pid());
+  EXPECT_EQ(hard, original.rlim_max);
+  EXPECT_EQ(soft, original.rlim_max);
+  // Without the raise, the connections past the inherited limit would wait
+  // for held ones to time out (a minute).
+  EXPECT_EQ(answered_while_held(port_, kHeld, 20s), kHeld);
+  EXPECT_EQ(get("/health").status, 200u);
+  EXPECT_EQ(server_->out().find("accept error"), std::string::npos) << server_->out();
 }
 
 TEST_F(ServerTest, ListensOnTheFirstAddressOfAHostNameOnly) {

@@ -1,10 +1,13 @@
 #include "mock_upstream.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -41,6 +44,13 @@ MockAnswer status(unsigned code, std::string body) {
 }
 
 MockAnswer ok(std::string body) { return status(200, std::move(body)); }
+
+MockAnswer streamed(MockAnswer::Framing framing, std::optional<std::uint64_t> bytes) {
+  MockAnswer a = status(200);
+  a.framing = framing;
+  a.streamed_bytes = bytes;
+  return a;
+}
 
 MockAnswer redirect(std::string location, unsigned code) {
   MockAnswer a = status(code);
@@ -112,8 +122,12 @@ struct MockUpstream::Session {
       for (const auto& [name, value] : answer.headers) res.set(name, value);
       res.keep_alive(req.keep_alive());
 
+      if (answer.framing != MockAnswer::Framing::kLength) {
+        co_await stream_body(stream, answer);
+        co_return;
+      }
       if (answer.stall_after_head) {
-        res.content_length(answer.body.size());
+        res.content_length(answer.announced_length.value_or(answer.body.size()));
         http::response_serializer<http::string_body> sr(res);
         auto [head_ec, head_n] = co_await http::async_write_header(stream, sr, kUseTuple);
         if (head_ec) co_return;
@@ -129,6 +143,37 @@ struct MockUpstream::Session {
       res.prepare_payload();
       auto [write_ec, write_n] = co_await http::async_write(stream, res, kUseTuple);
       if (write_ec || !res.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Writes a 200 head without Content-Length and the filler body, then ends
+  // the connection (after the last chunk, or by closing it).
+  static asio::awaitable<void> stream_body(beast::tcp_stream& stream, const MockAnswer& answer) {
+    const bool chunked = answer.framing == MockAnswer::Framing::kChunked;
+    const std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    stream.expires_after(kIoTimeout);
+    auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), kUseTuple);
+    if (head_ec) co_return;
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    const std::string filler(kPiece, 's');
+    std::optional<std::uint64_t> left = answer.streamed_bytes;
+    while (!left || *left > 0) {
+      const std::size_t n = left ? std::min(*left, kPiece) : kPiece;
+      if (left) *left -= n;
+      std::string piece;
+      if (chunked) piece = fmt::format("{:x}\r\n", n);
+      piece.append(filler, 0, n);
+      if (chunked) piece += "\r\n";
+      stream.expires_after(kIoTimeout);
+      auto [ec, written] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
+      if (ec) co_return;  // the client gave up
+    }
+    if (chunked) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kUseTuple);
+      if (ec) co_return;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

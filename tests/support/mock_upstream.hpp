@@ -40,15 +40,26 @@ struct MockAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // Wait before the head is written.
   std::chrono::milliseconds delay{0};
-  // Write the head (announcing body.size() bytes) and then nothing more: the
-  // connection stays open until the client closes it or the server stops.
+  // Write the head (announcing body.size() bytes, or `announced_length`) and
+  // then nothing more: the connection stays open until the client closes it
+  // or the server stops.
   bool stall_after_head = false;
+  std::optional<std::uint64_t> announced_length;
+  // How a 2xx body is framed. kLength: Content-Length and `body`. The other
+  // two send `streamed_bytes` bytes of filler instead of `body`, endlessly
+  // when that is empty, without a Content-Length: kChunked in chunks, then
+  // the last chunk; kUntilClose as they are, then closing the connection.
+  enum class Framing { kLength, kChunked, kUntilClose };
+  Framing framing = Framing::kLength;
+  std::optional<std::uint64_t> streamed_bytes;
 };
 
 // Shorthands.
 MockAnswer ok(std::string body);
 MockAnswer status(unsigned code, std::string body = {});
 MockAnswer redirect(std::string location, unsigned code = 302);
+// A 200 whose body is streamed (see MockAnswer::framing); endless without `bytes`.
+MockAnswer streamed(MockAnswer::Framing framing, std::optional<std::uint64_t> bytes = {});
 
 struct RecordedRequest {
   std::string method;

@@ -253,6 +253,63 @@ TEST_F(HttpClientTest, BodyThatStallsAfterTheHeadFailsWithTheStatusKept) {
                            "bytes received"));
 }
 
+TEST_F(HttpClientTest, BodyOverTheLimitFailsWithTheStatusKept) {
+  using Framing = MockAnswer::Framing;
+  // Declared too long: refused on the head alone, with not a byte sent after
+  // it (waiting would end in the timeout instead).
+  MockAnswer declared = test::ok("");
+  declared.stall_after_head = true;
+  declared.announced_length = kMaxUpstreamBodyBytes + 1;
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+  };
+  const Row rows[] = {
+      {"declared one byte over", declared},
+      {"chunked without end", test::streamed(Framing::kChunked)},
+      {"until close without end", test::streamed(Framing::kUntilClose)},
+      {"chunked one byte over", test::streamed(Framing::kChunked, kMaxUpstreamBodyBytes + 1)},
+      {"until close one byte over",
+       test::streamed(Framing::kUntilClose, kMaxUpstreamBodyBytes + 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/big", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/big"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "upstream body too large (over 33554432 bytes)");
+  }
+  // The client goes on serving after the transfers it cut off.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply after = get(*client_, upstream_.url("/after"));
+  ASSERT_TRUE(after.body) << error_of(after);
+  EXPECT_EQ(*after.body, "fine");
+}
+
+TEST_F(HttpClientTest, BodyOfExactlyTheLimitArrivesWhole) {
+  using Framing = MockAnswer::Framing;
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    char filler;
+  };
+  const Row rows[] = {
+      {"declared", test::ok(std::string(kMaxUpstreamBodyBytes, 'b')), 'b'},
+      {"chunked", test::streamed(Framing::kChunked, kMaxUpstreamBodyBytes), 's'},
+      {"until close", test::streamed(Framing::kUntilClose, kMaxUpstreamBodyBytes), 's'},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/limit", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/limit"));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_EQ(r.body->size(), kMaxUpstreamBodyBytes);
+    EXPECT_EQ(r.body->find_first_not_of(row.filler), std::string::npos);
+  }
+}
+
 TEST_F(HttpClientTest, TimeoutBeforeTheHeadIsANoResponseFailure) {
   auto client = make_client({.total_timeout = 1s});
   MockAnswer slow = test::ok("late");

@@ -379,6 +379,14 @@ TEST_F(FetchTest, BodyStallingAfterTheHeadIsAnErrorWithoutRetry) {
   EXPECT_LT(elapsed, 2s + 1s);  // the timeout, and no back-off after it
 }
 
+TEST_F(FetchTest, BodyOverTheLimitIsAnErrorWithoutRetry) {
+  upstream_.set("/t/3/5/7", test::streamed(MockAnswer::Framing::kChunked));
+  const auto [outcome, elapsed] = fetch(upstream_.url("/t/{z}/{x}/{y}"));
+  EXPECT_EQ(error_message(outcome), "upstream body too large (over 33554432 bytes)");
+  EXPECT_EQ(upstream_.request_count(), 1u);
+  EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
 TEST_F(FetchTest, RequestCarriesTheConfiguredHeaders) {
   upstream_.set("/t/3/5/7.png", test::ok("t"));
   const auto [outcome, elapsed] =
