@@ -203,6 +203,12 @@ class Mapper {
     return std::nullopt;
   }
 
+  std::optional<Failure> get(const toml::node& n, bool& out) const {
+    if (!n.is_boolean()) return type_error(n, "a boolean");
+    out = n.as_boolean()->get();
+    return std::nullopt;
+  }
+
   std::optional<Failure> get(const toml::node& n, double& out) const {
     if (n.is_floating_point()) {
       out = n.as_floating_point()->get();
@@ -342,6 +348,7 @@ class Mapper {
                   if (key == "cors_allow_origin") {
                     return get_header_value(v, c.cors_allow_origin);
                   }
+                  if (key == "coalesce_misses") return get(v, c.coalesce_misses);
                   return std::nullopt;
                 });
   }

@@ -51,6 +51,9 @@ struct Config {
   // Address of the metrics listener (same forms as bind_addr); absent means
   // no metrics are kept or served.
   std::optional<std::string> metrics_bind_addr;
+  // Whether requests that miss on a tile whose fetch is already in flight
+  // wait for that fetch and share its outcome instead of fetching it again.
+  bool coalesce_misses = false;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

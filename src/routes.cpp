@@ -73,6 +73,42 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
   return TileRequest{std::move(layer), std::move(decoded[0]), key};
 }
 
+// Asks the primary source, then (when it failed) the fallback, and stores
+// the tile one of them gave. A failed store is ignored: the client still
+// gets the tile.
+asio::awaitable<MissOutcome> fetch_and_store(const AppState& state, LayerState& layer,
+                                             std::string_view layer_name, TileKey key,
+                                             LayerMetrics* metrics) {
+  auto store = [&](TileBytes bytes, Outcome outcome) -> asio::awaitable<MissOutcome> {
+    auto stored = co_await layer.store_tile(key, bytes);
+    if (!stored && metrics != nullptr) metrics->count_store_failure();
+    co_return MissOutcome{MissOutcome::Kind::Tile, std::move(bytes), outcome};
+  };
+  const Config& config = *state.config;
+  const LayerConfig& sources = layer.config();
+
+  FetchOutcome primary = co_await fetch_upstream(*state.client, sources.upstream_url,
+                                                 config.user_agent, key, state.backoff, metrics);
+  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
+    co_return co_await store(*bytes, Outcome::Miss);
+  }
+  if (std::holds_alternative<NotFound>(primary)) {
+    co_return MissOutcome{MissOutcome::Kind::NotFound, nullptr, Outcome::None};
+  }
+  log::warn(log::kRoutes, "Primary upstream failed",
+            {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
+             log::num("y", key.y), log::display("err", std::get<Error>(primary).message)});
+
+  if (const auto& fallback = sources.fallback_upstream_url) {
+    FetchOutcome second = co_await fetch_upstream(*state.client, *fallback, config.user_agent, key,
+                                                  state.backoff, metrics);
+    if (auto* bytes = std::get_if<TileBytes>(&second)) {
+      co_return co_await store(*bytes, Outcome::Fallback);
+    }
+  }
+  co_return MissOutcome{MissOutcome::Kind::Failed, nullptr, Outcome::None};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
@@ -107,7 +143,8 @@ std::string percent_decode(std::string_view s) {
 Reply health() { return Reply::empty(200); }
 
 asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
-                                  std::string_view layer_name, TileKey key, LayerMetrics* metrics) {
+                                  std::string_view layer_name, TileKey key, LayerMetrics* metrics,
+                                  MissCoalescer* coalescer) {
   auto no_tile = [](unsigned status, Outcome outcome) {
     Reply reply = Reply::empty(status);
     reply.outcome = outcome;
@@ -127,21 +164,16 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
   }
   const bool had_row = found->kind == LayerState::Lookup::Kind::Stale;
 
-  auto store_and_answer = [&](TileBytes bytes, Outcome outcome) -> asio::awaitable<Reply> {
-    // A failed store is ignored: the client still gets the tile.
-    auto stored = co_await layer.store_tile(key, bytes);
-    if (!stored && metrics != nullptr) metrics->count_store_failure();
-    co_return Reply::tile_of(std::move(bytes), outcome);
-  };
-  const Config& config = *state.config;
-  const LayerConfig& sources = layer.config();
-
-  FetchOutcome primary = co_await fetch_upstream(*state.client, sources.upstream_url,
-                                                 config.user_agent, key, state.backoff, metrics);
-  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
-    co_return co_await store_and_answer(*bytes, Outcome::Miss);
+  MissOutcome fetched;
+  if (coalescer != nullptr) {
+    fetched = co_await coalescer->run(key, fetch_and_store(state, layer, layer_name, key, metrics));
+  } else {
+    fetched = co_await fetch_and_store(state, layer, layer_name, key, metrics);
   }
-  if (std::holds_alternative<NotFound>(primary)) {
+  if (fetched.kind == MissOutcome::Kind::Tile) {
+    co_return Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+  }
+  if (fetched.kind == MissOutcome::Kind::NotFound) {
     if (had_row) {
       if (auto old = co_await layer.read_earlier(key)) {
         co_return Reply::tile_of(std::move(*old), Outcome::Stale);
@@ -149,18 +181,6 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
     }
     co_return no_tile(404, Outcome::NotFound);
   }
-  log::warn(log::kRoutes, "Primary upstream failed",
-            {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
-             log::num("y", key.y), log::display("err", std::get<Error>(primary).message)});
-
-  if (const auto& fallback = sources.fallback_upstream_url) {
-    FetchOutcome second = co_await fetch_upstream(*state.client, *fallback, config.user_agent, key,
-                                                  state.backoff, metrics);
-    if (auto* bytes = std::get_if<TileBytes>(&second)) {
-      co_return co_await store_and_answer(*bytes, Outcome::Fallback);
-    }
-  }
-
   if (had_row) {
     if (auto old = co_await layer.read_earlier(key)) {
       log::debug(log::kRoutes, "serving stale tile (offline)",
@@ -170,6 +190,19 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
     }
   }
   co_return no_tile(503, Outcome::Unavailable);
+}
+
+Router::Router(AppState state) : state_(std::move(state)) {
+  if (state_.config && state_.config->coalesce_misses && state_.layers) {
+    for (const auto& [name, layer] : *state_.layers) {
+      coalescers_.emplace(layer.get(), std::make_shared<MissCoalescer>());
+    }
+  }
+}
+
+MissCoalescer* Router::coalescer(const LayerState& layer) const {
+  const auto it = coalescers_.find(&layer);
+  return it == coalescers_.end() ? nullptr : it->second.get();
 }
 
 asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target) const {
@@ -214,7 +247,8 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
     co_return std::move(request.error());
   }
   LayerMetrics* const m = metrics != nullptr ? metrics->layer(request->layer_name) : nullptr;
-  Reply reply = co_await serve_tile(state_, *request->layer, request->layer_name, request->key, m);
+  Reply reply = co_await serve_tile(state_, *request->layer, request->layer_name, request->key, m,
+                                    coalescer(*request->layer));
   if (m != nullptr) m->count_request(reply.outcome, head ? 0 : reply.body_size());
   co_return reply;
 }

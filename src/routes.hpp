@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "cache.hpp"
+#include "coalesce.hpp"
 #include "metrics.hpp"
 #include "reply.hpp"
 #include "tile_key.hpp"
@@ -45,9 +47,13 @@ std::string percent_decode(std::string_view s);
 // lookup answers 500. The reply's outcome tells which of these it was.
 // With `metrics`, every upstream attempt and every failed store is counted
 // there (the request itself is counted by the router).
+// With `coalescer`, a miss while a fetch of the same tile is in flight waits
+// for that fetch and answers from its outcome (tile, 404 or failure) as if it
+// had fetched itself; only the fetching request asks the sources and stores.
 boost::asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
                                          std::string_view layer_name, TileKey key,
-                                         LayerMetrics* metrics = nullptr);
+                                         LayerMetrics* metrics = nullptr,
+                                         MissCoalescer* coalescer = nullptr);
 
 // Answers 200 with an empty body.
 Reply health();
@@ -56,7 +62,9 @@ Reply health();
 // connections.
 class Router {
  public:
-  explicit Router(AppState state) : state_(std::move(state)) {}
+  // With coalesce_misses in the configuration, each layer gets its own
+  // MissCoalescer.
+  explicit Router(AppState state);
 
   // Answers one request. HEAD is answered like GET (the caller drops the
   // body); other methods on a known path get 405, unknown paths 404.
@@ -68,9 +76,13 @@ class Router {
   const AppState& state() const { return state_; }
   // The server's metrics, or null when they are off.
   Metrics* metrics() const { return state_.metrics.get(); }
+  // The fetches in flight of `layer`, or null when misses are not coalesced.
+  MissCoalescer* coalescer(const LayerState& layer) const;
 
  private:
   AppState state_;
+  // Built once; each coalescer guards itself.
+  std::unordered_map<const LayerState*, std::shared_ptr<MissCoalescer>> coalescers_;
 };
 
 }  // namespace gravlin

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,6 +57,7 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_EQ(c->seed.delay_ms, 100u);
   EXPECT_FALSE(c->cors_allow_origin.has_value());
   EXPECT_FALSE(c->metrics_bind_addr.has_value());
+  EXPECT_FALSE(c->coalesce_misses);
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -77,6 +79,14 @@ TEST(ConfigTest, MetricsAddressIsOptional) {
   auto c = parse_config(doc(std::string(kTop) + "metrics_bind_addr = \"127.0.0.1:9464\"\n"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->metrics_bind_addr, std::optional<std::string>("127.0.0.1:9464"));
+}
+
+TEST(ConfigTest, CoalesceMissesIsABoolean) {
+  for (const bool value : {true, false}) {
+    auto c = parse_config(doc(std::string(kTop) + fmt::format("coalesce_misses = {}\n", value)));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->coalesce_misses, value);
+  }
 }
 
 TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
@@ -160,6 +170,8 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid value: string \"a\\r\\nX-Evil: 1\", expected a header value without control "
        "characters",
        "TOML parse error at line 1, column 21"},
+      {"coalesce_misses as a string", doc("coalesce_misses = \"yes\"\n"),
+       "invalid type: string \"yes\", expected a boolean", "TOML parse error at line 1, column 19"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
        "invalid type: string \"x\", expected struct LayerConfig",
        "TOML parse error at line 8, column 7"},

@@ -9,6 +9,14 @@
 
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +50,8 @@ constexpr std::string_view kFallbackUrl = "http://fallback.test/3/2/1.png";
 class FakeClient final : public HttpClient {
  public:
   void script(std::string_view url, HttpReply reply) { answers_[std::string(url)] = reply; }
+  // Every answer comes only after `delay`, like a slow source.
+  void slow_down(std::chrono::milliseconds delay) { delay_ = delay; }
   std::vector<std::string> requested() const {
     std::lock_guard lock(mutex_);
     return requested_;
@@ -49,6 +59,10 @@ class FakeClient final : public HttpClient {
 
   // Implementations of the HttpClient interface.
   boost::asio::awaitable<HttpReply> get(std::string url, std::string) override {
+    if (delay_.count() > 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     std::lock_guard lock(mutex_);
     requested_.push_back(url);
     const auto it = answers_.find(url);
@@ -58,6 +72,7 @@ class FakeClient final : public HttpClient {
 
  private:
   std::map<std::string, HttpReply> answers_;
+  std::chrono::milliseconds delay_{0};
   mutable std::mutex mutex_;
   std::vector<std::string> requested_;  // guarded by mutex_
 };
@@ -87,8 +102,9 @@ HttpReply answer_of(Source s, std::string body) {
 // files go through a FaultyTileFiles and whose sources are a FakeClient.
 class Harness {
  public:
-  explicit Harness(bool fallback = false) {
+  explicit Harness(bool fallback = false, bool coalesce = false) {
     auto config = std::make_shared<Config>();
+    config->coalesce_misses = coalesce;
     config->cache_dir = dir_.str();
     config->tile_ttl_days = kTtlDays;
     config->user_agent = "gravlin-test";
@@ -108,6 +124,26 @@ class Harness {
   Reply get(std::string_view target = kTarget, http::verb method = http::verb::get) {
     const Router router(state_);
     return run_sync(io_, router.handle(method, target));
+  }
+
+  // `n` GETs of kTarget at once, on one thread; their replies in order.
+  std::vector<Reply> get_all(std::size_t n) {
+    const Router router(state_);
+    std::vector<std::future<Reply>> pending;
+    for (std::size_t i = 0; i < n; ++i) {
+      pending.push_back(boost::asio::co_spawn(io_, router.handle(http::verb::get, kTarget),
+                                              boost::asio::use_future));
+    }
+    io_.restart();
+    io_.run_for(std::chrono::seconds(60));
+    std::vector<Reply> replies;
+    for (auto& f : pending) {
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        throw std::runtime_error("requests did not finish in time");
+      }
+      replies.push_back(f.get());
+    }
+    return replies;
   }
 
   // The metrics page as it is now.
@@ -361,6 +397,106 @@ TEST_F(TileHandlerTest, HeadIsCountedWithoutBodyBytes) {
   EXPECT_EQ(h_.get("/health").outcome, Outcome::None);
   EXPECT_EQ(h_.get(kTarget, http::verb::post).outcome, Outcome::None);
   EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 3);
+}
+
+// Concurrent misses on one tile behind a slow source: with coalescing the
+// source is asked once and every request answers from that one outcome as
+// it would have from its own (its own earlier copy included); without, each
+// request asks.
+TEST(CoalescedMissTest, ConcurrentMissesShareOneFetch) {
+  constexpr std::size_t kClients = 8;
+  struct Row {
+    const char* name;
+    Source primary;
+    bool stale_copy;  // an expired row and file "old" before the requests
+    unsigned status;
+    const char* body;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"tile", Source::Tile, false, 200, "new", Outcome::Miss},
+      {"tile replaces a stale copy", Source::Tile, true, 200, "new", Outcome::Miss},
+      {"not found", Source::NotFound, false, 404, "", Outcome::NotFound},
+      {"not found, earlier copy", Source::NotFound, true, 200, "old", Outcome::Stale},
+      {"source down", Source::Fails, false, 503, "", Outcome::Unavailable},
+      {"source down, earlier copy", Source::Fails, true, 200, "old", Outcome::Stale},
+  };
+  for (const Row& r : rows) {
+    for (const bool coalesce : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (coalesce ? ", coalesced" : ", not coalesced"));
+      LogCapture log;
+      Harness t(false, coalesce);
+      t.client().script(kPrimaryUrl, answer_of(r.primary, "new"));
+      t.client().slow_down(std::chrono::milliseconds(300));
+      if (r.stale_copy) {
+        t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+        t.write_file("old");
+      }
+
+      const std::vector<Reply> replies = t.get_all(kClients);
+
+      EXPECT_EQ(t.client().requested().size(), coalesce ? 1u : kClients);
+      EXPECT_EQ(t.total("gravlin_upstream_fetches_total"), coalesce ? 1 : kClients);
+      for (const Reply& reply : replies) {
+        EXPECT_EQ(reply.status, r.status);
+        EXPECT_EQ(body_of(reply), r.body);
+        EXPECT_EQ(reply.outcome, r.outcome);
+      }
+      EXPECT_EQ(t.counter("gravlin_tile_requests_total", "outcome",
+                          std::string(outcome_label(r.outcome))),
+                kClients);
+      if (r.primary == Source::Tile) {
+        EXPECT_EQ(test::read_file(t.file()), "new");
+        ASSERT_TRUE(t.row().has_value());
+        EXPECT_EQ(t.row()->file_size, 3);
+      }
+    }
+  }
+}
+
+// The table of flights on its own: a joiner gets the leader's outcome, a
+// request for another tile fetches on its own, and a fetch that throws
+// gives its waiters a failure and leaves no entry behind.
+TEST(CoalescedMissTest, FlightTable) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  MissCoalescer table;
+  int fetches = 0;
+  auto slow = [&](std::string body, bool fail) -> asio::awaitable<MissOutcome> {
+    ++fetches;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (fail) throw std::runtime_error("fetch broke");
+    co_return MissOutcome{MissOutcome::Kind::Tile, std::make_shared<const std::string>(body),
+                          Outcome::Miss};
+  };
+  const TileKey a{1, 0, 0}, b{1, 1, 0};
+  auto first = asio::co_spawn(io, table.run(a, slow("a", false)), asio::use_future);
+  auto joiner = asio::co_spawn(io, table.run(a, slow("never", false)), asio::use_future);
+  auto other = asio::co_spawn(io, table.run(b, slow("b", false)), asio::use_future);
+  for (int i = 0; i < 1000 && table.waiting(a) == 0; ++i) io.run_one_for(std::chrono::seconds(1));
+  EXPECT_EQ(table.waiting(a), 1u);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(*first.get().tile, "a");
+  const MissOutcome joined = joiner.get();
+  EXPECT_EQ(joined.kind, MissOutcome::Kind::Tile);
+  EXPECT_EQ(*joined.tile, "a");
+  EXPECT_EQ(*other.get().tile, "b");
+
+  io.restart();
+  auto broken = asio::co_spawn(io, table.run(a, slow("x", true)), asio::use_future);
+  auto waiter = asio::co_spawn(io, table.run(a, slow("y", false)), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_THROW(broken.get(), std::runtime_error);
+  EXPECT_EQ(waiter.get().kind, MissOutcome::Kind::Failed);
+  EXPECT_EQ(table.waiting(a), 0u);
+  // The key is free again: the next miss fetches.
+  io.restart();
+  auto again = asio::co_spawn(io, table.run(a, slow("c", false)), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(*again.get().tile, "c");
+  EXPECT_EQ(fetches, 4);
 }
 
 }  // namespace
