@@ -8,6 +8,7 @@
 #               tests then also run `promtool check metrics` on the page
 #   --deploy    what packaging (scripts/package.sh, scripts/test-package.sh)
 #               and the several-nodes test (scripts/test-nodes.sh) need
+#   --drills    what scripts/drills.sh needs (sqlite3, curl, python3, mount)
 #   --fuzz      clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh).
 #               Debian 12's default clang (14) lacks std::expected with
 #               libstdc++ 12, which our code uses throughout; clang 16 has it.
@@ -33,6 +34,7 @@ for arg in "$@"; do
       command -v python3 >/dev/null || packages+=(python3)
       ;;
     --promtool) packages+=(prometheus) ;;
+    --drills) packages+=(sqlite3 curl python3 util-linux procps) ;;
     --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -5,7 +5,8 @@ GET /{z}/{x}/{y}.png answers 200 with a body made from the path (a PNG
 signature, the path, and padding whose length depends on the path), so that a
 cache's answer can be compared with it. GET /_counts answers one line
 "count path" per tile asked for so far, and GET /_body/{z}/{x}/{y}.png the
-tile's body without counting it. Listens on 127.0.0.1 on a free port, which it
+tile's body without counting it. With --delay-ms, each tile answer waits
+that long first (a slow origin). Listens on 127.0.0.1 on a free port, which it
 writes to --port-file once it accepts connections, and serves until killed.
 """
 
@@ -13,6 +14,7 @@ import argparse
 import os
 import re
 import threading
+import time
 import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -21,6 +23,7 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 counts = {}
 counts_lock = threading.Lock()
+delay_secs = 0.0
 
 
 def tile_body(path):
@@ -42,6 +45,8 @@ class Handler(BaseHTTPRequestHandler):
         if TILE.match(self.path):
             with counts_lock:
                 counts[self.path] = counts.get(self.path, 0) + 1
+            if delay_secs > 0:
+                time.sleep(delay_secs)
             self.reply(200, tile_body(self.path), "image/png")
         elif self.path.startswith("/_body/") and TILE.match(self.path[len("/_body"):]):
             self.reply(200, tile_body(self.path[len("/_body"):]), "image/png")
@@ -59,7 +64,10 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--delay-ms", type=int, default=0)
     args = parser.parse_args()
+    global delay_secs
+    delay_secs = args.delay_ms / 1000
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
