@@ -20,7 +20,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(config_fuzz url_template_fuzz percent_decode_fuzz log_line_fuzz request_parser_fuzz)
+  targets=(config_fuzz url_template_fuzz percent_decode_fuzz log_line_fuzz request_parser_fuzz router_fuzz)
 fi
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "SECONDS must be a positive whole number, not '$seconds'" >&2
