@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exposition.hpp"
@@ -54,6 +55,17 @@ std::string evicted_line(std::uint64_t evicted, std::uint64_t freed_mb) {
   return " INFO gravlin::cache: Evicted LRU tiles evicted=" + std::to_string(evicted) +
          " freed_mb=" + std::to_string(freed_mb);
 }
+
+// Stops an io_context running the eviction task and lets the task's jobs in
+// flight on the blocking pool finish before the io_context goes away. Declare
+// it right after the io_context.
+struct DrainAtEnd {
+  asio::io_context& io;
+  ~DrainAtEnd() {
+    io.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+};
 
 // --- One pass ------------------------------------------------------------------
 
@@ -309,6 +321,7 @@ TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDe
     LogCapture log;
     {
       asio::io_context io;
+      const DrainAtEnd drain{io};
       spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 1);
 
       io.run_for(std::chrono::milliseconds(600));
@@ -336,6 +349,7 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   layers->emplace("only", layer.layer());
   LogCapture log;
   asio::io_context io;
+  const DrainAtEnd drain{io};
   spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0);
 
   ASSERT_TRUE(run_until(io, [&] { return layer.rows().empty(); }, std::chrono::seconds(20)));
@@ -356,6 +370,7 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   state.metrics = std::make_shared<Metrics>(std::vector<std::string>{"only", "broken"}, 0);
   LogCapture log;
   asio::io_context io;
+  const DrainAtEnd drain{io};
   spawn_eviction_task(io.get_executor(), state, 0);
 
   const test::Labels only = {{"layer", "only"}}, bad = {{"layer", "broken"}};
@@ -381,6 +396,7 @@ TEST(EvictionTaskTest, HugeDelayNeverFires) {
   layers->emplace("only", layer.layer());
   LogCapture log;
   asio::io_context io;
+  const DrainAtEnd drain{io};
   spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, kMaxU64);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(layer.rows().size(), 1u);
