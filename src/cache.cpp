@@ -1,6 +1,9 @@
 #include "cache.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,7 +154,10 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
       layer_dir_(std::move(layer_dir)),
       config_(std::move(config)),
       ttl_secs_(ttl_secs),
-      files_(std::move(files)) {
+      files_(std::move(files)),
+      relative_from_(layer_dir_.size() +
+                     (!layer_dir_.empty() && layer_dir_.back() != '/' ? 1 : 0)) {
+  reopen_dir(-1);
   if (db_.handle() == nullptr) return;
   const char* path = sqlite3_db_filename(db_.handle(), "main");
   if (path == nullptr || *path == '\0') return;  // in-memory: nothing to checkpoint
@@ -166,9 +172,46 @@ LayerState::~LayerState() {
 }
 
 std::string LayerState::tile_path(TileKey key) const {
-  const bool needs_slash = !layer_dir_.empty() && layer_dir_.back() != '/';
-  return fmt::format("{}{}{}/{}/{}.png", layer_dir_, needs_slash ? "/" : "", unsigned{key.z}, key.x,
-                     key.y);
+  std::string path;
+  tile_path_into(key, path);
+  return path;
+}
+
+void LayerState::tile_path_into(TileKey key, std::string& out) const {
+  // "<z>/<x>/<y>.png": at most 3 + 1 + 10 + 1 + 10 + 4 characters.
+  char name[32];
+  const char* end = fmt::format_to(name, FMT_COMPILE("{}/{}/{}.png"), unsigned{key.z}, key.x, key.y);
+  out.assign(layer_dir_);
+  if (out.size() < relative_from_) out.push_back('/');
+  out.append(name, static_cast<std::size_t>(end - name));
+}
+
+Result<std::optional<FileDescriptor>> LayerState::open_tile(TileKey key, std::string& path) const {
+  tile_path_into(key, path);
+  const int dir = dir_fd_.load(std::memory_order_acquire);
+  if (dir >= 0) {
+    auto opened = files_->open_at(dir, path, relative_from_);
+    if (!opened || *opened) return opened;
+  }
+  // Not there below the descriptor: the file is missing, or the layer
+  // directory was removed and made again since it was opened (the
+  // descriptor then still leads to the old, empty one).
+  auto opened = files_->open(path);
+  if (opened && *opened) reopen_dir(dir);
+  return opened;
+}
+
+void LayerState::reopen_dir(int seen) const {
+  std::lock_guard lock(dir_mutex_);
+  if (dir_fd_.load(std::memory_order_relaxed) != seen) return;  // done by another thread
+  if (dir_fds_.size() >= kMaxDirReopens) {
+    dir_fd_.store(-1, std::memory_order_release);
+    return;
+  }
+  FileDescriptor dir(::open(layer_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  dir_fd_.store(dir.get(), std::memory_order_release);
+  dir_fds_.push_back(std::move(dir));
 }
 
 bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
@@ -204,15 +247,16 @@ asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
     co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
 
   Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt};
-  std::string path = tile_path(key);
-  auto opened = files_->open(path);
+  // A buffer of this thread's, used only before the first suspension.
+  thread_local std::string path;
+  auto opened = open_tile(key, path);
   if (opened && *opened) {
     if (auto size = files_->resident_size(**opened)) {
       found.file = OpenTile{std::move(**opened), *size};
     }
   }
   if (!found.file) {
-    auto read = co_await read_opened(std::move(path), std::move(opened));
+    auto read = co_await read_opened(std::string(path), std::move(opened));
     if (!read || !*read) co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
     found.tile = std::move(**read);
   }
@@ -247,8 +291,8 @@ asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(TileKey key) 
 }
 
 asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(TileKey key) const {
-  std::string path = tile_path(key);
-  auto opened = files_->open(path);
+  std::string path;
+  auto opened = open_tile(key, path);
   co_return co_await read_opened(std::move(path), std::move(opened));
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "bytes.hpp"
 #include "config.hpp"
@@ -82,6 +84,8 @@ class LayerState {
   // <layer_dir>/<z>/<x>/<y>.png, numbers in plain decimal. Touches nothing
   // on disk.
   std::string tile_path(TileKey key) const;
+  // The same, written into `out`.
+  void tile_path_into(TileKey key, std::string& out) const;
 
   // True when the tile's age, now - meta.fetched_at, is strictly less than
   // ttl_secs. A fetched_at in the future always counts as fresh.
@@ -159,6 +163,12 @@ class LayerState {
   // read_tile after the open of `path` was tried: `opened` is its outcome.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_opened(
       std::string path, Result<std::optional<FileDescriptor>> opened) const;
+  // Opens the tile's file (TileFiles::open) by way of the layer directory's
+  // descriptor; `path` receives the file's full path.
+  Result<std::optional<FileDescriptor>> open_tile(TileKey key, std::string& path) const;
+  // Opens the layer directory again after it was found replaced, unless
+  // another thread did so since `seen` was read.
+  void reopen_dir(int seen) const;
 
   // Runs f(db::Connection&) on the background connection in a job on the
   // blocking pool and completes with its result; for a layer without a
@@ -180,6 +190,17 @@ class LayerState {
   const LayerConfig config_;
   const std::int64_t ttl_secs_;
   const TileFilesPtr files_;
+  // Length of layer_dir_ with its trailing slash: tile paths relative to the
+  // layer directory start there.
+  const std::size_t relative_from_;
+  // The layer directory, open, for shorter lookups of tile files; -1 while
+  // it could not be opened. Descriptors replaced after the directory was
+  // found replaced stay open in dir_fds_ (a lookup may still use one), up to
+  // kMaxDirReopens; after that, lookups use full paths.
+  static constexpr std::size_t kMaxDirReopens = 16;
+  mutable std::atomic<int> dir_fd_{-1};
+  mutable std::mutex dir_mutex_;
+  mutable std::vector<FileDescriptor> dir_fds_;  // guarded by dir_mutex_
   // Checkpoints, access-time writes and eviction reads, off the workers.
   std::shared_ptr<Background> background_;
   // Access times of fresh hits not yet written: tile -> second of the

@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <list>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "util/fs.hpp"
 
@@ -115,55 +116,85 @@ Result<TileMeta> read_tile_meta(const Statement& row) {
 
 }  // namespace
 
-// Compiled statements by text, most recently used first. A statement that is
-// handed out is removed from the list until it comes back, so the same text
-// may be compiled twice when used re-entrantly; at most kStatementCacheCapacity
-// idle statements are kept.
+// Compiled statements by text, in a fixed set of slots. A statement that is
+// handed out stays in its slot, marked busy, until it comes back; a second
+// use of the same text while it is out compiles a copy that is not kept. At
+// most kStatementCacheCapacity statements are kept; when all slots are taken,
+// the idle one used longest ago makes room. Taking and returning a kept
+// statement allocates nothing.
 class StatementCache {
  public:
-  StatementCache() = default;
+  StatementCache() { slots_.reserve(Connection::kStatementCacheCapacity); }
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
   ~StatementCache() { clear(); }
 
-  sqlite3_stmt* take(std::string_view sql) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == sql) {
-        sqlite3_stmt* stmt = it->second;
-        entries_.erase(it);
-        return stmt;
+  // The idle statement for `sql` and its slot, marked busy; or null and -1.
+  std::pair<sqlite3_stmt*, int> take(std::string_view sql) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& slot = slots_[i];
+      if (!slot.busy && slot.sql == sql) {
+        slot.busy = true;
+        return {slot.stmt, static_cast<int>(i)};
       }
     }
-    return nullptr;
+    return {nullptr, -1};
   }
 
-  void put(std::string sql, sqlite3_stmt* stmt) {
-    entries_.emplace_front(std::move(sql), stmt);
-    while (entries_.size() > Connection::kStatementCacheCapacity) {
-      sqlite3_finalize(entries_.back().second);
-      entries_.pop_back();
+  // Keeps the freshly compiled `stmt` for `sql` in a slot, marked busy, and
+  // returns the slot; -1 when every slot is busy (the caller then finalizes
+  // the statement itself). May throw std::bad_alloc.
+  int adopt(std::string_view sql, sqlite3_stmt* stmt) {
+    if (slots_.size() < Connection::kStatementCacheCapacity) {
+      slots_.push_back(Slot{std::string(sql), stmt, true, ++clock_});
+      return static_cast<int>(slots_.size() - 1);
     }
+    Slot* oldest = nullptr;
+    for (Slot& slot : slots_) {
+      if (!slot.busy && (oldest == nullptr || slot.last_used < oldest->last_used)) oldest = &slot;
+    }
+    if (oldest == nullptr) return -1;
+    oldest->sql.assign(sql);  // first: may throw, leaving the slot as it was
+    sqlite3_finalize(oldest->stmt);
+    oldest->stmt = stmt;
+    oldest->busy = true;
+    oldest->last_used = ++clock_;
+    return static_cast<int>(oldest - slots_.data());
+  }
+
+  // Takes back the statement of `slot`, already reset.
+  void give_back(int slot) {
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    s.busy = false;
+    s.last_used = ++clock_;
   }
 
   void clear() {
-    for (auto& e : entries_) sqlite3_finalize(e.second);
-    entries_.clear();
+    for (Slot& slot : slots_) sqlite3_finalize(slot.stmt);
+    slots_.clear();
   }
 
  private:
-  std::list<std::pair<std::string, sqlite3_stmt*>> entries_;
+  struct Slot {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+    std::uint64_t last_used = 0;
+  };
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
 };
 
 // --- Statement ---------------------------------------------------------------
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string key)
-    : db_(db), stmt_(stmt), cache_(cache), key_(std::move(key)) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, int slot)
+    : db_(db), stmt_(stmt), cache_(cache), slot_(slot) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       cache_(std::exchange(other.cache_, nullptr)),
-      key_(std::move(other.key_)) {}
+      slot_(std::exchange(other.slot_, -1)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -171,7 +202,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
     cache_ = std::exchange(other.cache_, nullptr);
-    key_ = std::move(other.key_);
+    slot_ = std::exchange(other.slot_, -1);
   }
   return *this;
 }
@@ -183,11 +214,7 @@ void Statement::release() noexcept {
   if (cache_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    try {
-      cache_->put(std::move(key_), stmt_);
-    } catch (...) {
-      sqlite3_finalize(stmt_);  // out of memory for the entry: just drop it
-    }
+    cache_->give_back(slot_);
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -282,13 +309,21 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  if (sqlite3_stmt* stmt = cache_->take(sql)) {
-    return Statement(db_, stmt, cache_.get(), std::string(sql));
+  if (auto [stmt, slot] = cache_->take(sql); stmt != nullptr) {
+    return Statement(db_, stmt, cache_.get(), slot);
   }
   auto fresh = prepare(sql);
   if (!fresh) return fresh;
-  fresh->cache_ = cache_.get();
-  fresh->key_ = std::string(sql);
+  int slot = -1;
+  try {
+    slot = cache_->adopt(sql, fresh->stmt_);
+  } catch (const std::bad_alloc&) {
+    // No memory for the slot: the statement is used once and finalized.
+  }
+  if (slot >= 0) {
+    fresh->cache_ = cache_.get();
+    fresh->slot_ = slot;
+  }
   return fresh;
 }
 

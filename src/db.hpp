@@ -86,13 +86,13 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, std::string key);
+  Statement(sqlite3* db, sqlite3_stmt* stmt, StatementCache* cache, int slot);
   void release() noexcept;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* cache_ = nullptr;  // null: not cached
-  std::string key_;                  // the statement text, for the cache
+  int slot_ = -1;                    // the statement's place in cache_
 };
 
 // An open SQLite connection with a cache of up to kStatementCacheCapacity

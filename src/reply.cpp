@@ -2,17 +2,16 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -47,41 +46,69 @@ std::string_view http_date() {
 
 boost::system::error_code errno_code(int err) { return {err, boost::system::system_category()}; }
 
-// The status line and headers of `res` as Beast serializes them, in a buffer
-// of this thread's, valid until the next call on the thread.
-std::string_view serialized_header(const http::response_header<>& head) {
-  thread_local std::string out;
-  out.clear();
-  http::response<http::empty_body> res{head};
-  http::response_serializer<http::empty_body> sr{res};
-  sr.split(true);
-  boost::system::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code& ec, const auto& buffers) {
-      ec = {};
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
+// Writes `data` to the socket as far as it takes it without waiting;
+// returns how much went, or the socket's error.
+boost::system::error_code send_now(int sock, const iovec* parts, int count, std::size_t& sent) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  sent = 0;
+  iovec rest[2];
+  while (sent < total) {
+    // Skip what already went.
+    int n = 0;
+    std::size_t skip = sent;
+    for (int i = 0; i < count; ++i) {
+      if (skip >= parts[i].iov_len) {
+        skip -= parts[i].iov_len;
+        continue;
       }
-      sr.consume(n);
-    });
+      rest[n].iov_base = static_cast<char*>(parts[i].iov_base) + skip;
+      rest[n].iov_len = parts[i].iov_len - skip;
+      skip = 0;
+      ++n;
+    }
+    msghdr msg{};
+    msg.msg_iov = rest;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (w >= 0) {
+      sent += static_cast<std::size_t>(w);
+    } else if (errno != EINTR) {
+      if (errno == EAGAIN) break;
+      return errno_code(errno);
+    }
   }
-  return out;
+  return {};
+}
+
+// Puts the socket in non-blocking mode once (Asio remembers it) and returns
+// its descriptor.
+boost::system::error_code raw_socket(beast::tcp_stream& stream, int& sock) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  sock = socket.native_handle();
+  return ec;
+}
+
+// Writes what the socket did not take at once through the stream, which
+// waits for the socket under the write timeout.
+asio::awaitable<boost::system::error_code> write_rest(beast::tcp_stream& stream,
+                                                      std::string rest) {
+  stream.expires_after(kWriteTimeout);
+  auto [ec, written] =
+      co_await asio::async_write(stream, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 // Sends the header and then the file straight from the page cache
 // (sendfile), as far as the socket takes them without waiting; whatever is
 // left is copied and written through the stream, under its timeout.
 asio::awaitable<boost::system::error_code> send_with_file(beast::tcp_stream& stream,
-                                                          const http::response_header<>& head,
+                                                          std::string_view header,
                                                           const OpenTile& file) {
-  const std::string_view header = serialized_header(head);
-  auto& socket = stream.socket();
-  boost::system::error_code ec;
-  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  const int sock = socket.native_handle();
+  int sock = -1;
+  if (auto ec = raw_socket(stream, sock)) co_return ec;
 
   std::size_t header_sent = 0;
   while (header_sent < header.size()) {
@@ -127,13 +154,72 @@ asio::awaitable<boost::system::error_code> send_with_file(beast::tcp_stream& str
       co_return errno_code(errno);
     }
   }
-  stream.expires_after(kWriteTimeout);
-  auto [wec, written] =
-      co_await asio::async_write(stream, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-  co_return wec;
+  co_return co_await write_rest(stream, std::move(rest));
+}
+
+// Sends the header and the body in one call as far as the socket takes them
+// without waiting; the rest is copied and written through the stream.
+asio::awaitable<boost::system::error_code> send_with_body(beast::tcp_stream& stream,
+                                                          std::string_view header,
+                                                          std::string_view body) {
+  int sock = -1;
+  if (auto ec = raw_socket(stream, sock)) co_return ec;
+  const iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                          {const_cast<char*>(body.data()), body.size()}};
+  std::size_t sent = 0;
+  if (auto ec = send_now(sock, parts, body.empty() ? 1 : 2, sent)) co_return ec;
+  if (sent == header.size() + body.size()) co_return boost::system::error_code{};
+  std::string rest;
+  if (sent < header.size()) {
+    rest.reserve(header.size() - sent + body.size());
+    rest.append(header.substr(sent));
+    rest.append(body);
+  } else {
+    rest.assign(body.substr(sent - header.size()));
+  }
+  co_return co_await write_rest(stream, std::move(rest));
 }
 
 }  // namespace
+
+std::string_view serialize_head(const http::response_header<>& head) {
+  // The bytes Beast's serializer writes: the status line, each field as it
+  // is stored ("name: value"), an empty line. Building them here spares the
+  // serializer's buffer-sequence machinery, which cost more than the rest of
+  // a cache hit put together.
+  thread_local std::string out;
+  const unsigned version = head.version();
+  const unsigned code = head.result_int();
+  const beast::string_view reason =
+      head.reason().empty() ? http::obsolete_reason(head.result()) : head.reason();
+  out.clear();
+  const char status_line[] = {'H',
+                              'T',
+                              'T',
+                              'P',
+                              '/',
+                              static_cast<char>('0' + version / 10 % 10),
+                              '.',
+                              static_cast<char>('0' + version % 10),
+                              ' ',
+                              static_cast<char>('0' + code / 100 % 10),
+                              static_cast<char>('0' + code / 10 % 10),
+                              static_cast<char>('0' + code % 10),
+                              ' '};
+  out.append(status_line, sizeof status_line);
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : head) {
+    const beast::string_view name = field.name_string();
+    const beast::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
 
 asio::awaitable<boost::system::error_code> write_reply(
     beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive, bool head,
@@ -143,7 +229,7 @@ asio::awaitable<boost::system::error_code> write_reply(
   if (reply.kind == Reply::Kind::Tile && reply.tile) body = *reply.tile;
   if (reply.kind == Reply::Kind::Text) body = reply.text;
 
-  http::response<http::span_body<const char>> res{status, version};
+  http::response<http::empty_body> res{status, version};
   res.keep_alive(keep_alive);
   res.insert(http::field::date, "date", http_date());
   switch (reply.kind) {
@@ -164,12 +250,11 @@ asio::awaitable<boost::system::error_code> write_reply(
   }
   const std::uint64_t length = reply.file ? reply.file->size : body.size();
   res.insert(http::field::content_length, "content-length", std::to_string(length));
-  if (reply.file && !head) co_return co_await send_with_file(stream, res.base(), *reply.file);
-  stream.expires_after(kWriteTimeout);
-  if (!head) res.body() = {body.data(), body.size()};
-  http::response_serializer<http::span_body<const char>> sr{res};
-  auto [ec, n] = co_await http::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  // The senders are done with the header (sent, or copied) before they
+  // first suspend, so the next reply on this thread may reuse the buffer.
+  const std::string_view header = serialize_head(res);
+  if (reply.file && !head) co_return co_await send_with_file(stream, header, *reply.file);
+  co_return co_await send_with_body(stream, header, head ? std::string_view{} : body);
 }
 
 }  // namespace gravlin

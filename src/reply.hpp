@@ -6,10 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bytes.hpp"
 #include "tile_files.hpp"
@@ -79,5 +81,10 @@ struct Reply {
 boost::asio::awaitable<boost::system::error_code> write_reply(
     boost::beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive,
     bool head, const std::optional<std::string>& allow_origin);
+
+// The status line and header fields of `head` exactly as Beast's serializer
+// writes them, in a buffer of this thread's that the next call on the thread
+// overwrites.
+std::string_view serialize_head(const boost::beast::http::response_header<>& head);
 
 }  // namespace gravlin

@@ -47,6 +47,8 @@ class PosixTileFiles final : public TileFiles {
  public:
   // Implementations of the TileFiles interface.
   Result<std::optional<FileDescriptor>> open(const std::string& path) override;
+  Result<std::optional<FileDescriptor>> open_at(int dir, const std::string& path,
+                                                std::size_t relative_from) override;
   std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override;
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override;
   Result<TileBytes> read(const FileDescriptor& file) override;
@@ -54,15 +56,25 @@ class PosixTileFiles final : public TileFiles {
   Result<void> remove(const std::string& path) override;
 };
 
-Result<std::optional<FileDescriptor>> PosixTileFiles::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// openat(dir, name) with the outcome sorted as TileFiles::open says.
+Result<std::optional<FileDescriptor>> open_file(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
   const int err = errno;
   if (is_absent(err)) return std::optional<FileDescriptor>{};
   // Out of descriptors or similar: the file may well exist.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<FileDescriptor>{};
+  if (::fstatat(dir, name, &st, 0) != 0) return std::optional<FileDescriptor>{};
   return std::unexpected(Error::from_errno(err));
+}
+
+Result<std::optional<FileDescriptor>> PosixTileFiles::open(const std::string& path) {
+  return open_file(AT_FDCWD, path.c_str());
+}
+
+Result<std::optional<FileDescriptor>> PosixTileFiles::open_at(int dir, const std::string& path,
+                                                              std::size_t relative_from) {
+  return open_file(dir, path.c_str() + relative_from);
 }
 
 std::optional<std::uint64_t> PosixTileFiles::resident_size(const FileDescriptor& file) {

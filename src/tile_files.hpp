@@ -36,6 +36,16 @@ class TileFiles {
   // opened now (out of descriptors, say).
   virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
 
+  // The same as open(path) with a shorter lookup: `dir` is a descriptor of a
+  // directory that held the file at path.substr(relative_from). Nothing when
+  // the file is not there relative to `dir`, even if the directory was
+  // replaced since and `path` now leads elsewhere. By default, open(path).
+  virtual Result<std::optional<FileDescriptor>> open_at(int dir, const std::string& path,
+                                                        std::size_t relative_from) {
+    (void)dir, (void)relative_from;
+    return open(path);
+  }
+
   // The file's size when the page cache holds every page of it, so that
   // sending it never waits for the disk. Nothing when some page is missing,
   // for anything but a regular file, or when the system cannot tell (then

@@ -212,6 +212,31 @@ TEST_F(TileFileTest, NeverStoredTileIsNoTile) {
   }
 }
 
+TEST_F(TileFileTest, ALayerDirectoryRemovedAndMadeAgainIsFollowed) {
+  // Lookups open tiles relative to the layer directory's descriptor; once
+  // the directory is removed, that descriptor leads to a dead directory.
+  ASSERT_TRUE(store(5, 1, 1, "old").has_value());
+  auto before = read(5, 1, 1);
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ(***before, "old");
+
+  fs::remove_all(layer_.dir().path());
+  auto gone = read(5, 1, 1);
+  ASSERT_TRUE(gone.has_value()) << gone.error().message;
+  EXPECT_FALSE(gone->has_value());
+
+  ASSERT_TRUE(store(5, 1, 1, "new").has_value());
+  for (int i = 0; i < 2; ++i) {  // the second read goes through the new descriptor
+    auto got = read(5, 1, 1);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(***got, "new");
+    auto found = run_sync(io_, layer_->lookup({5, 1, 1}));
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
+  }
+}
+
 TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
   fs::create_directories(layer_->tile_path({2, 2, 2}));  // a directory where the file belongs
   auto got = read(2, 2, 2);
