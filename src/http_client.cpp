@@ -1,27 +1,33 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,7 +44,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 // Delivers the outcome of one transfer to its awaiting coroutine. Called once,
-// on the client's thread; it only posts to the coroutine's executor.
+// on the client's strand; it hands the outcome to the coroutine's executor.
 using Completion = std::move_only_function<void(error_code, HttpReply)>;
 
 struct EasyDeleter {
@@ -58,8 +64,6 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Idle easy handles kept for reuse; beyond this they are freed.
 constexpr std::size_t kMaxIdleHandles = 64;
-// Upper bound of one curl_multi_poll; curl shortens it for its own timers.
-constexpr int kMaxPollMs = 1000;
 
 // Header values must not be able to end the header line or smuggle control
 // bytes onto the wire.
@@ -96,7 +100,7 @@ HttpReply no_response(Error error) {
   return reply;
 }
 
-// One submitted GET, from the caller's thread to the client's thread.
+// One submitted GET, handed from the caller to the client's strand.
 struct Request {
   std::uint64_t id;
   std::string url;
@@ -104,8 +108,8 @@ struct Request {
   Completion complete;
 };
 
-// One transfer in flight. Owned by the client's thread; curl's callbacks get
-// a pointer to it and run on that thread too.
+// One transfer in flight. Owned by the client's strand; curl's callbacks get
+// a pointer to it and run on that strand too.
 struct Transfer {
   std::uint64_t id = 0;
   EasyPtr easy;
@@ -123,7 +127,6 @@ struct Transfer {
   bool body_too_large = false;
   std::string body;
 };
-
 // A head ends with an empty line. A 1xx head is interim; a 3xx head with a
 // Location is followed by curl (or, past the limit, fails the request), so
 // neither is the final response.
@@ -192,164 +195,223 @@ Result<void> global_init() {
   return {};
 }
 
-// One thread (the client's thread) owns the multi handle and every easy
-// handle: it alone adds, drives, removes and reuses them, and curl's callbacks
-// run on it. Other threads only append to `submitted_` / `cancels_` under
-// `mutex_` and wake it with curl_multi_wakeup, which is safe from any thread.
-// A Transfer lives in `active_` from curl_multi_add_handle until it is
-// removed; its Completion is called exactly once, on removal.
-class CurlHttpClient final : public HttpClient,
-                             public std::enable_shared_from_this<CurlHttpClient> {
+// The multi handle and everything that touches it: every easy handle, curl's
+// callbacks, the epoll set of curl's sockets and curl's timer. All of it runs
+// on `strand_`; other threads only post to the strand. A Transfer lives in
+// `active_` from curl_multi_add_handle until it is removed; its Completion is
+// called exactly once, on removal.
+//
+// curl's sockets are not given to Asio one by one: the socket callback only
+// edits an epoll set of our own, and that set's descriptor is what Asio waits
+// on. A socket curl closes without telling us leaves the set by itself (the
+// kernel drops it on close), and a socket curl opens on its own rather than
+// through an open-socket callback (its threaded resolver's socketpair) comes
+// through the socket callback like any other.
+//
+// Lifetime: every pending wait and post holds a shared_ptr to the Core, so
+// the multi handle outlives any callback; shutdown() cancels the waits, and
+// the Core goes with the last of them.
+class Core final : public std::enable_shared_from_this<Core> {
  public:
-  CurlHttpClient(HttpClientOptions options, MultiPtr multi, std::string ca_file)
-      : options_(options), ca_file_(std::move(ca_file)), multi_(std::move(multi)) {}
-  CurlHttpClient(const CurlHttpClient&) = delete;
-  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
-  ~CurlHttpClient() override;
+  using Strand = asio::strand<asio::any_io_executor>;
 
-  // Starts the client's thread. Throws std::system_error when refused.
-  void start() {
-    thread_ = std::thread([this] { run(); });
-  }
+  Core(const asio::any_io_executor& executor, HttpClientOptions options, std::string ca_file)
+      : options_(options),
+        ca_file_(std::move(ca_file)),
+        strand_(asio::make_strand(executor)),
+        epoll_(strand_),
+        timer_(strand_) {}
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
 
-  // Implementation of HttpClient.
-  asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override;
+  // Creates the epoll set and the multi handle and starts waiting. Called
+  // once, when a shared_ptr holds the Core and before anyone else uses it.
+  Result<void> open();
+
+  const Strand& strand() const { return strand_; }
+
+  // These run on the strand.
+  void start_transfer(Request request);
+  void abort(std::uint64_t id);
+  // Aborts every transfer and ends the waits; nothing starts afterwards.
+  void shutdown();
 
  private:
-  void submit(Request request);
-  void cancel(std::uint64_t id);
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
-  // The client's thread and what runs on it.
-  void run();
-  void start_transfer(Request request);
+  void wait_for_events();
+  void on_events();
+  void on_timeout();
+  void socket_action(curl_socket_t s, int mask);
+  void complete_finished();
   CURLcode configure(Transfer& t, const std::string& url);
   void finish(Transfer& t, CURLcode result);
-  void abort(std::uint64_t id);
   void release(EasyPtr easy);
 
   const HttpClientOptions options_;
   const std::string ca_file_;  // empty: curl's default roots
-  const MultiPtr multi_;
-  std::thread thread_;
-  std::atomic<std::uint64_t> next_id_{1};
-
-  std::mutex mutex_;
-  std::vector<Request> submitted_;      // guarded by mutex_
-  std::vector<std::uint64_t> cancels_;  // guarded by mutex_
-  bool stopping_ = false;               // guarded by mutex_
-
-  // Only the client's thread touches these.
+  Strand strand_;
+  asio::posix::stream_descriptor epoll_;  // owns the epoll set
+  int epoll_fd_ = -1;
+  asio::steady_timer timer_;
+  MultiPtr multi_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<EasyPtr> idle_;
+  bool stopped_ = false;
 };
 
-CurlHttpClient::~CurlHttpClient() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  if (thread_.joinable()) {
-    curl_multi_wakeup(multi_.get());
-    thread_.join();
-  }
-  // run() has removed every transfer from the multi handle; the members free
-  // the idle easy handles and then the multi handle.
+Core::~Core() {
+  // Normally shutdown() has emptied `active_`. Transfers still here mean the
+  // executor's context was destroyed with our work pending: their handlers
+  // can no longer run and are destroyed uncalled, as that context does with
+  // its own.
+  stopped_ = true;
+  for (auto& [id, t] : active_) curl_multi_remove_handle(multi_.get(), t->easy.get());
+  active_.clear();
+  idle_.clear();
+  // curl may still report sockets it closes; the epoll set is still open.
+  multi_.reset();
 }
 
-asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user_agent) {
-  if (!valid_header_value(user_agent)) {
-    co_return no_response(Error{"invalid HTTP header value for User-Agent", {}});
+Result<void> Core::open() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return fail(std::string("failed to create an epoll set: ") + std::strerror(errno));
+  error_code ec;
+  epoll_.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("failed to watch the epoll set: " + ec.message());
   }
-  auto initiate = [this](auto handler, std::string url, std::string user_agent) {
-    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), id](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none) return;
-        if (auto self = weak.lock()) self->cancel(id);
-      });
-    }
-    auto work = asio::make_work_guard(handler);
-    Completion complete = [handler = std::move(handler), work = std::move(work)](
-                              error_code ec, HttpReply reply) mutable {
-      // The coroutine resumes on its own executor; the slot is cleared there
-      // too, where the awaiting side may also touch it.
-      asio::post(work.get_executor(),
-                 [handler = std::move(handler), ec, reply = std::move(reply)]() mutable {
-                   asio::get_associated_cancellation_slot(handler).clear();
-                   std::move(handler)(ec, std::move(reply));
-                 });
-    };
-    submit(Request{id, std::move(url), std::move(user_agent), std::move(complete)});
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(error_code, HttpReply)>(
-      initiate, asio::use_awaitable, std::move(url), std::move(user_agent));
+  epoll_fd_ = fd;
+
+  multi_.reset(curl_multi_init());
+  if (!multi_) return fail("failed to create the libcurl multi handle");
+  // libcurl's default pool holds four connections per transfer in progress,
+  // so it shrinks as soon as a burst of misses completes and closes the
+  // connections the next burst would reuse.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
+  wait_for_events();
+  return {};
 }
 
-void CurlHttpClient::submit(Request request) {
-  bool accepted = false;
-  {
-    std::lock_guard lock(mutex_);
-    accepted = !stopping_;
-    if (accepted) submitted_.push_back(std::move(request));
+// Registrations are level-triggered: a socket curl did not drain is reported
+// again on the next epoll_wait, and keeps the set's own descriptor readable.
+int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
+  auto& core = *static_cast<Core*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    // ENOENT or EBADF: curl closed it first, which removed it already.
+    ::epoll_ctl(core.epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
   }
-  if (!accepted) {
-    request.complete(asio::error::operation_aborted, HttpReply{});
-    return;
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // `socket_data` marks a socket added before; either guess is corrected when
+  // the kernel disagrees (a socket closed and its number reused, unnoticed).
+  const bool known = socket_data != nullptr;
+  if (::epoll_ctl(core.epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+    if (errno == (known ? ENOENT : EEXIST)) {
+      ::epoll_ctl(core.epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+    }
   }
-  curl_multi_wakeup(multi_.get());
+  if (!known) curl_multi_assign(core.multi_.get(), s, &core);
+  return 0;
 }
 
-void CurlHttpClient::cancel(std::uint64_t id) {
-  {
-    std::lock_guard lock(mutex_);
-    cancels_.push_back(id);
+// Called from inside curl, so it only arranges for socket_action to be called
+// later: never from within a curl callback.
+int Core::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& core = *static_cast<Core*>(user);
+  if (core.stopped_) return 0;
+  if (timeout_ms < 0) {
+    core.timer_.cancel();
+    return 0;
   }
-  curl_multi_wakeup(multi_.get());
+  if (timeout_ms == 0) {
+    core.timer_.cancel();
+    asio::post(core.strand_, [self = core.shared_from_this()] {
+      if (!self->stopped_) self->on_timeout();
+    });
+    return 0;
+  }
+  core.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  core.timer_.async_wait([self = core.shared_from_this()](error_code ec) {
+    if (!ec && !self->stopped_) self->on_timeout();
+  });
+  return 0;
 }
 
-void CurlHttpClient::run() {
-  std::vector<Request> submitted;
-  std::vector<std::uint64_t> cancels;
-  for (;;) {
-    bool stopping = false;
-    {
-      std::lock_guard lock(mutex_);
-      submitted.swap(submitted_);
-      cancels.swap(cancels_);
-      stopping = stopping_;
-    }
-    // Submissions first: a cancel can only follow its own submission.
-    for (auto& r : submitted) start_transfer(std::move(r));
-    submitted.clear();
-    for (auto id : cancels) abort(id);
-    cancels.clear();
-    if (stopping) break;
+void Core::wait_for_events() {
+  epoll_.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](error_code ec) {
+                      // Only shutdown() cancels this wait; no other error is
+                      // expected from waiting on an epoll set.
+                      if (!ec && !self->stopped_) self->on_events();
+                    });
+}
 
-    int running = 0;
-    curl_multi_perform(multi_.get(), &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-      const CURLcode result = msg->data.result;
-      // finish() erases the transfer; msg is not used after this.
-      finish(*t, result);
-    }
-    if (curl_multi_poll(multi_.get(), nullptr, 0, kMaxPollMs, nullptr) != CURLM_OK) {
-      // Not expected; keeps a persistent failure from spinning a core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+void Core::on_events() {
+  // More ready sockets than this leave the set readable: the next wait
+  // returns at once for the rest.
+  std::array<epoll_event, 64> events{};
+  const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t ev = events[static_cast<std::size_t>(i)].events;
+    // As curl's own poll loop reads them: a hang-up is readable (the read
+    // sees the end), an error both readable and writable.
+    int mask = 0;
+    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) mask |= CURL_CSELECT_IN;
+    if (ev & (EPOLLOUT | EPOLLERR)) mask |= CURL_CSELECT_OUT;
+    if (ev & EPOLLERR) mask |= CURL_CSELECT_ERR;
+    socket_action(events[static_cast<std::size_t>(i)].data.fd, mask);
   }
+  complete_finished();
+  if (!stopped_) wait_for_events();
+}
+
+void Core::on_timeout() {
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
+  complete_finished();
+}
+
+void Core::socket_action(curl_socket_t s, int mask) {
+  int running = 0;
+  // A socket curl no longer knows is ignored by curl; nothing to handle here.
+  curl_multi_socket_action(multi_.get(), s, mask, &running);
+}
+
+void Core::complete_finished() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+    const CURLcode result = msg->data.result;
+    // finish() erases the transfer; msg is not used after this. Whatever the
+    // resumed coroutine does with the client is posted, not run in here.
+    finish(*t, result);
+  }
+}
+
+void Core::shutdown() {
+  stopped_ = true;
   while (!active_.empty()) abort(active_.begin()->first);
+  timer_.cancel();
+  error_code ignored;
+  epoll_.cancel(ignored);
 }
 
-void CurlHttpClient::start_transfer(Request request) {
+void Core::start_transfer(Request request) {
   auto t = std::make_unique<Transfer>();
   t->id = request.id;
   t->complete = std::move(request.complete);
+  if (stopped_) return t->complete(asio::error::operation_aborted, HttpReply{});
   auto fail_now = [&](Error e) { t->complete({}, no_response(std::move(e))); };
 
   if (!idle_.empty()) {
@@ -376,6 +438,8 @@ void CurlHttpClient::start_transfer(Request request) {
     fail_now(describe(rc, t->error_buffer));
     return release(std::move(t->easy));
   }
+  // Adding asks curl's timer callback to start the transfer; it runs from
+  // the strand's queue, after this returns.
   if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), t->easy.get()); mc != CURLM_OK) {
     fail_now(Error{curl_multi_strerror(mc), {}});
     return release(std::move(t->easy));
@@ -384,7 +448,7 @@ void CurlHttpClient::start_transfer(Request request) {
   active_.emplace(id, std::move(t));
 }
 
-CURLcode CurlHttpClient::configure(Transfer& t, const std::string& url) {
+CURLcode Core::configure(Transfer& t, const std::string& url) {
   CURL* e = t.easy.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -415,7 +479,7 @@ CURLcode CurlHttpClient::configure(Transfer& t, const std::string& url) {
   return rc;
 }
 
-void CurlHttpClient::finish(Transfer& t, CURLcode result) {
+void Core::finish(Transfer& t, CURLcode result) {
   curl_multi_remove_handle(multi_.get(), t.easy.get());
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
@@ -435,7 +499,7 @@ void CurlHttpClient::finish(Transfer& t, CURLcode result) {
   release(std::move(owned->easy));
 }
 
-void CurlHttpClient::abort(std::uint64_t id) {
+void Core::abort(std::uint64_t id) {
   auto node = active_.extract(id);
   if (node.empty()) return;  // already finished
   Transfer& t = *node.mapped();
@@ -444,7 +508,7 @@ void CurlHttpClient::abort(std::uint64_t id) {
   release(std::move(t.easy));
 }
 
-void CurlHttpClient::release(EasyPtr easy) {
+void Core::release(EasyPtr easy) {
   if (!easy || idle_.size() >= kMaxIdleHandles) return;
   // Drops every pointer into the finished Transfer; connections stay pooled
   // in the multi handle.
@@ -452,27 +516,83 @@ void CurlHttpClient::release(EasyPtr easy) {
   idle_.push_back(std::move(easy));
 }
 
+// The public handle: hands requests and cancellations to the Core's strand,
+// and on destruction its shutdown.
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+  ~CurlHttpClient() override {
+    // Posted even when called on the strand: the caller may be a coroutine
+    // resumed from inside the Core's own loop.
+    const Core::Strand strand = core_->strand();
+    asio::post(strand, [core = std::move(core_)] { core->shutdown(); });
+  }
+
+  // Implementation of HttpClient.
+  asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override;
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::atomic<std::uint64_t> next_id_{1};
+};
+
+asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user_agent) {
+  if (!valid_header_value(user_agent)) {
+    co_return no_response(Error{"invalid HTTP header value for User-Agent", {}});
+  }
+  auto initiate = [this](auto handler, std::string url, std::string user_agent) {
+    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Core>(core_), id](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto core = weak.lock()) {
+          asio::post(core->strand(), [core, id] { core->abort(id); });
+        }
+      });
+    }
+    auto work = asio::make_work_guard(handler);
+    Completion complete = [handler = std::move(handler), work = std::move(work)](
+                              error_code ec, HttpReply reply) mutable {
+      // The coroutine resumes on its own executor (at once when the strand
+      // already runs there); the slot is cleared there too, where the
+      // awaiting side may also touch it. The work guard goes along and ends
+      // there: released from here, it could outlive a context that the
+      // resumed coroutine lets its owner destroy.
+      const auto executor = work.get_executor();
+      asio::dispatch(executor, [handler = std::move(handler), work = std::move(work), ec,
+                                reply = std::move(reply)]() mutable {
+        asio::get_associated_cancellation_slot(handler).clear();
+        std::move(handler)(ec, std::move(reply));
+      });
+    };
+    // Posted, never run inline: this may be called from a coroutine resumed
+    // inside the Core's loop, where curl must not be re-entered.
+    asio::post(core_->strand(),
+               [core = core_, request = Request{id, std::move(url), std::move(user_agent),
+                                                std::move(complete)}]() mutable {
+                 core->start_transfer(std::move(request));
+               });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(error_code, HttpReply)>(
+      initiate, asio::use_awaitable, std::move(url), std::move(user_agent));
+}
+
 }  // namespace
 
-Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientOptions options) {
+Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
+                                                       HttpClientOptions options) {
   if (auto init = global_init(); !init) return pass_error(init);
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
 
-  MultiPtr multi(curl_multi_init());
-  if (!multi) return fail("failed to create the libcurl multi handle");
-  // libcurl's default pool holds four connections per transfer in progress,
-  // so it shrinks as soon as a burst of misses completes and closes the
-  // connections the next burst would reuse.
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   const char* ca_file = std::getenv("SSL_CERT_FILE");
-  auto client = std::make_shared<CurlHttpClient>(options, std::move(multi), ca_file ? ca_file : "");
-  try {
-    client->start();
-  } catch (const std::system_error& e) {
-    return fail(std::string("failed to start the HTTP client thread: ") + e.what());
-  }
-  return client;
+  auto core = std::make_shared<Core>(executor, options, ca_file ? ca_file : "");
+  if (auto opened = core->open(); !opened) return pass_error(opened);
+  return std::make_shared<CurlHttpClient>(std::move(core));
 }
 
 }  // namespace gravlin

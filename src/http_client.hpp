@@ -3,14 +3,20 @@
 //
 // Thread-safety: one HttpClient is safe for concurrent use from any number of
 // threads and coroutines. get() suspends only the calling coroutine: the
-// transfer is driven by the client's own thread, and its completion is
-// delivered on the awaiting coroutine's executor. No caller thread blocks.
+// transfer is driven on a strand of the executor the client was created with
+// (an upstream request never leaves that event loop for a thread of its own),
+// and its completion is delivered on the awaiting coroutine's executor. No
+// thread blocks on a transfer.
 //
 // Ownership: create() hands out a shared handle; the client lives as long as
-// its last handle. Destroying it stops its thread; transfers still in flight
-// then complete with boost::asio::error::operation_aborted.
+// its last handle. Destroying it hands a shutdown to its strand: transfers
+// still in flight then complete with boost::asio::error::operation_aborted,
+// and the client's last waits on the executor end. While the client lives it
+// keeps a wait pending there, so an io_context it runs on does not run out
+// of work before the client is destroyed.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -63,8 +69,15 @@ class HttpClient {
   // set; proxies from the conventional environment variables ("http_proxy"
   // lower-case only, "https_proxy", "all_proxy", "no_proxy"); "Accept: */*"
   // on every request and no Accept-Encoding.
+  //
+  // All of the client's work (sockets, timers, the library's callbacks) runs
+  // serialized on a strand of `executor`, which may be run by several threads.
+  // REQUIRES: the client's last handle goes before the execution context of
+  // `executor` is destroyed. The context need not run after that: destroying
+  // it frees what the client left pending there.
   // @return the client, or an Error with the library's description.
-  static Result<std::shared_ptr<HttpClient>> create(HttpClientOptions options = {});
+  static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
+                                                    HttpClientOptions options = {});
 
   virtual ~HttpClient() = default;
 

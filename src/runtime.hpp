@@ -93,10 +93,12 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F job) {
       } catch (...) {
         result.emplace(std::unexpected(Error::background_task_failed()));
       }
+      // The work guard travels with the completion and ends on the awaiting
+      // side: released here instead, it could outlive an io_context that the
+      // completion let its owner destroy in the meantime.
       auto ex = work.get_executor();
-      asio::post(ex, [handler = std::move(handler), r = std::move(*result)]() mutable {
-        std::move(handler)(std::move(r));
-      });
+      asio::post(ex, [handler = std::move(handler), r = std::move(*result),
+                      work = std::move(work)]() mutable { std::move(handler)(std::move(r)); });
     });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(

@@ -121,7 +121,8 @@ asio::awaitable<Result<asio::ip::tcp::acceptor>> bind_metrics(std::string_view a
 // Returns only on a start-up error (or if serving ends).
 asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> config,
                                                  Runtime& runtime) {
-  auto client = HttpClient::create();
+  // On the workers, where the connections that wait for it are served.
+  auto client = HttpClient::create(runtime.executor());
   if (!client) co_return pass_error(client);
 
   auto state = AppState::create(config, std::move(*client));

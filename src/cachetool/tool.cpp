@@ -134,7 +134,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     return kExitFailed;
   }
 
-  auto client = HttpClient::create();
+  auto client = HttpClient::create(io.get_executor());
   if (!client) return report_error(client.error(), kExitFailed);
   bool any_failed = false;
   for (SeedLayer& seed : seeds) {

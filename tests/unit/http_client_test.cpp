@@ -1,20 +1,32 @@
 #include "http_client.hpp"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +428,225 @@ TEST_F(HttpClientTest, DestroyingTheClientAbortsTransfersInFlight) {
     ADD_FAILURE() << "expected operation_aborted";
   } catch (const boost::system::system_error& e) {
     EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+// The server's arrangement: the client and the coroutines awaiting it share
+// one io_context, run by two threads. A client that left work behind after
+// its destruction would keep run_for() from returning early, so `stopped()`
+// afterwards shows it let go.
+class ClientOnWorkersTest : public HttpClientTest {
+ protected:
+  ClientOnWorkersTest() : io_(2), client_on_io_(make_client(io_.get_executor())) {}
+  ~ClientOnWorkersTest() override {
+    client_on_io_.reset();
+    join();
+  }
+
+  void run() {
+    for (int t = 0; t < 2; ++t) threads_.emplace_back([this] { io_.run_for(60s); });
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // Expects `reply` to end with operation_aborted.
+  static void expect_aborted(std::future<HttpReply>& reply) {
+    ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+    try {
+      reply.get();
+      ADD_FAILURE() << "expected operation_aborted";
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<HttpClient> client_on_io_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ClientOnWorkersTest, ManyConcurrentTransfersAllCompleteWithTheirOwnBodies) {
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    upstream_.set("/w/" + n, test::ok("body-" + n + std::string(static_cast<std::size_t>(i) * 97, 'w')));
+  }
+  // Callers on the io_context itself and on strands of it, as connections
+  // are served with one worker and with several.
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kCount; ++i) {
+    auto op = client_on_io_->get(upstream_.url("/w/" + std::to_string(i)), kAgent);
+    replies.push_back(i % 2 ? asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future)
+                            : asio::co_spawn(io_, std::move(op), asio::use_future));
+  }
+  run();
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].wait_for(60s), std::future_status::ready);
+    const HttpReply r = replies[i].get();
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "body-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'w'));
+  }
+  EXPECT_EQ(upstream_.request_count(), static_cast<std::size_t>(kCount));
+
+  client_on_io_.reset();
+  join();
+  EXPECT_TRUE(io_.stopped()) << "work left on the io_context after the client was destroyed";
+}
+
+TEST_F(ClientOnWorkersTest, DestroyingTheClientAbortsEveryTransferAndLeavesNoWork) {
+  constexpr std::size_t kCount = 5;
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.set("/stall", stalled);
+  std::vector<std::future<HttpReply>> replies;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    replies.push_back(asio::co_spawn(io_, client_on_io_->get(upstream_.url("/stall"), kAgent),
+                                     asio::use_future));
+  }
+  run();
+  ASSERT_TRUE(eventually([&] { return upstream_.request_count("/stall") == kCount; }));
+
+  client_on_io_.reset();  // from a thread that is not one of the workers
+  join();
+  EXPECT_TRUE(io_.stopped()) << "work left on the io_context after the client was destroyed";
+  for (auto& reply : replies) expect_aborted(reply);
+  EXPECT_TRUE(eventually([&] { return upstream_.connections_closed() == kCount; }));
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener whose accept queue is full and never drained: a connection to
+// it stays in progress until the connecting side gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue until a connection no longer completes.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
+    }
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  // Whether connections to it are known to hang.
+  bool full() const { return full_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+TEST_F(HttpClientTest, CancelWhileConnectingDropsTheAttempt) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "could not fill a listener's accept queue here";
+  // A new client, so that no pooled connection counts among the descriptors.
+  auto client = make_client();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const std::size_t before = open_descriptors();
+
+  auto reply = asio::co_spawn(io, client->get(listener.url("/tile"), kAgent),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.poll();  // sends the request off
+  // Connecting holds a socket of its own until the attempt is dropped.
+  ASSERT_TRUE(eventually([&] { return open_descriptors() > before; }));
+  io.poll();
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "the connection was not pending";
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(20s);
+
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  try {
+    reply.get();
+    ADD_FAILURE() << "expected operation_aborted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+
+  // The client still serves requests afterwards.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply r = get(*client, upstream_.url("/after"));
+  EXPECT_EQ(r.status, 200) << error_of(r);
+}
+
+// A name other than "localhost" (which curl answers without asking the
+// system) that the system resolves to 127.0.0.1 only, from /etc/hosts; empty
+// when there is none.
+std::string loopback_host_name() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(fields >> address) || address != "127.0.0.1") continue;
+    while (fields >> name) {
+      if (name == "localhost" || name.ends_with(".localhost")) continue;
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+      bool only_loopback = true;
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        only_loopback = only_loopback && a->ai_family == AF_INET &&
+                        reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                            htonl(INADDR_LOOPBACK);
+      }
+      ::freeaddrinfo(found);
+      if (only_loopback) return name;
+    }
+  }
+  return {};
+}
+
+TEST_F(HttpClientTest, HostNamesAreResolvedWithoutStallingTheLoop) {
+  // The system resolver runs on a thread of curl's, which signals the result
+  // through a socket of its own; the answer must still arrive.
+  const std::string name = loopback_host_name();
+  if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts besides localhost";
+  test::ScopedEnv no_proxy("no_proxy", "*");
+  const std::string base = "http://" + name + ":" + std::to_string(upstream_.port());
+  for (const char* path : {"/n/1", "/n/2", "/n/3"}) {
+    SCOPED_TRACE(path);
+    upstream_.push(path, test::ok(std::string("named ") + path));
+    const HttpReply r = get(*client_, base + path);
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, std::string("named ") + path);
   }
 }
 
