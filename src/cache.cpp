@@ -7,8 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -73,49 +72,75 @@ struct LayerState::Background : std::enable_shared_from_this<Background> {
     sqlite3_wal_checkpoint_v2((*c)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
-  // --- Group commit of stores ---
+  // --- Stores ---
   //
-  // Stores that reach their row at the same time share one transaction, as
-  // in LevelDB's write path: each joins the queue; the one at the front is
-  // the leader, writes the rows of everyone queued behind it in one
-  // transaction, and hands each its result; the others wait for that.
+  // Stores go through one queue per layer, drained by one job on the
+  // blocking pool at a time: the job writes the queued tiles' files, then
+  // all their rows in one transaction, hands each store its result, and
+  // goes on while stores keep arriving. Misses that come while a batch is
+  // being written thus share the next batch's transaction and the pool
+  // thread's wake-up instead of each paying for both.
   struct Store {
     TileKey key;
-    std::int64_t at = 0;
+    TileBytes data;
+    std::string path;
+    TileFilesPtr files;
+    std::move_only_function<void(Result<void>)> done;  // posts to the awaiting coroutine
+    std::int64_t at = 0;                               // set when the file is written
     std::int64_t size = 0;
-    std::optional<Result<void>> result;  // set by the leader that wrote it
-    std::condition_variable cv;
   };
   std::mutex queue_mutex;
-  std::deque<Store*> queue;  // guarded by queue_mutex
+  std::vector<Store> queue;  // guarded by queue_mutex
+  bool draining = false;     // guarded by queue_mutex: a drain job is queued or running
 
-  // Upserts the row (fetched and accessed `at`) and returns once it is
-  // committed, alone or with the rows of concurrent stores. Blocking: runs
-  // on the blocking pool.
-  Result<void> upsert_grouped(TileKey key, std::int64_t at, std::int64_t size) {
-    Store self{key, at, size, std::nullopt, {}};
-    std::unique_lock lock(queue_mutex);
-    queue.push_back(&self);
-    self.cv.wait(lock, [&] { return self.result.has_value() || queue.front() == &self; });
-    if (self.result) return std::move(*self.result);
-
-    const std::vector<Store*> batch(queue.begin(), queue.end());
-    lock.unlock();
-    Result<void> written = write_rows(batch);
-    lock.lock();
-    for (Store* s : batch) {
-      queue.pop_front();
-      if (s != &self) {
-        s->result = written;
-        s->cv.notify_one();
-      }
+  void enqueue(Store store) {
+    bool start = false;
+    {
+      std::lock_guard lock(queue_mutex);
+      queue.push_back(std::move(store));
+      start = !std::exchange(draining, true);
     }
-    if (!queue.empty()) queue.front()->cv.notify_one();
-    return written;
+    if (start) asio::post(blocking_pool(), [self = shared_from_this()] { self->drain(); });
+  }
+
+  // The drain job. Blocking: runs on the blocking pool.
+  void drain() {
+    std::vector<Store> batch;
+    for (;;) {
+      batch.clear();
+      {
+        std::lock_guard lock(queue_mutex);
+        if (queue.empty()) {
+          draining = false;
+          return;
+        }
+        batch.swap(queue);
+      }
+      std::vector<Result<void>> results;
+      try {
+        results.reserve(batch.size());
+        std::vector<const Store*> rows;
+        for (Store& s : batch) {
+          results.push_back(s.files->write_atomically(s.path, *s.data));
+          s.at = now_secs();
+          if (results.back()) rows.push_back(&s);
+        }
+        if (!rows.empty()) {
+          const Result<void> written = write_rows(rows);
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (results[i]) results[i] = written;
+          }
+        }
+      } catch (...) {
+        // As for any job on the pool that throws; the queue goes on.
+        results.assign(batch.size(), std::unexpected(Error::background_task_failed()));
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+    }
   }
 
   // One transaction for all of `batch`; rolled back whole on an error.
-  Result<void> write_rows(const std::vector<Store*>& batch) {
+  Result<void> write_rows(const std::vector<const Store*>& batch) {
     std::lock_guard lock(mutex);
     auto c = get();
     if (!c) return pass_error(c);
@@ -339,14 +364,20 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
     const std::int64_t now = now_secs();
     co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
   }
-  // The file and its row in one job on the pool: one thread hop, and the row
-  // joins whatever rows other stores are committing at the same moment.
-  auto job = [files = files_, bg = background_, path = tile_path(key), data = std::move(data), key,
-              size]() -> Result<void> {
-    if (auto written = files->write_atomically(path, *data); !written) return written;
-    return bg->upsert_grouped(key, now_secs(), size);
+  // The file and its row join the layer's store queue (see Background).
+  auto initiate = [this, key, size](auto handler, TileBytes data) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    // As in spawn_blocking, the work guard ends on the awaiting side.
+    auto done = [handler = std::move(handler), work = std::move(work)](Result<void> r) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), r = std::move(r),
+                      work = std::move(work)]() mutable { std::move(handler)(std::move(r)); });
+    };
+    background_->enqueue(
+        Background::Store{key, std::move(data), tile_path(key), files_, std::move(done), 0, size});
   };
-  co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      initiate, asio::use_awaitable, std::move(data));
 }
 
 asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit(

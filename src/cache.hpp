@@ -120,10 +120,10 @@ class LayerState {
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
 
   // Writes the file atomically (TileFiles::write_atomically), then upserts
-  // the row (fetched and accessed now, file_size = data->size()), both in
-  // one job on the blocking pool; the row is committed on the background
-  // connection, in one transaction with the rows of stores that reach the
-  // database at the same moment (group commit). Completes once the row is
+  // the row (fetched and accessed now, file_size = data->size()). Both go
+  // through the layer's store queue, which one job on the blocking pool at a
+  // time drains: the files of every store queued, then their rows in one
+  // transaction on the background connection. Completes once the row is
   // committed, so a reader of the database who saw the answer finds it.
   // Errors: the operating system's message (nothing has been written at the
   // tile's path and no row), "background task failed", or the database's

@@ -166,6 +166,37 @@ TEST_F(TileFileTest, ConcurrentStoresAllCommitTheirOwnRows) {
   EXPECT_EQ(layer_.rows().size(), kTiles);
 }
 
+TEST_F(TileFileTest, StoresWrittenTogetherGetTheirOwnOutcomes) {
+  // Stores queued together share a batch; a file that cannot be written
+  // fails its own store only.
+  layer_.dir().write("3", "a file where the zoom directory belongs");
+  constexpr std::uint32_t kTiles = 32;
+  std::vector<std::optional<Result<void>>> outcomes(kTiles);
+  for (std::uint32_t x = 0; x < kTiles; ++x) {
+    auto store_one = [](TestLayer& layer, std::uint32_t x,
+                        std::optional<Result<void>>& outcome) -> asio::awaitable<void> {
+      const std::uint8_t z = x % 2 == 0 ? 3 : 9;
+      outcome = co_await layer->store_tile({z, x, 1}, bytes(std::string(x + 1, 'a')));
+    };
+    asio::co_spawn(io_, store_one(layer_, x, outcomes[x]), asio::detached);
+  }
+  io_.run();
+  for (std::uint32_t x = 0; x < kTiles; ++x) {
+    SCOPED_TRACE(x);
+    ASSERT_TRUE(outcomes[x].has_value());
+    const auto row = layer_.meta(x % 2 == 0 ? 3 : 9, x, 1);
+    if (x % 2 == 0) {
+      ASSERT_FALSE(outcomes[x]->has_value());
+      EXPECT_EQ(outcomes[x]->error().message, Error::from_errno(ENOTDIR).message);
+      EXPECT_FALSE(row.has_value());
+    } else {
+      EXPECT_TRUE(outcomes[x]->has_value()) << outcomes[x]->error().message;
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(row->file_size, static_cast<std::int64_t>(x + 1));
+    }
+  }
+}
+
 TEST_F(TileFileTest, ZeroByteTileIsAnEmptyFileNotAMissingOne) {
   auto stored = store(0, 0, 0, "");
   ASSERT_TRUE(stored.has_value()) << stored.error().message;
