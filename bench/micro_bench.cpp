@@ -1,8 +1,13 @@
 // Micro-benchmarks of the pieces on the hot path of a cache hit: parsing the
-// tile path, the metadata lookup and touch, log lines (written and filtered
-// out) and the access log (off, and on writing to /dev/null).
+// tile path, the metadata lookup and touch, the tile file's path, the
+// response head (and, for comparison, Beast's serializer writing the same
+// head), log lines (written and filtered out) and the access log (off, and
+// on writing to /dev/null).
 // Run: build-bench/bench/micro_bench
 #include <benchmark/benchmark.h>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +20,7 @@
 #include "cache.hpp"
 #include "db.hpp"
 #include "log.hpp"
+#include "reply.hpp"
 #include "routes.hpp"
 #include "util/clock.hpp"
 
@@ -73,6 +79,60 @@ void random_tiles(benchmark::State& state, Op op) {
 
 void BM_GetTileMeta(benchmark::State& state) { random_tiles(state, db::get_tile_meta); }
 BENCHMARK(BM_GetTileMeta);
+
+void BM_TilePath(benchmark::State& state) {
+  const LayerState layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    ++i;
+    benchmark::DoNotOptimize(layer.tile_path({15, 17000 + (i & 1023), 11000 + (i >> 10 & 1023)}));
+  }
+}
+BENCHMARK(BM_TilePath);
+
+namespace http = boost::beast::http;
+
+// The head of a tile answer as the server sends it.
+http::response<http::empty_body> tile_head() {
+  http::response<http::empty_body> res{http::status::ok, 11};
+  res.keep_alive(true);
+  res.insert(http::field::date, "date", "Wed, 16 Dec 2026 08:00:00 GMT");
+  res.insert(http::field::content_type, "content-type", "image/png");
+  res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
+  res.insert(http::field::content_length, "content-length", "14873");
+  return res;
+}
+
+void BM_SerializeHead(benchmark::State& state) {
+  const auto res = tile_head();
+  for (auto _ : state) benchmark::DoNotOptimize(serialize_head(res));
+}
+BENCHMARK(BM_SerializeHead);
+
+// The same bytes through Beast's serializer, as the server wrote them before.
+void BM_SerializeHeadWithBeastSerializer(benchmark::State& state) {
+  const auto res = tile_head();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    http::response_serializer<http::empty_body> sr{res};
+    sr.split(true);
+    boost::system::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      sr.next(ec, [&](boost::system::error_code& ec, const auto& buffers) {
+        ec = {};
+        std::size_t n = 0;
+        for (const auto b : boost::beast::buffers_range_ref(buffers)) {
+          out.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+        sr.consume(n);
+      });
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_SerializeHeadWithBeastSerializer);
 
 void BM_TouchAccessed(benchmark::State& state) {
   random_tiles(
