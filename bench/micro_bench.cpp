@@ -80,6 +80,21 @@ void random_tiles(benchmark::State& state, Op op) {
 void BM_GetTileMeta(benchmark::State& state) { random_tiles(state, db::get_tile_meta); }
 BENCHMARK(BM_GetTileMeta);
 
+// The same lookups inside one read transaction: what each lookup pays for
+// beginning and ending its own (the write-ahead log's read lock).
+void BM_GetTileMetaInOneTransaction(benchmark::State& state) {
+  MetaDb m(20000);
+  (void)m.db().execute("BEGIN", {});
+  (void)db::get_tile_meta(m.db(), TileKey{12, 0, 0});  // the read starts here
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    const auto i = rng() % 20000;
+    benchmark::DoNotOptimize(db::get_tile_meta(m.db(), TileKey{12, i % 4096, i / 4096}));
+  }
+  (void)m.db().execute("COMMIT", {});
+}
+BENCHMARK(BM_GetTileMetaInOneTransaction);
+
 void BM_TilePath(benchmark::State& state) {
   const LayerState layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
   std::uint32_t i = 0;

@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -29,6 +32,12 @@ namespace gravlin {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
+
+// The first copy of the write-ahead log's index header, as SQLite's unix
+// VFS keeps it at the start of the "-shm" file: every commit, by any
+// connection of any process, rewrites it (the change counter, the last
+// frame, the salts after a restart of the log), and writes it last.
+constexpr std::size_t kWalIndexHeaderBytes = 48;
 
 }  // namespace
 
@@ -194,6 +203,9 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
 
 LayerState::~LayerState() {
   if (background_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
+  if (wal_index_ != nullptr) {
+    ::munmap(const_cast<unsigned char*>(wal_index_), kWalIndexHeaderBytes);
+  }
 }
 
 std::string LayerState::tile_path(TileKey key) const {
@@ -263,8 +275,60 @@ asio::awaitable<std::invoke_result_t<F&, db::Connection&>> LayerState::in_backgr
   co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
+void LayerState::map_wal_index_locked() {
+  wal_index_tried_ = true;
+  const char* path = sqlite3_db_filename(db_.handle(), "main");
+  if (path == nullptr || *path == '\0') return;
+  const FileDescriptor shm(::open((std::string(path) + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!shm.valid()) return;
+  struct stat st;
+  if (::fstat(shm.get(), &st) != 0 || st.st_size < static_cast<off_t>(kWalIndexHeaderBytes)) return;
+  void* map = ::mmap(nullptr, kWalIndexHeaderBytes, PROT_READ, MAP_SHARED, shm.get(), 0);
+  if (map == MAP_FAILED) return;
+  wal_index_ = static_cast<const unsigned char*>(map);
+}
+
+void LayerState::begin_read_locked() {
+  if (!background_) return;
+  if (wal_index_ == nullptr && !wal_index_tried_) map_wal_index_locked();
+  // Without the header there is no telling whether the database changed:
+  // every lookup then reads in a transaction of its own.
+  if (wal_index_ == nullptr) return;
+  // Copied before the snapshot is taken: a commit after this copy changes
+  // the header, so the next lookup starts afresh. A copy torn by a commit
+  // being published differs too; it never matches an older header.
+  static_assert(std::tuple_size_v<WalIndexHeader> == kWalIndexHeaderBytes);
+  WalIndexHeader header;
+  std::memcpy(header.data(), wal_index_, header.size());
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const auto now = std::chrono::steady_clock::now();
+  if (reading_) {
+    if (header == read_header_ && now - read_since_ < kReadReuse) return;
+    end_read_locked();
+  }
+  if (db::begin_read(db_)) {
+    reading_ = true;
+    read_header_ = header;
+    read_since_ = now;
+  }
+}
+
+void LayerState::end_read_locked() {
+  if (!reading_) return;
+  reading_ = false;
+  if (!sqlite3_get_autocommit(db_.handle())) (void)db::end_read(db_);
+}
+
+void LayerState::end_read() {
+  std::lock_guard lock(db_mutex_);
+  end_read_locked();
+}
+
 asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
-  auto meta = with_db([&](db::Connection& c) { return db::get_tile_meta(c, key); });
+  auto meta = with_db([&](db::Connection& c) {
+    begin_read_locked();
+    return db::get_tile_meta(c, key);
+  });
   if (!meta) co_return pass_error(meta);
   if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt};
   const std::int64_t now = now_secs();
@@ -448,7 +512,10 @@ asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap>
   for (;;) {
     timer.expires_after(kAccessFlushInterval);
     co_await timer.async_wait(asio::use_awaitable);
-    for (const auto& [name, layer] : *layers) (void)co_await layer->flush_access_times();
+    for (const auto& [name, layer] : *layers) {
+      layer->end_read();
+      (void)co_await layer->flush_access_times();
+    }
   }
 }
 

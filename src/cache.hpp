@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -154,8 +155,14 @@ class LayerState {
   // inspect rows directly. REQUIRES: as for with_db.
   template <class F>
   auto with_db_for_test(F&& f) {
-    return with_db(std::forward<F>(f));
+    std::lock_guard lock(db_mutex_);
+    end_read_locked();
+    return std::forward<F>(f)(db_);
   }
+
+  // Ends the read transaction lookups keep open, if any, so that the
+  // log's checkpoints can move past it; the next lookup begins a new one.
+  void end_read();
 
  private:
   struct Background;
@@ -176,6 +183,18 @@ class LayerState {
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, db::Connection&>> in_background(F f);
 
+  // Lookups share one read transaction for as long as nobody commits to the
+  // database: beginning and ending one per lookup costs more than the lookup
+  // itself. A commit, by this process or another, shows in the write-ahead
+  // log's index header, which begin_read_locked() compares first; a read
+  // is also ended after kReadReuse, and every second by the access-time task,
+  // so that it never holds the log's checkpoints back for long.
+  // REQUIRES (all three): db_mutex_ held.
+  static constexpr std::chrono::seconds kReadReuse{1};
+  void begin_read_locked();
+  void end_read_locked();
+  void map_wal_index_locked();
+
   // Runs f(db::Connection&) under the layer's lock and returns its result.
   // REQUIRES: f runs one statement, does not suspend and takes no other lock.
   template <class F>
@@ -186,6 +205,15 @@ class LayerState {
 
   std::mutex db_mutex_;
   db::Connection db_;  // guarded by db_mutex_
+  // The shared read transaction (see begin_read_locked). Guarded by
+  // db_mutex_: the mapped index header (null when it could not be mapped),
+  // whether a read is open, the header and the time when it began.
+  using WalIndexHeader = std::array<unsigned char, 48>;
+  const unsigned char* wal_index_ = nullptr;
+  bool wal_index_tried_ = false;
+  bool reading_ = false;
+  WalIndexHeader read_header_{};
+  std::chrono::steady_clock::time_point read_since_;
   const std::string layer_dir_;
   const LayerConfig config_;
   const std::int64_t ttl_secs_;

@@ -439,6 +439,10 @@ Result<void> touch_accessed_batch(Connection& db,
   return {};
 }
 
+Result<void> begin_read(Connection& db) { return run_cached(db, "BEGIN", {}); }
+
+Result<void> end_read(Connection& db) { return run_cached(db, "COMMIT", {}); }
+
 Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
                          std::int64_t last_accessed_at, std::int64_t file_size) {
   return run_cached(db, kUpsertTileSql,

@@ -161,6 +161,11 @@ Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now);
 // Sets last_accessed_at of each listed tile to its second, in one
 // transaction (the statement of touch_accessed for each). On an error the
 // transaction is rolled back and nothing is written.
+// BEGIN and COMMIT from the statement cache, for a read transaction that
+// spans several statements.
+Result<void> begin_read(Connection& db);
+Result<void> end_read(Connection& db);
+
 Result<void> touch_accessed_batch(Connection& db,
                                   std::span<const std::pair<TileKey, std::int64_t>> touches);
 

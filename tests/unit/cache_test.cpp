@@ -268,6 +268,39 @@ TEST_F(TileFileTest, ALayerDirectoryRemovedAndMadeAgainIsFollowed) {
   }
 }
 
+TEST_F(TileFileTest, LookupsSeeWhatAnotherConnectionCommittedBetweenThem) {
+  // Lookups share a read transaction while the database is unchanged; a
+  // commit from elsewhere (another process, here another connection) must
+  // still show in the very next lookup.
+  ASSERT_TRUE(store(6, 2, 3, "tile").has_value());
+  auto other = db::open_existing_db((layer_.dir().path() / "meta.db").string());
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  using Kind = LayerState::Lookup::Kind;
+  auto kind = [&] {
+    auto found = run_sync(io_, layer_->lookup({6, 2, 3}));
+    EXPECT_TRUE(found.has_value()) << found.error().message;
+    return found ? found->kind : Kind::Missing;
+  };
+  struct Step {
+    const char* sql;
+    Kind expected;
+  };
+  const Step steps[] = {
+      {nullptr, Kind::Fresh},
+      {"UPDATE tiles SET fetched_at = 0", Kind::Stale},
+      {"UPDATE tiles SET fetched_at = strftime('%s', 'now')", Kind::Fresh},
+      {"DELETE FROM tiles", Kind::Missing},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.sql ? step.sql : "as stored");
+    if (step.sql) {
+      ASSERT_TRUE(other->execute_batch(step.sql).has_value());
+    }
+    EXPECT_EQ(kind(), step.expected);
+    EXPECT_EQ(kind(), step.expected);  // again, in the same read
+  }
+}
+
 TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
   fs::create_directories(layer_->tile_path({2, 2, 2}));  // a directory where the file belongs
   auto got = read(2, 2, 2);
