@@ -306,6 +306,11 @@ void LayerState::begin_read_locked() {
     if (header == read_header_ && now - read_since_ < kReadReuse) return;
     end_read_locked();
   }
+  // While commits keep coming (a run of misses), a shared read would end
+  // at the very next lookup: read alone until the header holds still.
+  const bool quiet = header == seen_header_;
+  seen_header_ = header;
+  if (!quiet) return;
   if (db::begin_read(db_)) {
     reading_ = true;
     read_header_ = header;

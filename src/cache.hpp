@@ -207,10 +207,12 @@ class LayerState {
   db::Connection db_;  // guarded by db_mutex_
   // The shared read transaction (see begin_read_locked). Guarded by
   // db_mutex_: the mapped index header (null when it could not be mapped),
-  // whether a read is open, the header and the time when it began.
+  // the header the last lookup saw, whether a read is open, the header and
+  // the time when it began.
   using WalIndexHeader = std::array<unsigned char, 48>;
   const unsigned char* wal_index_ = nullptr;
   bool wal_index_tried_ = false;
+  WalIndexHeader seen_header_{};
   bool reading_ = false;
   WalIndexHeader read_header_{};
   std::chrono::steady_clock::time_point read_since_;
