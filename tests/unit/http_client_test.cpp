@@ -66,6 +66,17 @@ bool eventually(F cond) {
   return cond();
 }
 
+// Expects `reply` to have ended with operation_aborted.
+void expect_aborted(std::future<HttpReply>& reply) {
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  try {
+    reply.get();
+    ADD_FAILURE() << "expected operation_aborted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
@@ -421,14 +432,7 @@ TEST_F(HttpClientTest, DestroyingTheClientAbortsTransfersInFlight) {
   ASSERT_TRUE(eventually([&] { return upstream_.request_count("/stall") == 1; }));
   client_.reset();
   runner.join();
-
-  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
-  try {
-    reply.get();
-    ADD_FAILURE() << "expected operation_aborted";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  expect_aborted(reply);
 }
 
 // The server's arrangement: the client and the coroutines awaiting it share
@@ -451,16 +455,6 @@ class ClientOnWorkersTest : public HttpClientTest {
     threads_.clear();
   }
 
-  // Expects `reply` to end with operation_aborted.
-  static void expect_aborted(std::future<HttpReply>& reply) {
-    ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
-    try {
-      reply.get();
-      ADD_FAILURE() << "expected operation_aborted";
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    }
-  }
 
   asio::io_context io_;
   std::shared_ptr<HttpClient> client_on_io_;
