@@ -5,9 +5,7 @@
 // on writing to /dev/null).
 // Run: build-bench/bench/micro_bench
 #include <benchmark/benchmark.h>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "access_log.hpp"
+#include "beast_head.hpp"
 #include "cache.hpp"
 #include "db.hpp"
 #include "log.hpp"
@@ -130,20 +129,7 @@ void BM_SerializeHeadWithBeastSerializer(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    http::response_serializer<http::empty_body> sr{res};
-    sr.split(true);
-    boost::system::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-      sr.next(ec, [&](boost::system::error_code& ec, const auto& buffers) {
-        ec = {};
-        std::size_t n = 0;
-        for (const auto b : boost::beast::buffers_range_ref(buffers)) {
-          out.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-        sr.consume(n);
-      });
-    }
+    test::append_beast_head(res, out);
     benchmark::DoNotOptimize(out.data());
   }
 }

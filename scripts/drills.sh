@@ -37,6 +37,7 @@ USAGE
 }
 
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 readonly ROOT=$PWD
 kills=5
 idle=""
@@ -105,17 +106,6 @@ json() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.arg
 
 started_pids=()
 mounted=""
-stop_pid() {
-  local p=$1
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$p" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
 cleanup() {
   set +e
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
@@ -126,22 +116,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-pick_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 12000))
-    if ! port_in_use "$p"; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "drills.sh: no free port found" >&2
-  exit 1
-}
-
-source scripts/lib.sh
 
 # start_origin NAME [--delay-ms N]: sets origin_pid and ORIGIN.
 start_origin() {

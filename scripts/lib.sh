@@ -16,3 +16,36 @@ wait_http() {
   echo "$me: $name did not answer $url within 15 s" >&2
   exit 1
 }
+
+# stop_pid PID: TERM, up to 5 s to exit, then KILL; reaps it. Nothing when it
+# is already gone.
+stop_pid() {
+  local p=$1
+  kill -0 "$p" 2>/dev/null || return 0
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null || true
+  wait "$p" 2>/dev/null || true
+}
+
+# port_in_use PORT: whether something accepts on 127.0.0.1:PORT.
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# pick_port [TAKEN...]: a free port on 127.0.0.1, none of TAKEN (ports chosen
+# already but not listening yet). Below the usual ephemeral range, so that no
+# outgoing connection takes it first. Ends the script when none is found.
+pick_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 12000))
+    if ! port_in_use "$p" && [[ " $* " != *" $p "* ]]; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "${0##*/}: no free port found" >&2
+  exit 1
+}

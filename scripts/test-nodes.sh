@@ -37,6 +37,7 @@ USAGE
 }
 
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 readonly ROOT=$PWD
 tiles=3000
 balancer=haproxy
@@ -97,17 +98,6 @@ mkdir -p "$RUN"
 # --- processes ------------------------------------------------------------------
 
 started_pids=()
-stop_pid() {
-  local p=$1
-  kill -0 "$p" 2>/dev/null || return 0
-  kill -TERM "$p" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$p" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
-}
 cleanup() {
   set +e
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
@@ -117,24 +107,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-ports_taken=" "
-pick_port() {
-  local p
-  for _ in $(seq 200); do
-    p=$((20000 + RANDOM % 12000))
-    if ! port_in_use "$p" && [[ $ports_taken != *" $p "* ]]; then
-      ports_taken+="$p "
-      echo "$p"
-      return
-    fi
-  done
-  echo "test-nodes.sh: no free port found" >&2
-  exit 1
-}
-
-source scripts/lib.sh
 
 log "origin"
 python3 scripts/tile-origin.py --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
@@ -146,14 +118,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 origin_port=$(<"$RUN/origin.port")
-ports_taken+="$origin_port "
 readonly ORIGIN=http://127.0.0.1:$origin_port
 wait_http origin "$origin_pid" "$ORIGIN/_counts" "$RUN/origin.log"
 
 nodes=(node1 node2 node3)
 declare -A node_port node_pid
 for n in "${nodes[@]}"; do
-  node_port[$n]=$(pick_port)
+  node_port[$n]=$(pick_port "${node_port[@]}")
   mkdir -p "$RUN/$n"
   cat >"$RUN/$n/config.toml" <<EOF
 bind_addr = "127.0.0.1:${node_port[$n]}"
@@ -187,7 +158,7 @@ done
 
 # The shipped balancer file with its listening address and its servers
 # replaced by the loopback ones; everything else as shipped.
-lb_port=$(pick_port)
+lb_port=$(pick_port "${node_port[@]}")
 readonly LB=http://127.0.0.1:$lb_port
 if [[ $balancer == haproxy ]]; then
   awk -v port="$lb_port" -v n1="${node_port[node1]}" -v n2="${node_port[node2]}" -v n3="${node_port[node3]}" '

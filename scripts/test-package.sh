@@ -10,6 +10,7 @@
 # one it installed when it exits, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 (($(id -u) == 0)) || { echo "test-package.sh: dpkg -i needs root" >&2; exit 1; }
 deb=$(scripts/package.sh | tail -n 1)
@@ -109,13 +110,7 @@ grep 'Overall exposure level' <<<"$security_out" || fail "systemd-analyze securi
 ((security_rc == 0)) || fail "systemd-analyze security: exposure above 2.0 (status $security_rc)"
 
 echo "--- the packaged configuration, served"
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=""
-for _ in $(seq 100); do
-  p=$((20000 + RANDOM % 12000))
-  if ! port_in_use "$p"; then port=$p; break; fi
-done
-[[ -n $port ]] || { echo "test-package.sh: no free port" >&2; exit 1; }
+port=$(pick_port)
 sed -e "s|^cache_dir = .*|cache_dir = \"$work/cache\"|" -e "s|^bind_addr = .*|bind_addr = \"127.0.0.1:$port\"|" \
   /etc/gravlin/config.toml >"$work/config.toml"
 [[ $(grep -c -e "^cache_dir = \"$work/cache\"" -e "^bind_addr = \"127.0.0.1:$port\"" "$work/config.toml") == 2 ]] ||

@@ -50,10 +50,12 @@ constexpr std::size_t kWalIndexHeaderBytes = 48;
 // eviction pass's reads.
 //
 // SQLite checkpoints the log itself once it reaches 1000 pages, inside the
-// commit that crossed the mark: on the worker thread, under the layer's
-// lock, with fsyncs. Instead, a commit on the request path's connection that
-// finds the log that long asks for a passive checkpoint here, which neither
-// waits for nor blocks the layer's readers and writers.
+// commit that crossed the mark, with fsyncs. The server's commits all run
+// here, on the pool, where that is harmless. The request path's connection
+// only reads in the server; should a commit happen on it all the same, it
+// must not checkpoint on the worker under the layer's lock, so a commit
+// there that finds the log that long asks for a passive checkpoint here
+// instead, which neither waits for nor blocks readers and writers.
 struct LayerState::Background : std::enable_shared_from_this<Background> {
   static constexpr int kCheckpointPages = 1000;
 

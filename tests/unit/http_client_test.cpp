@@ -582,14 +582,7 @@ TEST_F(HttpClientTest, CancelWhileConnectingDropsTheAttempt) {
   EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "the connection was not pending";
   cancel.emit(asio::cancellation_type::terminal);
   io.run_for(20s);
-
-  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
-  try {
-    reply.get();
-    ADD_FAILURE() << "expected operation_aborted";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  expect_aborted(reply);
   EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
 
   // The client still serves requests afterwards.

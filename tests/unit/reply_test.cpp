@@ -10,14 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "beast_head.hpp"
 #include "temp_dir.hpp"
 
 namespace gravlin {
@@ -30,26 +28,6 @@ using tcp = asio::ip::tcp;
 
 // write_reply takes this by reference and needs it until it completes.
 const std::optional<std::string> kNoOrigin;
-
-// What Beast's own serializer writes for the header of `res`.
-std::string beast_head(const http::response<http::empty_body>& res) {
-  std::string out;
-  http::response_serializer<http::empty_body> sr{res};
-  sr.split(true);
-  boost::system::error_code ec;
-  while (!ec && !sr.is_header_done()) {
-    sr.next(ec, [&](boost::system::error_code& ec, const auto& buffers) {
-      ec = {};
-      std::size_t n = 0;
-      for (const auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  }
-  return out;
-}
 
 TEST(SerializeHeadTest, WritesWhatBeastsSerializerWrites) {
   struct Case {
@@ -81,7 +59,9 @@ TEST(SerializeHeadTest, WritesWhatBeastsSerializerWrites) {
     res.keep_alive(c.keep_alive);
     if (*c.reason) res.reason(c.reason);
     for (const auto& [name, value] : c.fields) res.insert(name, value);
-    EXPECT_EQ(serialize_head(res), beast_head(res)) << c.name;
+    std::string beast;
+    test::append_beast_head(res, beast);
+    EXPECT_EQ(serialize_head(res), beast) << c.name;
   }
 }
 
