@@ -18,6 +18,14 @@
 #   stampede  200 clients ask for one missing tile at once from an origin that
 #             takes 300 ms per tile: the origin's request count without and
 #             with coalesce_misses (with it: exactly 1)
+#   others    other processes open, read, write and close meta.db (sqlite3
+#             connections, `gravlin-cache stats`, `check`, `purge`) while the
+#             server answers hits: it must stay up, every answer must carry
+#             the origin's bytes and PRAGMA integrity_check must say ok
+#   damaged   tile files cut short, emptied, appended to, replaced by a
+#             symbolic link or a directory: each is fetched again and answered
+#             with the origin's bytes; `check --repair` deletes a damaged tile
+#             instead of rewriting its row
 #
 # Prints the figures. Exit status: 0 when every check passed, 1 when one
 # failed, 2 on bad usage.
@@ -323,10 +331,102 @@ drill_stampede() {
   stop_pid "$origin_pid"
 }
 
+# --- others: other processes use the database while the server serves ---------------------
+
+drill_others() {
+  local rounds=$((quick ? 5 : 20))
+  log "others: $rounds rounds of other processes on meta.db under a hot load"
+  start_origin origin-others
+  local port config dir r load_pid i ok=0 wrong=0 asked=0 db
+  port=$(pick_port)
+  config=$RUN/others.toml
+  dir=$RUN/others-cache
+  db=$dir/osm/meta.db
+  write_config "$config" "$port" "$dir" "$ORIGIN"
+  start_server others "$config" "$port"
+  client load --port "$port" --first 0 --count 300 --connections 8 --seconds 30 >/dev/null
+  for ((i = 0; i < rounds; i++)); do
+    # Hits (and the purged tiles fetched again) while the others come and go.
+    client load --port "$port" --first 0 --count 300 --connections 8 --seconds 30 >"$RUN/others-$i.json" &
+    load_pid=$!
+    started_pids+=("$load_pid")
+    python3 - "$db" <<'PY' || fail "others: a sqlite3 connection failed"
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=5)
+c.execute("SELECT count(*), sum(file_size) FROM tiles").fetchone()
+c.execute("UPDATE tiles SET last_accessed_at = last_accessed_at + 1 WHERE rowid % 7 = 0")
+c.commit()
+c.close()
+PY
+    sqlite3 -readonly "$db" 'SELECT count(*) FROM tiles;' >/dev/null || fail "others: sqlite3 could not read"
+    "$gravlin_cache" --config "$config" stats >/dev/null || fail "others: stats failed"
+    "$gravlin_cache" --config "$config" check >/dev/null || true
+    "$gravlin_cache" --config "$config" purge --min-zoom 12 --bbox -180,85,-175,85.05 >/dev/null ||
+      fail "others: purge failed"
+    wait "$load_pid" || fail "others: load client $i failed"
+    r=$(<"$RUN/others-$i.json")
+    ok=$((ok + $(json ok <<<"$r")))
+    wrong=$((wrong + $(json wrong <<<"$r")))
+    asked=$((asked + $(json asked <<<"$r")))
+    kill -0 "$server_pid" 2>/dev/null || { fail "others: the server died in round $((i + 1))"; break; }
+  done
+  figure "others: $rounds rounds; $asked tiles asked, $ok answered 200 with the origin's bytes, $wrong wrong"
+  ((wrong == 0 && ok == asked)) || fail "others: $((asked - ok)) answers were not 200 with the origin's bytes"
+  kill -0 "$server_pid" 2>/dev/null || fail "others: the server is gone"
+  stop_pid "$server_pid"
+  check_cache others "$config" "$dir/osm"
+  stop_pid "$origin_pid"
+}
+
+# --- damaged: tile files damaged behind the server's back ----------------------------------
+
+drill_damaged() {
+  log "damaged: tile files cut short, emptied, appended to, replaced"
+  start_origin origin-damaged
+  local port config dir r how path n=0 tile
+  port=$(pick_port)
+  config=$RUN/damaged.toml
+  dir=$RUN/damaged-cache
+  write_config "$config" "$port" "$dir" "$ORIGIN"
+  start_server damaged "$config" "$port"
+  client load --port "$port" --first 0 --count 10 --connections 2 --seconds 30 >/dev/null
+  for how in truncate empty append symlink directory; do
+    tile=/12/$n/0.png
+    path=$dir/osm$tile
+    case $how in
+      truncate) truncate -s 100 "$path" ;;
+      empty) : >"$path" ;;
+      append) echo garbage >>"$path" ;;
+      symlink) rm "$path"; ln -s /etc/passwd "$path" ;;
+      directory) rm "$path"; mkdir "$path" ;;
+    esac
+    curl -sf -o "$RUN/damaged.png" "http://127.0.0.1:$port/tiles/osm$tile" || fail "damaged ($how): no 200"
+    curl -sf -o "$RUN/origin.png" "$ORIGIN$tile"
+    if cmp -s "$RUN/damaged.png" "$RUN/origin.png"; then
+      figure "damaged: $how: answered with the origin's bytes"
+    else
+      fail "damaged ($how): answered with other bytes than the origin's"
+    fi
+    n=$((n + 1))
+  done
+  # A damaged file found by check: the repair deletes the tile, file and row.
+  stop_pid "$server_pid"
+  tile=/12/9/0.png
+  truncate -s 10 "$dir/osm$tile"
+  r=$("$gravlin_cache" --config "$config" check --repair 2>&1) || true
+  figure "damaged: check --repair: $(tr '\n' ' ' <<<"$r")"
+  [[ ! -e $dir/osm$tile ]] || fail "damaged: check --repair kept the damaged file"
+  [[ $(sqlite3 "$dir/osm/meta.db" 'SELECT count(*) FROM tiles WHERE z=12 AND x=9 AND y=0;') == 0 ]] ||
+    fail "damaged: check --repair kept the damaged tile's row"
+  stop_pid "$origin_pid"
+}
+
 drill_kill
 drill_diskfull
 drill_idle
 drill_stampede
+drill_others
+drill_damaged
 
 echo
 echo "Drill figures:"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 
 namespace gravlin::access_log {
 
@@ -22,21 +23,24 @@ std::string_view served_word(Outcome outcome, unsigned status) {
 }
 
 void write(std::string_view method, std::string_view path, unsigned status,
-           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took) {
+           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took,
+           bool store_failed) {
   // Milliseconds with three decimals: a hit takes a small fraction of one.
   std::array<char, 32> ms_buf;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   const auto end =
       fmt::format_to_n(ms_buf.data(), ms_buf.size(), "{}.{:03}", micros / 1000, micros % 1000);
-  const log::Field fields[] = {
+  std::array<log::Field, 7> fields = {
       log::display("method", method.empty() ? std::string_view("-") : method),
       log::text("path", path),
       log::num("status", std::uint64_t{status}),
       log::num("bytes", body_bytes),
       log::display("served", served_word(outcome, status)),
-      log::display("ms", std::string_view(ms_buf.data(), end.size)),
   };
-  log::write(log::Level::Info, log::kAccess, "request", fields);
+  std::size_t n = 5;
+  if (store_failed) fields[n++] = log::display("stored", "failed");
+  fields[n++] = log::display("ms", std::string_view(ms_buf.data(), end.size));
+  log::write(log::Level::Info, log::kAccess, "request", std::span(fields.data(), n));
 }
 
 }  // namespace gravlin::access_log

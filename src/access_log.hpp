@@ -34,9 +34,12 @@ std::string_view served_word(Outcome outcome, unsigned status);
 // Writes the event for one answered request. `method` and `path` are the
 // request's as received (the path is quoted and escaped); `body_bytes` the
 // body sent; `took` the time from reading the request to having written
-// the answer.
+// the answer. `store_failed` adds "stored=failed" before "ms": a fetched
+// tile was answered but could not be stored (a full disk, the database
+// locked by another process), so the next request fetches it again.
 // REQUIRES: enabled() (the caller checks it first).
 void write(std::string_view method, std::string_view path, unsigned status,
-           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took);
+           std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took,
+           bool store_failed = false);
 
 }  // namespace gravlin::access_log

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,12 +31,6 @@ namespace gravlin {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-// The first copy of the write-ahead log's index header, as SQLite's unix
-// VFS keeps it at the start of the "-shm" file: every commit, by any
-// connection of any process, rewrites it (the change counter, the last
-// frame, the salts after a restart of the log), and writes it last.
-constexpr std::size_t kWalIndexHeaderBytes = 48;
 
 }  // namespace
 
@@ -138,6 +131,12 @@ struct LayerState::Background : std::enable_shared_from_this<Background> {
         }
         if (!rows.empty()) {
           const Result<void> written = write_rows(rows);
+          // Without its row a new file is disk that the size limit never
+          // counts: it goes again. (The tile then has no file; a row from
+          // an earlier store makes it Stale, and the next request fetches.)
+          if (!written) {
+            for (const Store* s : rows) (void)s->files->remove(s->path);
+          }
           for (std::size_t i = 0; i < batch.size(); ++i) {
             if (results[i]) results[i] = written;
           }
@@ -201,13 +200,15 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
   background_->db_path = path;
   // Replaces SQLite's automatic checkpoint on this connection.
   sqlite3_wal_hook(db_.handle(), &Background::on_commit, background_.get());
+  wal_index_ = db::wal_index_header(db_);
+  log::debug(log::kCache,
+             wal_index_ != nullptr ? "Lookups share a read transaction while nothing commits"
+                                   : "Lookups read in a transaction each",
+             {log::text("layer_dir", layer_dir_)});
 }
 
 LayerState::~LayerState() {
   if (background_) sqlite3_wal_hook(db_.handle(), nullptr, nullptr);
-  if (wal_index_ != nullptr) {
-    ::munmap(const_cast<unsigned char*>(wal_index_), kWalIndexHeaderBytes);
-  }
 }
 
 std::string LayerState::tile_path(TileKey key) const {
@@ -277,31 +278,16 @@ asio::awaitable<std::invoke_result_t<F&, db::Connection&>> LayerState::in_backgr
   co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
-void LayerState::map_wal_index_locked() {
-  wal_index_tried_ = true;
-  const char* path = sqlite3_db_filename(db_.handle(), "main");
-  if (path == nullptr || *path == '\0') return;
-  const FileDescriptor shm(::open((std::string(path) + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!shm.valid()) return;
-  struct stat st;
-  if (::fstat(shm.get(), &st) != 0 || st.st_size < static_cast<off_t>(kWalIndexHeaderBytes)) return;
-  void* map = ::mmap(nullptr, kWalIndexHeaderBytes, PROT_READ, MAP_SHARED, shm.get(), 0);
-  if (map == MAP_FAILED) return;
-  wal_index_ = static_cast<const unsigned char*>(map);
-}
-
 void LayerState::begin_read_locked() {
-  if (!background_) return;
-  if (wal_index_ == nullptr && !wal_index_tried_) map_wal_index_locked();
   // Without the header there is no telling whether the database changed:
   // every lookup then reads in a transaction of its own.
   if (wal_index_ == nullptr) return;
   // Copied before the snapshot is taken: a commit after this copy changes
   // the header, so the next lookup starts afresh. A copy torn by a commit
   // being published differs too; it never matches an older header.
-  static_assert(std::tuple_size_v<WalIndexHeader> == kWalIndexHeaderBytes);
+  static_assert(std::tuple_size_v<WalIndexHeader> == db::kWalIndexHeaderBytes);
   WalIndexHeader header;
-  std::memcpy(header.data(), wal_index_, header.size());
+  std::memcpy(header.data(), const_cast<const unsigned char*>(wal_index_), header.size());
   std::atomic_thread_fence(std::memory_order_acquire);
   const auto now = std::chrono::steady_clock::now();
   if (reading_) {
@@ -337,23 +323,27 @@ asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
     return db::get_tile_meta(c, key);
   });
   if (!meta) co_return pass_error(meta);
-  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt};
+  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt, 0};
   const std::int64_t now = now_secs();
-  if (!is_fresh(**meta, ttl_secs_, now))
-    co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
+  const auto recorded = static_cast<std::uint64_t>((*meta)->file_size);
+  auto stale = [recorded] { return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt, recorded}; };
+  if (!is_fresh(**meta, ttl_secs_, now)) co_return stale();
 
-  Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt};
+  Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt, recorded};
   // A buffer of this thread's, used only before the first suspension.
   thread_local std::string path;
   auto opened = open_tile(key, path);
   if (opened && *opened) {
     if (auto size = files_->resident_size(**opened)) {
+      // A file of another size than its row's was cut short or written to
+      // behind the store's back: no usable copy.
+      if (*size != recorded) co_return stale();
       found.file = OpenTile{std::move(**opened), *size};
     }
   }
   if (!found.file) {
     auto read = co_await read_opened(std::string(path), std::move(opened));
-    if (!read || !*read) co_return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt};
+    if (!read || !*read || (**read)->size() != recorded) co_return stale();
     found.tile = std::move(**read);
   }
   // A row already marked in this second would only get the same value.
@@ -380,10 +370,12 @@ asio::awaitable<Result<void>> LayerState::flush_access_times() {
   co_return co_await in_background(std::move(write));
 }
 
-asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(TileKey key) const {
+asio::awaitable<std::optional<TileBytes>> LayerState::read_earlier(
+    TileKey key, std::optional<std::uint64_t> recorded_size) const {
   auto read = co_await read_tile(key);
-  if (read && *read) co_return std::move(**read);
-  co_return std::nullopt;
+  if (!read || !*read) co_return std::nullopt;
+  if (recorded_size && (**read)->size() != *recorded_size) co_return std::nullopt;
+  co_return std::move(**read);
 }
 
 asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_tile(TileKey key) const {
@@ -433,7 +425,9 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
     auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
     if (!written) co_return written;
     const std::int64_t now = now_secs();
-    co_return with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
+    auto row = with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
+    if (!row) (void)files_->remove(tile_path(key));  // as in Background::drain
+    co_return row;
   }
   // The file and its row join the layer's store queue (see Background).
   auto initiate = [this, key, size](auto handler, TileBytes data) {

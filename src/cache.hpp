@@ -70,6 +70,9 @@ class LayerState {
     // holds it whole.
     TileBytes tile;
     std::optional<OpenTile> file;
+    // Fresh and Stale: the row's file_size, the size of the only copy
+    // worth serving.
+    std::uint64_t recorded_size = 0;
   };
 
   // `ttl_secs`: how long a fetched tile counts as fresh.
@@ -94,7 +97,9 @@ class LayerState {
   // The same with `now` given (seconds since the epoch).
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
-  // Looks the tile up: its row, then, for a fresh row, its file. A fresh hit
+  // Looks the tile up: its row, then, for a fresh row, its file. A file that
+  // is not a regular file or whose size differs from the row's file_size is
+  // damaged and makes even a fresh row Stale. A fresh hit
   // also records the access: unless the row already holds this second, the
   // tile and the second join the pending access times, which
   // flush_access_times() writes (best effort: a failed write changes
@@ -110,9 +115,11 @@ class LayerState {
   // times are best effort) and the error returned.
   boost::asio::awaitable<Result<void>> flush_access_times();
 
-  // The tile's file as it is now, whatever its row says: the earlier copy to
-  // fall back on. Nothing when it is gone or cannot be read.
-  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(TileKey key) const;
+  // The tile's file as it is now: the earlier copy to fall back on. Nothing
+  // when it is gone or cannot be read, or, with `recorded_size` (the row's
+  // file_size), when it holds another number of bytes.
+  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(
+      TileKey key, std::optional<std::uint64_t> recorded_size = std::nullopt) const;
 
   // The tile's bytes. Nothing when the file is not there. An error with the
   // operating system's message when it exists but reading fails, or
@@ -128,7 +135,8 @@ class LayerState {
   // committed, so a reader of the database who saw the answer finds it.
   // Errors: the operating system's message (nothing has been written at the
   // tile's path and no row), "background task failed", or the database's
-  // message (the new file stays in place without a current row).
+  // message (the new file is removed again, so that no file lies outside
+  // what the size limit counts; a row from an earlier store stays).
   // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
 
@@ -193,7 +201,6 @@ class LayerState {
   static constexpr std::chrono::seconds kReadReuse{1};
   void begin_read_locked();
   void end_read_locked();
-  void map_wal_index_locked();
 
   // Runs f(db::Connection&) under the layer's lock and returns its result.
   // REQUIRES: f runs one statement, does not suspend and takes no other lock.
@@ -206,12 +213,12 @@ class LayerState {
   std::mutex db_mutex_;
   db::Connection db_;  // guarded by db_mutex_
   // The shared read transaction (see begin_read_locked). Guarded by
-  // db_mutex_: the mapped index header (null when it could not be mapped),
-  // the header the last lookup saw, whether a read is open, the header and
-  // the time when it began.
-  using WalIndexHeader = std::array<unsigned char, 48>;
-  const unsigned char* wal_index_ = nullptr;
-  bool wal_index_tried_ = false;
+  // db_mutex_: the wal-index header as SQLite maps it for db_
+  // (db::wal_index_header; null when it cannot be had, and lookups then
+  // read alone), the header the last lookup saw, whether a read is open,
+  // the header and the time when it began.
+  using WalIndexHeader = std::array<unsigned char, db::kWalIndexHeaderBytes>;
+  const volatile unsigned char* wal_index_ = nullptr;
   WalIndexHeader seen_header_{};
   bool reading_ = false;
   WalIndexHeader read_header_{};

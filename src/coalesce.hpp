@@ -29,6 +29,8 @@ struct MissOutcome {
   Kind kind = Kind::Failed;
   TileBytes tile;
   Outcome outcome = Outcome::None;
+  // Kind::Tile: the tile could not be stored (it is answered all the same).
+  bool store_failed = false;
 };
 
 // The fetches in flight of one layer, by tile. Safe to use from any thread:

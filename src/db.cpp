@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -437,6 +439,46 @@ Result<void> touch_accessed_batch(Connection& db,
     return done;
   }
   return {};
+}
+
+namespace {
+
+// The single text value `sql` returns, or nothing on any failure.
+std::optional<std::string> query_text(Connection& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_text(0);
+}
+
+}  // namespace
+
+const volatile unsigned char* wal_index_header(Connection& db) {
+  sqlite3* handle = db.handle();
+  if (handle == nullptr) return nullptr;
+  // In exclusive locking mode the wal-index is heap memory of the
+  // connection's, and xShmMap would make a second, unrelated one.
+  if (query_text(db, "PRAGMA main.journal_mode") != "wal") return nullptr;
+  if (query_text(db, "PRAGMA main.locking_mode") != "normal") return nullptr;
+  // A read makes SQLite open the log and map the wal-index itself, so the
+  // call below only hands out the mapping it already has.
+  if (!query_text(db, "PRAGMA main.schema_version")) return nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(handle, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return nullptr;
+  }
+  const sqlite3_io_methods* methods = file->pMethods;
+  if (methods->iVersion < 2 || methods->xShmMap == nullptr) return nullptr;
+  // Region 0 is the one that holds the header; 32 KiB is the region size
+  // SQLite's WAL code itself asks for, and bExtend = 0 never grows the file.
+  constexpr int kRegionBytes = 32 * 1024;
+  volatile void* region = nullptr;
+  if (methods->xShmMap(file, 0, kRegionBytes, 0, &region) != SQLITE_OK || region == nullptr) {
+    return nullptr;
+  }
+  return static_cast<const volatile unsigned char*>(region);
 }
 
 Result<void> begin_read(Connection& db) { return run_cached(db, "BEGIN", {}); }

@@ -185,6 +185,33 @@ Result<std::int64_t> total_cache_bytes(Connection& db);
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit);
 
 
+// --- Commit watch -------------------------------------------------------------
+//
+// The first copy of a WAL-mode database's wal-index header: 48 bytes that
+// every commit, by any connection of any process, rewrites (its change
+// counter, last frame and, after the log restarts, its salts), last of all.
+// Two copies that differ mean that somebody committed in between.
+inline constexpr std::size_t kWalIndexHeaderBytes = 48;
+
+// The header as `db` sees it, read from the wal-index that SQLite itself has
+// mapped for the connection, so that no descriptor of the "-shm" file is
+// opened or closed here (closing one would drop every POSIX lock this
+// process holds on that file, SQLite's own among them, and let another
+// process reinitialise the wal-index under the connection's feet).
+//
+// Relies on what SQLite documents for its VFSes and its WAL format: the
+// main database file's sqlite3_file (SQLITE_FCNTL_FILE_POINTER), its
+// xShmMap (io methods version 2 or later) returning the region that already
+// holds the wal-index, and the header at the start of region 0 (the
+// wal-index layout of SQLite 3.7.0 and later). The pointer stays valid while
+// `db` stays open in WAL mode. Null, and nothing changed, when any of this is
+// absent: an in-memory database, another journal mode, exclusive locking
+// (the wal-index then lives on the heap), a VFS without shared memory, or a
+// connection that has not yet read the database. Callers must then treat
+// every moment as one where somebody may have committed.
+// REQUIRES: the caller serialises this with every other use of `db`.
+const volatile unsigned char* wal_index_header(Connection& db);
+
 // --- Bulk operations (the cache tool) ----------------------------------------
 //
 // Each runs its statement(s) on the given connection; the reads hold SQLite's

@@ -23,6 +23,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// How long a connection may sit between requests: a scraper asks and
+// goes, and an idle connection holds a descriptor that tile clients share.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kTimeout = std::chrono::seconds(60);
 
 http::response<http::string_body> empty_answer(http::status status, unsigned version) {
@@ -31,13 +34,30 @@ http::response<http::string_body> empty_answer(http::status status, unsigned ver
   return res;
 }
 
-asio::awaitable<void> metrics_session(tcp::socket socket, std::shared_ptr<const Metrics> metrics) {
+// One of the listener's open connections, counted from its accept (so that
+// the next accept already sees it) until its session ends.
+// The count is shared: frames left at shutdown go in no particular order.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::size_t> open) : open_(std::move(open)) { ++*open_; }
+  ConnectionSlot(ConnectionSlot&&) = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) --*open_;
+  }
+
+ private:
+  std::shared_ptr<std::size_t> open_;
+};
+
+asio::awaitable<void> metrics_session(tcp::socket socket, std::shared_ptr<const Metrics> metrics,
+                                      [[maybe_unused]] ConnectionSlot slot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(4096);
-    stream.expires_after(kTimeout);
+    stream.expires_after(kIdleTimeout);
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -89,10 +109,18 @@ http::response<http::string_body> answer_metrics_request(http::verb method, std:
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor,
                                     std::shared_ptr<const Metrics> metrics) {
   asio::steady_timer pause(acceptor.get_executor());
+  // One thread runs the listener and its sessions: a plain count will do.
+  const auto open = std::make_shared<std::size_t>(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      asio::co_spawn(acceptor.get_executor(), metrics_session(std::move(socket), metrics),
+      if (*open >= kMaxMetricsConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);  // closed unanswered: a scraper tries again
+        continue;
+      }
+      asio::co_spawn(acceptor.get_executor(),
+                     metrics_session(std::move(socket), metrics, ConnectionSlot(open)),
                      log_task_failure(log::kServer, "metrics connection"));
       continue;
     }

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -25,12 +26,18 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 boost::beast::http::response<boost::beast::http::string_body> answer_metrics_request(
     boost::beast::http::verb method, std::string_view target, const Metrics& metrics);
 
+// The most connections the metrics listener keeps open at once; one more is
+// closed as soon as it is accepted. Descriptors are shared with the tile
+// listener, which idle metrics connections must not starve.
+inline constexpr std::size_t kMaxMetricsConnections = 64;
+
 // Accepts connections forever and serves each as its own coroutine on the
 // acceptor's executor (scrapes are rare and short: no worker thread is
-// needed). Keep-alive as in the tile server; a request that cannot be
-// parsed gets 400 and the connection closes; each read and write gives up
-// after 60 seconds. Accept errors other than dropped connections are logged
-// on http::server and followed by a one-second pause.
+// needed), at most kMaxMetricsConnections at once. Keep-alive as in the tile
+// server; a request that cannot be parsed gets 400 and the connection
+// closes; a connection is closed after 5 seconds without a request, and a
+// write gives up after 60 seconds. Accept errors other than dropped
+// connections are logged on http::server and followed by a one-second pause.
 // REQUIRES: the acceptor's executor runs on one thread.
 boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor,
                                            std::shared_ptr<const Metrics> metrics);

@@ -13,6 +13,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -91,19 +93,29 @@ boost::system::error_code raw_socket(beast::tcp_stream& stream, int& sock) {
   return ec;
 }
 
+// The most of a tile file held in memory at once for a client that is slow
+// to take it.
+constexpr std::size_t kFileChunkBytes = 64 * 1024;
+
 // Writes what the socket did not take at once through the stream, which
-// waits for the socket under the write timeout.
+// waits for the socket; the whole rest of the answer must go within the
+// write timeout. `head_rest` is a copy (the head lives in a buffer of the
+// thread's, which the next answer on the thread overwrites); `body_rest`
+// is the reply's own, which outlives the write.
 asio::awaitable<boost::system::error_code> write_rest(beast::tcp_stream& stream,
-                                                      std::string rest) {
+                                                      std::string head_rest,
+                                                      std::string_view body_rest) {
   stream.expires_after(kWriteTimeout);
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head_rest),
+                                                   asio::buffer(body_rest)};
   auto [ec, written] =
-      co_await asio::async_write(stream, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 // Sends the header and then the file straight from the page cache
 // (sendfile), as far as the socket takes them without waiting; whatever is
-// left is copied and written through the stream, under its timeout.
+// left is written through the stream, under its timeout.
 asio::awaitable<boost::system::error_code> send_with_file(beast::tcp_stream& stream,
                                                           std::string_view header,
                                                           const OpenTile& file) {
@@ -137,28 +149,38 @@ asio::awaitable<boost::system::error_code> send_with_file(beast::tcp_stream& str
   }
   if (header_sent == header.size() && offset == size) co_return boost::system::error_code{};
 
-  // The client is slow to take the data: copy the rest (the page cache
-  // holds it) and let the stream wait for the socket, with its timeout.
-  std::string rest(header.substr(header_sent));
-  const std::size_t header_rest = rest.size();
-  rest.resize(header_rest + static_cast<std::size_t>(size - offset));
-  std::size_t got = header_rest;
-  while (got < rest.size()) {
-    const ssize_t n = ::pread(file.fd.get(), rest.data() + got, rest.size() - got,
-                              offset + static_cast<off_t>(got - header_rest));
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      co_return asio::error::make_error_code(asio::error::eof);
-    } else if (errno != EINTR) {
+  // The client is slow to take the data: the stream waits for the socket,
+  // with one deadline for the whole rest, and the file goes out a chunk at a
+  // time (the page cache holds it), so that a slow client of a large tile
+  // costs one chunk of memory, not the rest of the file.
+  stream.expires_after(kWriteTimeout);
+  if (header_sent < header.size()) {
+    std::string head_rest(header.substr(header_sent));
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(head_rest),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  std::string chunk;
+  while (offset < size) {
+    chunk.resize(std::min(kFileChunkBytes, static_cast<std::size_t>(size - offset)));
+    const ssize_t n = ::pread(file.fd.get(), chunk.data(), chunk.size(), offset);
+    if (n == 0) co_return asio::error::make_error_code(asio::error::eof);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       co_return errno_code(errno);
     }
+    auto [ec, written] =
+        co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    offset += n;
   }
-  co_return co_await write_rest(stream, std::move(rest));
+  co_return boost::system::error_code{};
 }
 
 // Sends the header and the body in one call as far as the socket takes them
-// without waiting; the rest is copied and written through the stream.
+// without waiting; the rest is written through the stream, the body
+// without copying it.
 asio::awaitable<boost::system::error_code> send_with_body(beast::tcp_stream& stream,
                                                           std::string_view header,
                                                           std::string_view body) {
@@ -169,15 +191,10 @@ asio::awaitable<boost::system::error_code> send_with_body(beast::tcp_stream& str
   std::size_t sent = 0;
   if (auto ec = send_now(sock, parts, body.empty() ? 1 : 2, sent)) co_return ec;
   if (sent == header.size() + body.size()) co_return boost::system::error_code{};
-  std::string rest;
   if (sent < header.size()) {
-    rest.reserve(header.size() - sent + body.size());
-    rest.append(header.substr(sent));
-    rest.append(body);
-  } else {
-    rest.assign(body.substr(sent - header.size()));
+    co_return co_await write_rest(stream, std::string(header.substr(sent)), body);
   }
-  co_return co_await write_rest(stream, std::move(rest));
+  co_return co_await write_rest(stream, {}, body.substr(sent - header.size()));
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct Reply {
   std::optional<OpenTile> file;  // Kind::Tile: the open file, sent without copying
   std::string text;              // Kind::Text
   Outcome outcome = Outcome::None;
+  // A fetched tile that could not be stored: answered all the same, and
+  // marked in the access log.
+  bool store_failed = false;
 
   // The number of body bytes a GET answer carries.
   std::size_t body_size() const {
@@ -70,8 +73,9 @@ struct Reply {
 // header, the kind's own headers and content-length; HEAD gets the same
 // status and headers without the body. An open tile file goes out with
 // sendfile(2) straight from the page cache; when the socket cannot take it
-// all at once, the rest is copied and written like any body. Gives up after
-// the write timeout.
+// all at once, the rest follows through a buffer of bounded size (the bytes
+// of a tile in memory go out from where they are). Gives up when the whole
+// answer has not gone within the write timeout.
 // With `allow_origin` set, every answer (errors included, so that a WebGL map
 // reads a 404 as "no tile" rather than a network error) carries it as
 // access-control-allow-origin, and a value other than "*" varies by Origin.

@@ -82,7 +82,7 @@ asio::awaitable<MissOutcome> fetch_and_store(const AppState& state, LayerState& 
   auto store = [&](TileBytes bytes, Outcome outcome) -> asio::awaitable<MissOutcome> {
     auto stored = co_await layer.store_tile(key, bytes);
     if (!stored && metrics != nullptr) metrics->count_store_failure();
-    co_return MissOutcome{MissOutcome::Kind::Tile, std::move(bytes), outcome};
+    co_return MissOutcome{MissOutcome::Kind::Tile, std::move(bytes), outcome, !stored};
   };
   const Config& config = *state.config;
   const LayerConfig& sources = layer.config();
@@ -163,6 +163,7 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
     co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
   }
   const bool had_row = found->kind == LayerState::Lookup::Kind::Stale;
+  const std::uint64_t recorded_size = found->recorded_size;
 
   MissOutcome fetched;
   if (coalescer != nullptr) {
@@ -171,18 +172,20 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
     fetched = co_await fetch_and_store(state, layer, layer_name, key, metrics);
   }
   if (fetched.kind == MissOutcome::Kind::Tile) {
-    co_return Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+    Reply reply = Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+    reply.store_failed = fetched.store_failed;
+    co_return reply;
   }
   if (fetched.kind == MissOutcome::Kind::NotFound) {
     if (had_row) {
-      if (auto old = co_await layer.read_earlier(key)) {
+      if (auto old = co_await layer.read_earlier(key, recorded_size)) {
         co_return Reply::tile_of(std::move(*old), Outcome::Stale);
       }
     }
     co_return no_tile(404, Outcome::NotFound);
   }
   if (had_row) {
-    if (auto old = co_await layer.read_earlier(key)) {
+    if (auto old = co_await layer.read_earlier(key, recorded_size)) {
       log::debug(log::kRoutes, "serving stale tile (offline)",
                  {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
                   log::num("y", key.y)});

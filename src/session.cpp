@@ -75,7 +75,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     if (log_access) {
       access_log::write(req.method_string(), req.target(), reply.status,
                         head ? 0 : reply.body_size(), reply.outcome,
-                        std::chrono::steady_clock::now() - started);
+                        std::chrono::steady_clock::now() - started, reply.store_failed);
     }
     if (wec || !keep_alive) break;
   }

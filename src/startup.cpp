@@ -82,18 +82,6 @@ Args parse_args(int argc, char** argv) {
   return args;
 }
 
-// Every connection holds a descriptor, and the usual soft limit (1024) is
-// reached by a few hundred idle clients, after which new ones wait until idle
-// ones time out. Busy servers run at the hard limit; raising the soft limit
-// up to it needs no privilege. Silent: on failure the process keeps the limit
-// it was given.
-void raise_open_files_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // Ends the process on a start-up error: stops every task, reports, exits 1.
 [[noreturn]] void failure_exit(Runtime& runtime, const Error& error) {
   runtime.stop();
@@ -152,7 +140,14 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
 
   log::info(log::kMain, fmt::format("Listening on {}", config->bind_addr));
   if (metrics_acceptor) {
-    log::info(log::kMain, fmt::format("Metrics on {}", *config->metrics_bind_addr));
+    // The port actually bound, for a configured port 0.
+    const std::string& configured = *config->metrics_bind_addr;
+    boost::system::error_code ec;
+    const auto bound = metrics_acceptor->local_endpoint(ec);
+    const std::string shown =
+        ec ? configured
+           : fmt::format("{}:{}", configured.substr(0, configured.rfind(':')), bound.port());
+    log::info(log::kMain, fmt::format("Metrics on {}", shown));
     asio::co_spawn(co_await asio::this_coro::executor,
                    serve_metrics(std::move(*metrics_acceptor), metrics),
                    log_task_failure(log::kServer, "metrics listener"));

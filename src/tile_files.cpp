@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "util/fs.hpp"
 
@@ -56,10 +57,23 @@ class PosixTileFiles final : public TileFiles {
   Result<void> remove(const std::string& path) override;
 };
 
-// openat(dir, name) with the outcome sorted as TileFiles::open says.
+// openat(dir, name) with the outcome sorted as TileFiles::open says. Only a
+// regular file is a tile: a symbolic link in a tile's place is not followed
+// (ELOOP: no tile), and anything else (a directory, a FIFO, which O_NONBLOCK
+// keeps from blocking the open) is closed again and cannot be read (EISDIR
+// for a directory, EINVAL otherwise). O_NONBLOCK changes nothing for reads
+// of a regular file.
 Result<std::optional<FileDescriptor>> open_file(int dir, const char* name) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd >= 0) {
+    FileDescriptor file(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(Error::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
+    return std::optional<FileDescriptor>(std::move(file));
+  }
   const int err = errno;
   if (is_absent(err)) return std::optional<FileDescriptor>{};
   // Out of descriptors or similar: the file may well exist.

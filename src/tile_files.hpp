@@ -32,8 +32,9 @@ class TileFiles {
 
   // Opens the file at `path` for reading: a metadata lookup, no data read.
   // Nothing when the tile is not there (missing, a directory on the way
-  // missing or not searchable); an Error when it seems to exist but cannot be
-  // opened now (out of descriptors, say).
+  // missing or not searchable, a symbolic link, which is never followed); an
+  // Error when it seems to exist but cannot be opened now (out of
+  // descriptors, say) or is not a regular file (a directory, a FIFO).
   virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
 
   // The same as open(path) with a shorter lookup: `dir` is a descriptor of a

@@ -45,9 +45,16 @@ void check_rows(db::Connection& conn, const LayerState& paths, bool repair, Chec
       } else if (file->size != row.file_size) {
         report.size_mismatches.add(fmt::format("{}: row says {} bytes, file has {}", tile_name(row.key()),
                                                row.file_size, file->size));
+        // A file whose size is not the row's is damaged (cut short by a
+        // crash, written to by hand): the tile goes, row and file, so that
+        // the next request fetches it again. Only while the row is
+        // unchanged, as above; the file only once its row is gone.
         if (repair) {
-          auto fixed = db::correct_file_size(conn, row.key(), row.file_size, file->size);
-          if (fixed && *fixed) ++report.size_mismatches.repaired;
+          auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
+          if (deleted && *deleted) {
+            ++report.size_mismatches.repaired;
+            (void)::unlink(path.c_str());
+          }
         }
       }
     }
@@ -174,7 +181,7 @@ std::string format_check_report(const CheckReport& r, bool repair) {
   if (r.compared) {
     finding("rows whose file is missing", r.rows_without_file, "rows deleted");
     finding("files without a row", r.files_without_row, "files deleted");
-    finding("file_size different from the file", r.size_mismatches, "rows corrected");
+    finding("file_size different from the file", r.size_mismatches, "tiles deleted");
   } else if (r.tile_files > 0) {
     out += "  rows and files: not compared without a usable database\n";
   }

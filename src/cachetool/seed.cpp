@@ -178,8 +178,12 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
   out += fmt::format("  layer     {} recorded + {} estimated, limit {}{}\n", format_bytes(plan.recorded.bytes),
                      format_bytes(plan.estimate_bytes), format_bytes(limit),
                      plan.exceeds_limit() ? " (EXCEEDED)" : "");
-  out += fmt::format("  requests  at most {} in flight, each worker {} ms after its previous request\n",
-                     a.parallelism, a.delay.count());
+  out += fmt::format("  requests  at most {} in flight{}, each worker {} ms after its previous request\n",
+                     std::min<std::uint64_t>(a.parallelism, kMaxSeedParallelism),
+                     a.parallelism > kMaxSeedParallelism
+                         ? fmt::format(" (parallelism {} capped at {})", a.parallelism, kMaxSeedParallelism)
+                         : std::string(),
+                     a.delay.count());
   return out;
 }
 
@@ -373,7 +377,7 @@ asio::awaitable<SeedResult> SeedRun::run() {
   started_ = Clock::now();
   delay_ = plan_.area.delay;
   allowed_ = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(plan_.to_fetch(), 1, std::min<std::uint64_t>(plan_.area.parallelism, 4096)));
+      std::clamp<std::uint64_t>(plan_.to_fetch(), 1, std::min<std::uint64_t>(plan_.area.parallelism, kMaxSeedParallelism)));
   running_ = allowed_;
   for (std::size_t i = 0; i < allowed_; ++i) {
     asio::co_spawn(io_, worker(i), [this](std::exception_ptr e) {

@@ -41,6 +41,10 @@ inline constexpr std::chrono::milliseconds kMinSlowDownDelay{100};
 // Failed tiles listed in the summary; the rest are counted.
 inline constexpr std::size_t kMaxListedFailures = 20;
 
+// The most requests a seed keeps in flight, whatever `parallelism` says (the
+// plan says when it is capped): each holds a connection and a descriptor.
+inline constexpr std::uint64_t kMaxSeedParallelism = 4096;
+
 // The [seed] table, checked.
 struct SeedArea {
   GeoBox box;

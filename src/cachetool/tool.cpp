@@ -27,6 +27,7 @@
 #include "http_client.hpp"
 #include "log.hpp"
 #include "util/clock.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 
 namespace gravlin::cachetool {
@@ -313,7 +314,11 @@ int run_cache_tool(int argc, char** argv) {
   auto layers = select_layers(*config, args.layers);
   if (!layers) return report_error(layers.error(), kExitUsage);
 
-  if (seed->parsed()) return seed_command(*config, *layers, args);
+  if (seed->parsed()) {
+    // Each request in flight holds a connection's descriptor.
+    raise_open_files_limit();
+    return seed_command(*config, *layers, args);
+  }
   if (stats->parsed()) return stats_command(*config, *layers, args);
   if (purge_cmd->parsed()) return purge_command(*config, *layers, purge);
   if (check->parsed()) return check_command(*config, *layers, args);

@@ -46,4 +46,11 @@ Result<void> write_all(int fd, std::string_view data);
 // the first buffer: it reads until read returns 0.
 Result<std::string> read_all(int fd);
 
+// Raises the soft limit on open descriptors to the hard limit. Every
+// connection holds a descriptor, and the usual soft limit (1024) is reached
+// by a few hundred clients (or seed requests); busy servers run at the hard
+// limit, and raising the soft limit up to it needs no privilege. Silent: on
+// failure the process keeps the limit it was given.
+void raise_open_files_limit();
+
 }  // namespace gravlin

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -183,6 +184,19 @@ delay_ms = {}
         "PRIMARY KEY (z, x, y)); PRAGMA journal_mode=WAL;");
   }
 
+  // The server on this cache, with its port; null when it did not start.
+  std::pair<std::unique_ptr<test::ChildProcess>, std::uint16_t> start_server() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = test::free_port();
+      Settings s;
+      s.bind_addr = fmt::format("127.0.0.1:{}", port);
+      write_config(s);
+      auto server = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options({"-c", "config.toml"}));
+      if (server->wait_for_output("Listening on")) return {std::move(server), port};
+    }
+    return {nullptr, 0};
+  }
+
   static void set_mtime(const fs::path& path, std::int64_t secs) {
     const timeval times[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
@@ -232,16 +246,7 @@ TEST_F(CacheToolTest, SeedStoresExactlyTheBoxTilesAndTheServerServesThem) {
   EXPECT_EQ(up_.request_count(), kBoxTiles.size());
 
   // The server on the same cache answers every seeded tile as a hit.
-  std::unique_ptr<test::ChildProcess> server;
-  std::uint16_t port = 0;
-  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
-    port = test::free_port();
-    Settings s;
-    s.bind_addr = fmt::format("127.0.0.1:{}", port);
-    write_config(s);
-    server = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options({"-c", "config.toml"}));
-    if (!server->wait_for_output("Listening on")) server.reset();
-  }
+  auto [server, port] = start_server();
   ASSERT_TRUE(server) << "server did not start";
   for (const Key& k : kBoxTiles) {
     auto answer = test::http_request(
@@ -250,6 +255,68 @@ TEST_F(CacheToolTest, SeedStoresExactlyTheBoxTilesAndTheServerServesThem) {
     EXPECT_EQ(answer.body, body_of(k));
   }
   EXPECT_EQ(up_.request_count(), kBoxTiles.size());
+}
+
+TEST_F(CacheToolTest, TheServerKeepsServingWhileOtherProcessesUseItsDatabase) {
+  // Other processes open, read, write and close meta.db while the server
+  // answers hits: the server must keep its locks on the database's shared
+  // memory throughout, or the next process to open the database takes itself
+  // for the only user and reinitialises it under the server's feet.
+  serve_box_tiles();
+  ASSERT_EQ(tool({"seed"}).exit_code, 0);
+  auto [server, port] = start_server();
+  ASSERT_TRUE(server) << "server did not start";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0}, wrong{0};
+  std::thread client([&, port = port] {
+    while (!stop) {
+      for (const Key& k : kBoxTiles) {
+        const auto r = test::http_request(
+            port, "GET", fmt::format("/tiles/osm/{}/{}/{}.png", std::get<0>(k), std::get<1>(k), std::get<2>(k)));
+        if (r.status != 200 || r.body != body_of(k)) ++wrong;
+        ++answers;
+      }
+    }
+  });
+  // Lets the client get some answers in before the next step.
+  auto some_answers = [&] {
+    const int from = answers;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (answers < from + 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    some_answers();
+    sql("UPDATE tiles SET last_accessed_at = last_accessed_at + 1 WHERE z = 0");
+    some_answers();
+    EXPECT_EQ(rows().size(), kBoxTiles.size());  // a read-only connection
+    some_answers();
+    EXPECT_EQ(tool({"stats"}).exit_code, 0);
+    some_answers();
+    const auto checked = tool({"check"});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out;
+    // Purged tiles are fetched again, with the same bytes.
+    some_answers();
+    EXPECT_EQ(tool({"purge", "--min-zoom", "3"}).exit_code, 0);
+  }
+  some_answers();
+  stop = true;
+  client.join();
+
+  EXPECT_GT(answers, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(test::http_request(port, "GET", "/health").status, 200u);
+  EXPECT_FALSE(server->wait_exit(0ms).has_value()) << server->err();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesWithFiles) {
@@ -373,6 +440,25 @@ TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
   r = tool({"seed", "--force"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(rows().size(), kBoxTiles.size());
+}
+
+TEST_F(CacheToolTest, APlanSaysWhenParallelismIsCapped) {
+  struct Case {
+    int parallelism;
+    std::string line;
+  };
+  const Case cases[] = {
+      {4096, "requests  at most 4096 in flight, each worker 0 ms"},
+      {5000, "requests  at most 4096 in flight (parallelism 5000 capped at 4096), each worker 0 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parallelism);
+    write_config({.parallelism = c.parallelism});
+    const auto r = tool({"seed", "--dry-run"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(up_.request_count(), 0u);
 }
 
 TEST_F(CacheToolTest, A429SlowsTheWholeRunDown) {
@@ -534,12 +620,12 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("rows whose file is missing: 1 (1 rows deleted)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("files without a row: 1 (1 files deleted)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("file_size different from the file: 1 (1 rows corrected)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file_size different from the file: 1 (1 tiles deleted)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("temporary files left behind: 1 (1 deleted)"), std::string::npos) << r.out;
 
-  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {2, 0, 0}}));
-  EXPECT_EQ(rows().at({2, 0, 0}).file_size, 250);
-  EXPECT_EQ(files(), (std::set<std::string>{"1/0/0.png", "1/1/1.png", "2/0/0.png", "2/1/2.png.tmp.4242.8"}));
+  // The damaged tile is gone, file and row, never rewritten to match the file.
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}}));
+  EXPECT_EQ(files(), (std::set<std::string>{"1/0/0.png", "1/1/1.png", "2/1/2.png.tmp.4242.8"}));
 
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;

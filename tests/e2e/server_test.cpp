@@ -436,12 +436,23 @@ TEST_F(ServerTest, ZeroTtlSendsEveryRequestUpstream) {
 
 TEST_F(ServerTest, AFailedStoreStillAnswersWithTheTile) {
   up_.set("/osm/5/3/3.png", test::ok("unstorable"));
-  start();
+  up_.set("/osm/6/3/3.png", test::ok("no row for it"));
+  start({.log_filter = "gravlin=debug,access=info"});
   // The zoom directory's place is taken by a file, so the tile cannot be written.
   std::ofstream(fs::path(cache_dir_) / "osm" / "5") << "x";
   expect_tile(get("/tiles/osm/5/3/3.png"), "unstorable");
   EXPECT_FALSE(row(5, 3, 3).has_value());
+  // The row cannot be written: the file written before it goes again.
+  sql("CREATE TRIGGER no_rows BEFORE INSERT ON tiles BEGIN SELECT RAISE(ABORT, 'no rows'); END");
+  expect_tile(get("/tiles/osm/6/3/3.png"), "no row for it");
+  EXPECT_FALSE(row(6, 3, 3).has_value());
+  EXPECT_FALSE(fs::exists(tile_file(6, 3, 3)));
   EXPECT_TRUE(log_lines("gravlin::routes").empty());
+  // Only the access log tells that the cache stopped storing.
+  const auto lines = access_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("served=miss stored=failed"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("served=miss stored=failed"), std::string::npos) << lines[1];
 }
 
 TEST_F(ServerTest, HeadFetchesAndStoresButSendsNoBody) {
@@ -865,6 +876,82 @@ TEST_F(ServerTest, MetricsFollowEvictionPasses) {
   EXPECT_EQ(page.value("gravlin_cache_recorded_bytes", osm), 0);
   EXPECT_EQ(page.value("gravlin_cache_limit_bytes", osm), 0);
   EXPECT_GE(page.value("gravlin_eviction_passes_total", osm), 1);
+}
+
+// The resident memory of process `pid`, in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, SlowClientsOfALargeTileCostBoundedMemory) {
+  // What the socket does not take at once must not be copied whole: ten
+  // clients that stop reading a 24 MiB tile would otherwise hold most of
+  // 240 MiB in the server.
+  std::string big(24 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  up_.set("/osm/3/1/1.png", test::ok(big));
+  start();
+  ASSERT_EQ(get("/tiles/osm/3/1/1.png").body, big);  // the miss
+  ASSERT_EQ(get("/tiles/osm/3/1/1.png").body, big);  // and a hit
+  const long before = rss_kib(server_->pid());
+
+  namespace net = boost::asio;
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> slow;
+  for (int i = 0; i < 10; ++i) {
+    auto& s = slow.emplace_back(io);
+    s.open(net::ip::tcp::v4());
+    s.set_option(net::socket_base::receive_buffer_size(4096));
+    s.connect({net::ip::make_address("127.0.0.1"), port_});
+    net::write(s, net::buffer(std::string("GET /tiles/osm/3/1/1.png HTTP/1.1\r\nHost: x\r\n\r\n")));
+    char first[16];
+    s.read_some(net::buffer(first));  // the server has begun to answer
+  }
+  EXPECT_EQ(get("/health").status, 200u);
+  const long after = rss_kib(server_->pid());
+  EXPECT_LT(after - before, 64 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(ServerTest, MetricsListenerOnPortZeroHoldsFewConnectionsAndNoIdleOnes) {
+  // Port 0: the log names the port that was bound.
+  start(ServerOptions{.metrics = true, .metrics_bind_addr = "127.0.0.1:0"});
+  ASSERT_TRUE(server_->wait_for_output("Metrics on 127.0.0.1:"));
+  std::smatch m;
+  const std::string out = server_->out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("Metrics on 127\\.0\\.0\\.1:([0-9]+)\n")));
+  metrics_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+  ASSERT_NE(metrics_port_, 0);
+  EXPECT_EQ(scrape().error, "");
+
+  // Idle connections take every place; one more is closed unanswered, and
+  // tile clients are not kept waiting meanwhile.
+  namespace net = boost::asio;
+  net::io_context io;
+  const net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), metrics_port_);
+  std::vector<net::ip::tcp::socket> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.emplace_back(io).connect(at);
+  }
+  net::ip::tcp::socket extra(io);
+  extra.connect(at);
+  net::write(extra, net::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(extra.read_some(net::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  EXPECT_EQ(get("/health").status, 200u);
+
+  // Each idle connection is closed by the server after a few seconds.
+  for (auto& s : idle) {
+    ec = {};
+    EXPECT_EQ(s.read_some(net::buffer(&byte, 1), ec), 0u);
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+  }
+  EXPECT_EQ(scrape().error, "");
 }
 
 class StartupFailureTest : public ServerTest {

@@ -23,6 +23,7 @@ TEST(AccessLogTest, WritesOneLinePerRequestWithEveryField) {
     Outcome outcome;
     std::chrono::steady_clock::duration took;
     std::string fields;  // the line after "request "
+    bool store_failed = false;
   };
   const Case cases[] = {
       {"GET", "/tiles/osm/3/4/2.png", 200, 10432, Outcome::Hit, 213us,
@@ -33,6 +34,8 @@ TEST(AccessLogTest, WritesOneLinePerRequestWithEveryField) {
        R"(method=HEAD path="/tiles/osm/1/0/0" status=200 bytes=0 served=stale ms=1.500)"},
       {"GET", "/tiles/osm/1/1/0", 200, 7, Outcome::Fallback, 2s + 5us,
        R"(method=GET path="/tiles/osm/1/1/0" status=200 bytes=7 served=fallback ms=2000.005)"},
+      {"GET", "/tiles/osm/1/1/0", 200, 7, Outcome::Miss, 3ms,
+       R"(method=GET path="/tiles/osm/1/1/0" status=200 bytes=7 served=miss stored=failed ms=3.000)", true},
       {"GET", "/tiles/osm/1/1/1", 404, 0, Outcome::NotFound, 999ns,
        R"(method=GET path="/tiles/osm/1/1/1" status=404 bytes=0 served=miss ms=0.000)"},
       {"GET", "/tiles/osm/x\"y\n/0/0", 400, 63, Outcome::BadRequest, 0s,
@@ -51,7 +54,7 @@ TEST(AccessLogTest, WritesOneLinePerRequestWithEveryField) {
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    access_log::write(c.method, c.path, c.status, c.bytes, c.outcome, c.took);
+    access_log::write(c.method, c.path, c.status, c.bytes, c.outcome, c.took, c.store_failed);
     expected.push_back(" INFO access: request " + c.fields);
   }
   EXPECT_EQ(log.untimed_lines(), expected);

@@ -5,9 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,16 +270,16 @@ TEST_F(TileFileTest, ALayerDirectoryRemovedAndMadeAgainIsFollowed) {
   }
 }
 
-TEST_F(TileFileTest, LookupsSeeWhatAnotherConnectionCommittedBetweenThem) {
-  // Lookups share a read transaction while the database is unchanged; a
-  // commit from elsewhere (another process, here another connection) must
-  // still show in the very next lookup.
-  ASSERT_TRUE(store(6, 2, 3, "tile").has_value());
-  auto other = db::open_existing_db((layer_.dir().path() / "meta.db").string());
+// Stores a tile, then changes its row through another connection between
+// lookups: each change must show in the very next lookup.
+void expect_lookups_follow_other_commits(asio::io_context& io, LayerState& layer,
+                                         const fs::path& db_path) {
+  ASSERT_TRUE(run_sync(io, layer.store_tile({6, 2, 3}, bytes("tile"))).has_value());
+  auto other = db::open_existing_db(db_path.string());
   ASSERT_TRUE(other.has_value()) << other.error().message;
   using Kind = LayerState::Lookup::Kind;
   auto kind = [&] {
-    auto found = run_sync(io_, layer_->lookup({6, 2, 3}));
+    auto found = run_sync(io, layer.lookup({6, 2, 3}));
     EXPECT_TRUE(found.has_value()) << found.error().message;
     return found ? found->kind : Kind::Missing;
   };
@@ -299,6 +301,61 @@ TEST_F(TileFileTest, LookupsSeeWhatAnotherConnectionCommittedBetweenThem) {
     EXPECT_EQ(kind(), step.expected);
     EXPECT_EQ(kind(), step.expected);  // again, in the same read
   }
+}
+
+TEST_F(TileFileTest, LookupsSeeWhatAnotherConnectionCommittedBetweenThem) {
+  // Lookups share a read transaction while the database is unchanged; a
+  // commit from elsewhere (another process, here another connection) must
+  // still show in the very next lookup.
+  expect_lookups_follow_other_commits(io_, *layer_.layer(), layer_.dir().path() / "meta.db");
+}
+
+TEST(SharedReadTest, WithoutAWalIndexToWatchEachLookupReadsAlone) {
+  // A database in another journal mode has no wal-index: nothing tells
+  // when somebody committed, so no read may be shared.
+  TempDir dir;
+  auto conn = db::open_db((dir.path() / "meta.db").string());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=DELETE").has_value());
+  ASSERT_EQ(db::wal_index_header(*conn), nullptr);
+  LayerState layer(std::move(*conn), dir.str(), LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}},
+                   30 * 86400);
+  asio::io_context io;
+  expect_lookups_follow_other_commits(io, layer, dir.path() / "meta.db");
+}
+
+TEST_F(TileFileTest, TheDatabaseStaysMarkedInUseWhileLookupsShareAReadTransaction) {
+  // SQLite's unix VFS marks a database's shared memory as in use with a
+  // read lock on byte 128 of its "-shm" file. A process that can lock that
+  // byte for writing takes itself for the database's only user and
+  // reinitialises the shared memory, under the feet of every process that
+  // still maps it. POSIX locks are the process's: closing any descriptor of
+  // the file, anywhere in the process, drops them.
+  ASSERT_TRUE(store(6, 2, 3, "tile").has_value());
+  for (int i = 0; i < 3; ++i) {
+    auto found = run_sync(io_, layer_->lookup({6, 2, 3}));
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
+  }
+  const std::string shm = (layer_.dir().path() / "meta.db-shm").string();
+  // Locks are only seen from another process; the child makes no call that
+  // is unsafe after fork in a process with threads.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(shm.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 128;
+    probe.l_len = 1;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nobody holds the shared memory, 2: the probe failed";
 }
 
 TEST_F(TileFileTest, UnreadableTileIsAnErrorWithTheOsMessage) {
@@ -331,12 +388,113 @@ TEST_F(TileFileTest, FailedFileWritesLeaveNoRowAndNoTemporaryFile) {
   EXPECT_EQ(names_in(layer_.dir().path() / "4" / "5"), std::set<std::string>{"6.png"});
 }
 
-TEST_F(TileFileTest, FailedRowWriteKeepsTheNewFile) {
+TEST_F(TileFileTest, FailedRowWriteRemovesTheNewFile) {
+  // A file without its row would be disk that the size limit never counts.
+  ASSERT_TRUE(store(1, 2, 3, "first").has_value());
+  ASSERT_EQ(layer_.exec("CREATE TRIGGER no_update BEFORE UPDATE ON tiles "
+                        "BEGIN SELECT RAISE(ABORT, 'rows are locked'); END"),
+            "");
+  auto stored = store(1, 2, 3, "second");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "rows are locked");
+  EXPECT_FALSE(fs::exists(layer_->tile_path({1, 2, 3})));
+  // The earlier row stays, without a file: the tile is fetched again.
+  ASSERT_TRUE(layer_.meta(1, 2, 3).has_value());
+  EXPECT_EQ(layer_.meta(1, 2, 3)->file_size, 5);
+  auto found = run_sync(io_, layer_->lookup({1, 2, 3}));
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Stale);
+
   ASSERT_EQ(layer_.exec("DROP TABLE tiles"), "");
-  auto stored = store(1, 2, 3, "kept");
+  stored = store(4, 5, 6, "never counted");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "no such table: tiles");
-  EXPECT_EQ(read_file(layer_->tile_path({1, 2, 3})), "kept");
+  EXPECT_TRUE(names_in(layer_.dir().path() / "4" / "5").empty());
+}
+
+// Files as the page cache holds none of them: lookups then read the file
+// instead of sending it from the page cache.
+class UncachedTileFiles final : public TileFiles {
+ public:
+  Result<std::optional<FileDescriptor>> open(const std::string& path) override {
+    return real_->open(path);
+  }
+  std::optional<std::uint64_t> resident_size(const FileDescriptor&) override { return std::nullopt; }
+  std::optional<TileBytes> read_cached(const FileDescriptor&) override { return std::nullopt; }
+  Result<TileBytes> read(const FileDescriptor& file) override { return real_->read(file); }
+  Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    return real_->write_atomically(path, data);
+  }
+  Result<void> remove(const std::string& path) override { return real_->remove(path); }
+
+ private:
+  const TileFilesPtr real_ = posix_tile_files();
+};
+
+TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
+  // Cut short by a crash, written to by hand, replaced by something else: a
+  // fresh row does not make such a file a hit, nor an earlier copy to fall
+  // back on; the tile is fetched again instead.
+  const std::string good(1000, 'g');
+  const std::string same_size(1000, 's');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tile, const fs::path& elsewhere)> damage;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"as stored", [](const fs::path&, const fs::path&) {}, true},
+      {"emptied", [](const fs::path& t, const fs::path&) { std::ofstream(t, std::ios::trunc); }, false},
+      {"cut short", [](const fs::path& t, const fs::path&) { fs::resize_file(t, 400); }, false},
+      {"appended to", [](const fs::path& t, const fs::path&) { std::ofstream(t, std::ios::app) << "more"; },
+       false},
+      {"a symbolic link to a file of the same size",
+       [&](const fs::path& t, const fs::path& e) {
+         std::ofstream(e) << same_size;
+         fs::remove(t);
+         fs::create_symlink(e, t);
+       },
+       false},
+      {"a directory",
+       [](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         fs::create_directory(t);
+       },
+       false},
+      {"a FIFO",
+       [](const fs::path& t, const fs::path&) {
+         fs::remove(t);
+         ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0);
+       },
+       false},
+  };
+  for (const bool in_page_cache : {true, false}) {
+    SCOPED_TRACE(in_page_cache ? "file in the page cache" : "file read from disk");
+    TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400,
+                    in_page_cache ? posix_tile_files() : std::make_shared<UncachedTileFiles>());
+    asio::io_context io;
+    std::uint32_t x = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const TileKey key{10, x, 7};
+      const fs::path elsewhere = layer.dir().path() / fmt::format("elsewhere-{}", x++);
+      ASSERT_TRUE(run_sync(io, layer->store_tile(key, bytes(good))).has_value());
+      c.damage(layer->tile_path(key), elsewhere);
+
+      auto found = run_sync(io, layer->lookup(key));
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_EQ(found->recorded_size, good.size());
+      auto earlier = run_sync(io, layer->read_earlier(key, found->recorded_size));
+      if (c.usable) {
+        EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
+        ASSERT_TRUE(earlier.has_value());
+        EXPECT_EQ(**earlier, good);
+      } else {
+        EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Stale);
+        EXPECT_FALSE(earlier.has_value());
+      }
+    }
+  }
 }
 
 // Takes every thread of the blocking pool until open() (or destruction): the

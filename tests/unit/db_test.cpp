@@ -454,6 +454,63 @@ TEST_F(DbTest, StatementCacheKeepsLookupsCompiledAndIsBounded) {
   EXPECT_EQ((*b)->file_size, 7);
 }
 
+TEST(WalIndexTest, TheHeaderMovesWithEveryCommitAndIsAbsentWithoutAWalIndex) {
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  auto conn = open_db(path);
+  ASSERT_TRUE(conn.has_value()) << error_of(conn);
+  const volatile unsigned char* header = wal_index_header(*conn);
+  ASSERT_NE(header, nullptr);
+  const int fds = open_fd_count();
+  EXPECT_EQ(wal_index_header(*conn), header);  // SQLite's own mapping, handed out again
+  EXPECT_EQ(open_fd_count(), fds);
+  auto copy = [&] {
+    std::string out(kWalIndexHeaderBytes, '\0');
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(header[i]);
+    return out;
+  };
+
+  auto other = open_existing_db(path);
+  ASSERT_TRUE(other.has_value()) << error_of(other);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"a read elsewhere", [&] { ASSERT_TRUE(count_tiles(*other, {}).has_value()); }, false},
+      {"a commit elsewhere", [&] { ASSERT_TRUE(upsert_tile(*other, {1, 0, 0}, 1, 1, 1).has_value()); }, true},
+      {"a read here", [&] { ASSERT_TRUE(get_tile_meta(*conn, {1, 0, 0}).has_value()); }, false},
+      {"a commit here", [&] { ASSERT_TRUE(delete_tile(*conn, {1, 0, 0}).has_value()); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = copy();
+    step.act();
+    EXPECT_EQ(copy() != before, step.moves);
+  }
+
+  // Without a wal-index to read there is no header, and nothing changes.
+  struct Absent {
+    const char* name;
+    const char* path;
+    const char* sql;
+  };
+  const Absent absent[] = {
+      {"in memory", ":memory:", ""},
+      {"rollback journal", "delete.db", "PRAGMA journal_mode=DELETE"},
+      {"exclusive locking", "exclusive.db", "PRAGMA locking_mode=EXCLUSIVE"},
+  };
+  for (const Absent& a : absent) {
+    SCOPED_TRACE(a.name);
+    auto c = open_db(a.path == std::string(":memory:") ? a.path : (dir.path() / a.path).string());
+    ASSERT_TRUE(c.has_value()) << error_of(c);
+    ASSERT_TRUE(c->execute_batch(a.sql).has_value());
+    EXPECT_EQ(wal_index_header(*c), nullptr);
+    EXPECT_TRUE(count_tiles(*c, {}).has_value());
+  }
+}
+
 TEST(ClockTest, SecondsSinceEpochDropFractionsAndClampAtZero) {
   using std::chrono::milliseconds;
   using std::chrono::system_clock;

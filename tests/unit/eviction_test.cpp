@@ -113,7 +113,7 @@ TEST(EvictionPassTest, HitsNotYetWrittenCountBeforeThePass) {
   const std::int64_t now = now_secs();
   for (std::uint32_t x = 0; x < 3; ++x) {
     layer.put_row(1, x, 0, now, 10 + x, 100);
-    layer.dir().write("1/" + std::to_string(x) + "/0.png", "tile");
+    layer.dir().write("1/" + std::to_string(x) + "/0.png", std::string(100, 't'));
   }
   asio::io_context io;
   // x=0, the least recently used on record, is hit now; its access time is
