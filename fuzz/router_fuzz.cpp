@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "cache.hpp"
+#include "app_state.hpp"
 #include "check.hpp"
 #include "db.hpp"
 #include "log.hpp"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -87,6 +88,23 @@ constexpr std::string_view kRollbackSql = "ROLLBACK";
 // itself failed to allocate one) the generic text of the result code.
 Error sqlite_error(sqlite3* db, int rc) {
   return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), {}};
+}
+
+// Runs `body` between `begin` (BEGIN or BEGIN IMMEDIATE) and COMMIT; rolls
+// back when the body or the commit fails.
+template <class F>
+auto transaction(Connection& db, std::string_view begin, F&& body) -> decltype(body()) {
+  if (auto begun = db.execute_batch(begin); !begun) return std::unexpected(std::move(begun.error()));
+  auto result = body();
+  if (!result) {
+    (void)db.execute_batch(kRollbackSql);
+    return result;
+  }
+  if (auto committed = db.execute_batch(kCommitSql); !committed) {
+    (void)db.execute_batch(kRollbackSql);
+    return std::unexpected(std::move(committed.error()));
+  }
+  return result;
 }
 
 std::string_view type_name(int type) {
@@ -281,14 +299,31 @@ Connection Connection::adopt(sqlite3* db) { return Connection(db); }
 
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
+// The state behind on_long_log: SQLite holds a pointer to it, so it lives on
+// the heap and moves with the Connection.
+struct Connection::LongLogHook {
+  int pages = 0;
+  std::function<void()> call;
+
+  // sqlite3_wal_hook's callback: runs on the committing thread.
+  static int on_commit(void* self, sqlite3*, const char*, int pages_in_log) {
+    auto* hook = static_cast<LongLogHook*>(self);
+    if (pages_in_log >= hook->pages) hook->call();
+    return SQLITE_OK;
+  }
+};
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      long_log_(std::move(other.long_log_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    long_log_ = std::move(other.long_log_);
   }
   return *this;
 }
@@ -298,8 +333,26 @@ Connection::~Connection() { close(); }
 void Connection::close() noexcept {
   // Cached statements must be finalized first, or the close would fail.
   if (cache_) cache_->clear();
-  if (db_ != nullptr) sqlite3_close(db_);
+  if (db_ != nullptr) {
+    if (long_log_) sqlite3_wal_hook(db_, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
   db_ = nullptr;
+  long_log_.reset();
+}
+
+std::string Connection::filename() const {
+  if (db_ == nullptr) return {};
+  const char* path = sqlite3_db_filename(db_, "main");
+  return path != nullptr ? path : "";
+}
+
+bool Connection::in_transaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
+
+void Connection::on_long_log(int pages, std::function<void()> on_long_log) {
+  if (db_ == nullptr) return;
+  long_log_ = std::make_unique<LongLogHook>(LongLogHook{pages, std::move(on_long_log)});
+  sqlite3_wal_hook(db_, &LongLogHook::on_commit, long_log_.get());
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -427,17 +480,31 @@ Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now) {
 
 Result<void> touch_accessed_batch(Connection& db,
                                   std::span<const std::pair<TileKey, std::int64_t>> touches) {
-  if (auto begun = db.execute_batch("BEGIN"); !begun) return begun;
-  for (const auto& [key, second] : touches) {
-    if (auto r = touch_accessed(db, key, second); !r) {
-      (void)db.execute_batch("ROLLBACK");
-      return r;
+  return transaction(db, "BEGIN", [&]() -> Result<void> {
+    for (const auto& [key, second] : touches) {
+      if (auto r = touch_accessed(db, key, second); !r) return r;
     }
-  }
-  if (auto done = db.execute_batch("COMMIT"); !done) {
-    (void)db.execute_batch("ROLLBACK");
-    return done;
-  }
+    return {};
+  });
+}
+
+Result<void> upsert_tiles(Connection& db, std::span<const TileMeta> rows) {
+  auto each = [&]() -> Result<void> {
+    for (const TileMeta& r : rows) {
+      if (auto done = upsert_tile(db, r.key(), r.fetched_at, r.last_accessed_at, r.file_size); !done) {
+        return done;
+      }
+    }
+    return {};
+  };
+  if (rows.size() == 1) return each();
+  return transaction(db, "BEGIN", each);
+}
+
+Result<void> checkpoint_passive(Connection& db) {
+  const int rc =
+      sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db.handle(), rc));
   return {};
 }
 
@@ -534,17 +601,7 @@ Result<void> bind_filter(Statement& stmt, const TileFilter& f,
 // Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when it fails.
 template <class F>
 auto in_transaction(Connection& db, F&& body) -> decltype(body()) {
-  if (auto begun = db.execute_batch(kBeginSql); !begun) return pass_error(begun);
-  auto result = body();
-  if (!result) {
-    (void)db.execute_batch(kRollbackSql);
-    return result;
-  }
-  if (auto committed = db.execute_batch(kCommitSql); !committed) {
-    (void)db.execute_batch(kRollbackSql);
-    return pass_error(committed);
-  }
-  return result;
+  return transaction(db, kBeginSql, std::forward<F>(body));
 }
 
 // Runs a prepared statement to completion and returns the changed rows.

@@ -1,10 +1,13 @@
 // A layer's tile metadata database (SQLite): one row per cached tile, with
 // when it was fetched, when it was last accessed and how large its file is.
 //
-// The layer owns one Connection for the life of the process. A Connection is
-// not thread-safe: SQLite's per-connection mutex is off, so callers serialise
-// every use (the operations below, and any Statement taken from it) with the
-// layer's lock.
+// Every call into SQLite's C API lives in this module (db.cpp and
+// db_shared_read.cpp); the rest of the program sees Connections and the
+// operations below.
+//
+// A Connection is not thread-safe: SQLite's per-connection mutex is off, so
+// callers serialise every use (the operations below, and any Statement taken
+// from it) with a lock of their own.
 //
 // Every operation returns its result or an Error carrying SQLite's own
 // message; open_db's directory step carries the operating system's message.
@@ -12,6 +15,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -130,12 +135,30 @@ class Connection {
   // Runs a batch of ';'-separated statements; rows they return are ignored.
   Result<void> execute_batch(std::string_view sql);
 
+  // The path of the main database file; "" for an in-memory or temporary
+  // database (and for no connection).
+  std::string filename() const;
+
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+
+  // Calls `on_long_log` after each commit on this connection that leaves
+  // the write-ahead log at least `pages` pages long, instead of letting that
+  // commit checkpoint the log itself (SQLite's automatic checkpoint, with
+  // its fsyncs, on the committing thread). `on_long_log` runs on the
+  // committing thread, inside the commit: it must be short and must not
+  // use this connection. Replaces any earlier hook; lives as long as the
+  // connection (it moves with it).
+  void on_long_log(int pages, std::function<void()> on_long_log);
+
  private:
+  struct LongLogHook;
   explicit Connection(sqlite3* db);
   void close() noexcept;
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;
+  std::unique_ptr<LongLogHook> long_log_;
 };
 
 // Opens the database at `path`: creates its parent directory (with
@@ -151,6 +174,36 @@ Result<Connection> open_db(const std::string& path);
 // journal settings are then left as they are).
 Result<Connection> open_existing_db(const std::string& path, bool read_only = false);
 
+// A second connection to a database that is open already (open_existing_db),
+// opened on first use and kept; a failed open is tried again by the next
+// use. Thread-safe: each use holds the connection's mutex, so uses run one at
+// a time; they block on SQLite's locks, so they belong on threads that may
+// block.
+class LazyConnection {
+ public:
+  explicit LazyConnection(std::string path) : path_(std::move(path)) {}
+  LazyConnection(const LazyConnection&) = delete;
+  LazyConnection& operator=(const LazyConnection&) = delete;
+
+  // f(Connection&) under the mutex, with f's result; the open's error when
+  // the connection cannot be opened. REQUIRES: f returns a Result.
+  template <class F>
+  auto run(F&& f) -> decltype(f(std::declval<Connection&>())) {
+    std::lock_guard lock(mutex_);
+    if (!connection_) {
+      auto opened = open_existing_db(path_);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      connection_ = std::move(*opened);
+    }
+    return std::forward<F>(f)(*connection_);
+  }
+
+ private:
+  const std::string path_;
+  std::mutex mutex_;
+  std::optional<Connection> connection_;  // guarded by mutex_
+};
+
 // The tile's row, or nothing when it has none (not an error). Cached statement.
 Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key);
 
@@ -158,16 +211,24 @@ Result<std::optional<TileMeta>> get_tile_meta(Connection& db, TileKey key);
 // without a row is no error and gets none. Cached statement.
 Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now);
 
-// Sets last_accessed_at of each listed tile to its second, in one
-// transaction (the statement of touch_accessed for each). On an error the
-// transaction is rolled back and nothing is written.
 // BEGIN and COMMIT from the statement cache, for a read transaction that
 // spans several statements.
 Result<void> begin_read(Connection& db);
 Result<void> end_read(Connection& db);
 
+// Sets last_accessed_at of each listed tile to its second, in one
+// transaction (the statement of touch_accessed for each). On an error the
+// transaction is rolled back and nothing is written.
 Result<void> touch_accessed_batch(Connection& db,
                                   std::span<const std::pair<TileKey, std::int64_t>> touches);
+
+// Upserts each row as upsert_tile does: one row on its own, several in one
+// transaction, rolled back whole on an error (nothing is written then).
+Result<void> upsert_tiles(Connection& db, std::span<const TileMeta> rows);
+
+// A passive checkpoint of the write-ahead log: copies what it can without
+// waiting for, or blocking, readers and writers.
+Result<void> checkpoint_passive(Connection& db);
 
 // Inserts the tile's row, or replaces all three non-key columns of an
 // existing one (kUpsertTileSql). Cached statement.

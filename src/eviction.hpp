@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "cache.hpp"
+#include "app_state.hpp"
 
 namespace gravlin {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "cache.hpp"
+#include "app_state.hpp"
 #include "coalesce.hpp"
 #include "metrics.hpp"
 #include "reply.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "bind_addr.hpp"
-#include "cache.hpp"
+#include "app_state.hpp"
 #include "config.hpp"
 #include "eviction.hpp"
 #include "http_client.hpp"

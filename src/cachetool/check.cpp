@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "cache.hpp"
+#include "tile_directory.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::int64_t kCheckBatch = 1000;
 std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
 // Compares every row with its file; repairs through `conn` when asked.
-void check_rows(db::Connection& conn, const LayerState& paths, bool repair, CheckReport& report,
+void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair, CheckReport& report,
                 const InterruptFlag& interrupt) {
   db::RowCursor cursor;
   for (;;) {
@@ -32,7 +32,7 @@ void check_rows(db::Connection& conn, const LayerState& paths, bool repair, Chec
     }
     for (const db::TileMeta& row : page->rows) {
       ++report.rows;
-      const std::string path = paths.tile_path(row.key());
+      const std::string path = tile_path(layer_dir, row.key());
       const auto file = stat_file(path);
       if (!file) {
         report.rows_without_file.add(fmt::format("{} (row says {} bytes)", tile_name(row.key()), row.file_size));
@@ -85,11 +85,10 @@ std::int64_t CheckReport::unrepaired() const {
          size_mismatches.repaired + temp_files.count - temp_files.repaired;
 }
 
-Result<CheckReport> check_layer(const Config& config, const Layer& layer, bool repair, std::int64_t now,
+Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt) {
   CheckReport report;
   report.layer = layer.name;
-  const LayerState paths(db::Connection{}, layer.dir, *layer.config, ttl_secs(config));
 
   std::optional<db::Connection> conn;
   if (!stat_file(layer.db_path)) {
@@ -109,7 +108,7 @@ Result<CheckReport> check_layer(const Config& config, const Layer& layer, bool r
   const bool rows_usable = conn && !report.database_error && report.integrity_problems.empty();
   const bool mend = repair && rows_usable;
   report.compared = rows_usable;
-  if (rows_usable) check_rows(*conn, paths, mend, report, interrupt);
+  if (rows_usable) check_rows(*conn, layer.dir, mend, report, interrupt);
 
   auto scanned = scan_layer_files(
       layer.dir,

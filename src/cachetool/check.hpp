@@ -59,7 +59,7 @@ struct CheckReport {
 // Checks one layer at time `now`; `repair` mends rows without files, files
 // without rows and old temporary files (deleted) and wrong sizes (corrected).
 // An error only when the layer directory cannot be read.
-Result<CheckReport> check_layer(const Config& config, const Layer& layer, bool repair, std::int64_t now,
+Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt);
 
 // The report for people, with the examples and, for a damaged database, the

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cache.hpp"
+#include "tile_directory.hpp"
 #include "cachetool/layer_files.hpp"
 
 namespace gravlin::cachetool {
@@ -44,14 +44,12 @@ std::vector<db::TileFilter> purge_filters(const PurgeOptions& options, std::int6
   return out;
 }
 
-Result<PurgeResult> purge_layer(const Config& config, const Layer& layer, const PurgeOptions& options,
+Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt) {
   PurgeResult result;
   if (!stat_file(layer.db_path)) return result;
   auto conn = db::open_existing_db(layer.db_path, options.dry_run);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
-  // Only for tile_path: the paths-only state has no connection of its own.
-  const LayerState paths(db::Connection{}, layer.dir, *layer.config, ttl_secs(config));
 
   for (const db::TileFilter& filter : purge_filters(options, now)) {
     if (options.dry_run) {
@@ -72,7 +70,7 @@ Result<PurgeResult> purge_layer(const Config& config, const Layer& layer, const 
       // Files first: a row is never left pointing at a removed file for long,
       // and a tile the server stores again meanwhile is simply fetched again.
       for (const db::TileMeta& tile : page->rows) {
-        if (::unlink(paths.tile_path(tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
+        if (::unlink(tile_path(layer.dir, tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
       }
       if (auto deleted = db::delete_tiles(*conn, page->rows); !deleted) {
         return std::unexpected(in_layer(layer, std::move(deleted.error())));

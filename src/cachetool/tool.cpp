@@ -179,7 +179,7 @@ int stats_command(const Config& config, const std::vector<Layer>& layers, const 
   return kExitOk;
 }
 
-int purge_command(const Config& config, const std::vector<Layer>& layers, const PurgeOptions& options) {
+int purge_command(const std::vector<Layer>& layers, const PurgeOptions& options) {
   if (!options.has_filter()) {
     print_err("purge: no filter given (--min-zoom, --max-zoom, --bbox, --older-than): nothing deleted\n");
     return kExitUsage;
@@ -187,7 +187,7 @@ int purge_command(const Config& config, const std::vector<Layer>& layers, const 
   InterruptFlag interrupt;
   const std::int64_t now = now_secs();
   for (const Layer& layer : layers) {
-    auto r = purge_layer(config, layer, options, now, interrupt);
+    auto r = purge_layer(layer, options, now, interrupt);
     if (!r) return report_error(r.error(), kExitFailed);
     if (options.dry_run) {
       print(fmt::format("Layer '{}': would delete {} tiles ({} recorded)\n", layer.name, r->tiles,
@@ -207,11 +207,11 @@ int purge_command(const Config& config, const std::vector<Layer>& layers, const 
   return kExitOk;
 }
 
-int check_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
+int check_command(const std::vector<Layer>& layers, const Args& args) {
   InterruptFlag interrupt;
   bool bad = false;
   for (const Layer& layer : layers) {
-    auto r = check_layer(config, layer, args.repair, now_secs(), interrupt);
+    auto r = check_layer(layer, args.repair, now_secs(), interrupt);
     if (!r) return report_error(r.error(), kExitFailed);
     print(format_check_report(*r, args.repair));
     if (r->interrupted) return kExitInterrupted;
@@ -320,8 +320,8 @@ int run_cache_tool(int argc, char** argv) {
     return seed_command(*config, *layers, args);
   }
   if (stats->parsed()) return stats_command(*config, *layers, args);
-  if (purge_cmd->parsed()) return purge_command(*config, *layers, purge);
-  if (check->parsed()) return check_command(*config, *layers, args);
+  if (purge_cmd->parsed()) return purge_command(*layers, purge);
+  if (check->parsed()) return check_command(*layers, args);
   return rebuild_command(*layers);
 }
 

@@ -1,5 +1,7 @@
 #include "cache.hpp"
 
+#include "app_state.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -706,6 +708,72 @@ TEST_F(TileFileTest, ConcurrentStoresAndReadsNeverSeeAPartialTile) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->file_size, static_cast<std::int64_t>(kSize));
   EXPECT_EQ(names_in(layer_.dir().path() / "7" / "8"), std::set<std::string>{"9.png"});
+}
+
+// --- Store queue ---------------------------------------------------------------
+
+asio::awaitable<void> queue_store(StoreQueue& queue, TileKey key, std::string path,
+                                  Result<void>& out) {
+  out = co_await queue.store(key, bytes(fmt::format("tile {}", key.x)), std::move(path));
+}
+
+TEST(StoreQueueTest, StoresQueuedTogetherShareOneTransactionAndFailTogether) {
+  // Stores that arrive while the pool is busy go in one batch: one
+  // transaction for all their rows. When one row fails, the batch is rolled
+  // back whole, every store of it gets the error, and none of its new files
+  // stays behind without a row.
+  struct Case {
+    const char* name;
+    const char* trigger;  // "" for none
+    const char* error;    // "" for success
+  };
+  const Case cases[] = {
+      {"every row goes in", "", ""},
+      {"the second row fails",
+       "CREATE TRIGGER no_two BEFORE INSERT ON tiles WHEN NEW.x = 2 "
+       "BEGIN SELECT RAISE(ABORT, 'x is 2'); END",
+       "x is 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db_path = (dir.path() / "meta.db").string();
+    auto conn = db::open_db(db_path);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ASSERT_TRUE(conn->execute_batch(c.trigger).has_value());
+    auto queue = std::make_shared<StoreQueue>(std::make_shared<db::LazyConnection>(db_path),
+                                              posix_tile_files(), [] { return std::int64_t{1234}; });
+    asio::io_context io;
+    std::vector<Result<void>> results(3);
+    {
+      PoolGate gate;
+      for (std::uint32_t x = 1; x <= 3; ++x) {
+        asio::co_spawn(io, queue_store(*queue, {4, x, 0}, tile_path(dir.str(), {4, x, 0}), results[x - 1]),
+                       asio::detached);
+      }
+      io.poll();  // each store is queued behind the gate
+    }
+    io.restart();
+    io.run();
+    for (std::uint32_t x = 1; x <= 3; ++x) {
+      SCOPED_TRACE(x);
+      const fs::path file = tile_path(dir.str(), {4, x, 0});
+      auto row = db::get_tile_meta(*conn, {4, x, 0});
+      ASSERT_TRUE(row.has_value()) << row.error().message;
+      if (*c.error == '\0') {
+        ASSERT_TRUE(results[x - 1].has_value()) << results[x - 1].error().message;
+        ASSERT_TRUE(row->has_value());
+        EXPECT_EQ((*row)->fetched_at, 1234);
+        EXPECT_EQ((*row)->file_size, static_cast<std::int64_t>(fmt::format("tile {}", x).size()));
+        EXPECT_EQ(read_file(file), fmt::format("tile {}", x));
+      } else {
+        ASSERT_FALSE(results[x - 1].has_value());
+        EXPECT_EQ(results[x - 1].error().message, c.error);
+        EXPECT_FALSE(row->has_value());
+        EXPECT_FALSE(fs::exists(file));
+      }
+    }
+  }
 }
 
 // --- AppState ------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "db_shared_read.hpp"
 #include "temp_dir.hpp"
 #include "util/clock.hpp"
 
@@ -509,6 +510,48 @@ TEST(WalIndexTest, TheHeaderMovesWithEveryCommitAndIsAbsentWithoutAWalIndex) {
     EXPECT_EQ(wal_index_header(*c), nullptr);
     EXPECT_TRUE(count_tiles(*c, {}).has_value());
   }
+}
+
+TEST(SharedReadTest, AReadOlderThanItsReuseTimeNoLongerHoldsCheckpointsBack) {
+  // While the read stays open, the log cannot be truncated: a TRUNCATE
+  // checkpoint from elsewhere reports itself blocked (its first column, 1).
+  // Past kReadReuse the read is begun afresh, on the checkpointed database,
+  // and the checkpoint gets through.
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  auto conn = open_db(path);
+  ASSERT_TRUE(conn.has_value()) << error_of(conn);
+  auto now = std::chrono::steady_clock::time_point{};
+  SharedRead read(*conn, [&] { return now; });
+  ASSERT_TRUE(read.watching());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  raw_exec(other, "INSERT INTO tiles VALUES (1, 0, 0, 5, 5, 5)");
+  auto lookup = [&] {
+    read.begin();
+    auto row = get_tile_meta(*conn, {1, 0, 0});
+    ASSERT_TRUE(row.has_value() && row->has_value()) << error_of(row);
+  };
+  lookup();
+  lookup();  // the header held still since the previous lookup: a read begins
+  ASSERT_TRUE(conn->in_transaction());
+  const std::string truncate = "PRAGMA wal_checkpoint(TRUNCATE)";
+  EXPECT_EQ(query_text(other, truncate), "1");
+
+  now += SharedRead::kReadReuse / 2;
+  lookup();
+  EXPECT_EQ(query_text(other, truncate), "1");
+
+  now += SharedRead::kReadReuse;
+  lookup();
+  EXPECT_TRUE(conn->in_transaction());
+  EXPECT_EQ(query_text(other, truncate), "0");
+  EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
+
+  read.end();
+  EXPECT_FALSE(conn->in_transaction());
+  sqlite3_close(other);
 }
 
 TEST(ClockTest, SecondsSinceEpochDropFractionsAndClampAtZero) {

@@ -1,0 +1,62 @@
+#include "app_state.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log.hpp"
+#include "runtime.hpp"
+#include "util/fs.hpp"
+
+namespace gravlin {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+}  // namespace
+
+Result<AppState> AppState::create(std::shared_ptr<const Config> config,
+                                  std::shared_ptr<HttpClient> client) {
+  auto layers = std::make_shared<LayerMap>();
+  const std::int64_t ttl_secs = std::int64_t{config->tile_ttl_days} * kSecondsPerDay;
+  for (const auto& [name, layer_config] : config->layers) {
+    std::string layer_dir = config->layer_cache_dir(name);
+    if (auto made = create_dir_all(layer_dir); !made) return pass_error(made);
+    auto db = db::open_db(config->layer_db_path(name));
+    if (!db) return pass_error(db);
+    layers->emplace(name, std::make_shared<LayerState>(std::move(*db), std::move(layer_dir),
+                                                       layer_config, ttl_secs));
+    log::info(log::kCache, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
+  }
+  return AppState{std::move(layers), std::move(config), std::move(client), Backoff{}};
+}
+
+std::shared_ptr<LayerState> AppState::find_layer(std::string_view name) const {
+  const auto it = layers->find(name);
+  return it == layers->end() ? nullptr : it->second;
+}
+
+namespace {
+
+asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap> layers) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kAccessFlushInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    for (const auto& [name, layer] : *layers) {
+      layer->end_read();
+      (void)co_await layer->flush_access_times();
+    }
+  }
+}
+
+}  // namespace
+
+void spawn_access_flush_task(asio::any_io_executor ex, std::shared_ptr<const LayerMap> layers) {
+  asio::co_spawn(ex, flush_access_times_forever(std::move(layers)),
+                 log_task_failure(log::kCache, "access time flush"));
+}
+
+}  // namespace gravlin

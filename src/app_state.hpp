@@ -1,0 +1,66 @@
+// The server's shared state: every configured layer's store, the
+// configuration, the outgoing client, the back-off and the counters. Built
+// once at start-up (AppState::create) and read from every thread without
+// locking; nothing in it is replaced afterwards.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "cache.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "http_client.hpp"
+#include "upstream.hpp"
+
+namespace gravlin {
+
+class Metrics;
+
+// Hash and equality that let the layer map be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+using LayerMap =
+    std::unordered_map<std::string, std::shared_ptr<LayerState>, StringHash, std::equal_to<>>;
+
+// The server's shared state. Copies share the same objects.
+struct AppState {
+  std::shared_ptr<const LayerMap> layers;
+  std::shared_ptr<const Config> config;
+  std::shared_ptr<HttpClient> client;
+  // The waits between upstream attempts.
+  Backoff backoff;
+  // The counters, when metrics_bind_addr is configured; null otherwise.
+  std::shared_ptr<Metrics> metrics;
+
+  // For each configured layer: creates its directory (with ancestors, on the
+  // calling thread), opens its database and logs
+  // "Layer '<name>': upstream=<upstream_url>" on gravlin::cache.
+  // On failure returns the directory's or the database's error unchanged;
+  // everything built so far is released (databases closed).
+  static Result<AppState> create(std::shared_ptr<const Config> config,
+                                 std::shared_ptr<HttpClient> client);
+
+  // The layer named exactly (byte for byte) `name`, or null.
+  std::shared_ptr<LayerState> find_layer(std::string_view name) const;
+};
+
+// How often the pending access times of every layer are written.
+inline constexpr std::chrono::seconds kAccessFlushInterval{1};
+
+// Starts the task that calls flush_access_times() on every layer once per
+// kAccessFlushInterval, forever (it ends with its executor). A failed flush
+// is dropped like any failed access-time write.
+void spawn_access_flush_task(boost::asio::any_io_executor ex,
+                             std::shared_ptr<const LayerMap> layers);
+
+}  // namespace gravlin
