@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "trust_store.hpp"
 #include "util/text.hpp"
 
 namespace gravlin {
@@ -56,6 +58,11 @@ struct MultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -189,6 +196,44 @@ Error describe(CURLcode code, const char* error_buffer) {
   return Error{detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail), {}};
 }
 
+// libcurl's OpenSSL backend calls this with each new connection's context,
+// after it has set the context up and before the handshake.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
+  static_cast<const TrustStore*>(store)->install(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+// The TrustStore every connection verifies against, or null when each
+// connection is to read its roots itself, as libcurl does by default. That
+// fallback is taken when libcurl's TLS backend is not the OpenSSL this
+// program runs with (a store of ours would cross into a library that cannot
+// use it), when the backend takes no context callback, and when the roots
+// cannot be read: each request then fails with libcurl's own description of
+// that, as it did before the store was shared.
+//
+// The store holds what libcurl would read per connection: the bundle named by
+// `ca_file`, else libcurl's built-in bundle, and libcurl's built-in directory.
+std::shared_ptr<const TrustStore> shared_trust_store(const std::string& ca_file) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info->ssl_version ||
+      !curl_runs_our_openssl(info->ssl_version, OpenSSL_version(OPENSSL_VERSION_STRING))) {
+    return nullptr;
+  }
+  const EasyPtr probe(curl_easy_init());
+  if (!probe || curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) != CURLE_OK) {
+    return nullptr;
+  }
+  const char* builtin_file = nullptr;
+  const char* builtin_dir = nullptr;
+  curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtin_file);
+  curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &builtin_dir);
+  TrustSources sources{.ca_file = !ca_file.empty() ? ca_file : builtin_file ? builtin_file : "",
+                       .ca_dir = builtin_dir ? builtin_dir : ""};
+  if (sources.ca_file.empty() && sources.ca_dir.empty()) return nullptr;
+  auto store = TrustStore::shared(sources);
+  return store ? std::move(*store) : nullptr;
+}
+
 Result<void> global_init() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (result != CURLE_OK) return fail(curl_easy_strerror(result));
@@ -215,9 +260,11 @@ class Core final : public std::enable_shared_from_this<Core> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
-  Core(const asio::any_io_executor& executor, HttpClientOptions options, std::string ca_file)
+  Core(const asio::any_io_executor& executor, HttpClientOptions options, std::string ca_file,
+       std::shared_ptr<const TrustStore> trust)
       : options_(options),
         ca_file_(std::move(ca_file)),
+        trust_(std::move(trust)),
         strand_(asio::make_strand(executor)),
         epoll_(strand_),
         timer_(strand_) {}
@@ -252,10 +299,20 @@ class Core final : public std::enable_shared_from_this<Core> {
 
   const HttpClientOptions options_;
   const std::string ca_file_;  // empty: curl's default roots
+  // Null: each connection reads its roots itself (ca_file_ or curl's default).
+  const std::shared_ptr<const TrustStore> trust_;
   Strand strand_;
   asio::posix::stream_descriptor epoll_;  // owns the epoll set
   int epoll_fd_ = -1;
   asio::steady_timer timer_;
+  // TLS sessions and resolved names, shared by every easy handle so that a new
+  // connection to a host resumes the session an earlier one got. It has no
+  // lock functions: like everything of curl's here it is only used on the
+  // strand (curl's resolver threads hand their answers back to the transfer,
+  // which caches them on the strand). Declared before everything that holds
+  // an easy handle, so that it goes last: curl refuses to free a share that
+  // a handle still uses.
+  SharePtr share_;
   MultiPtr multi_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<EasyPtr> idle_;
@@ -286,6 +343,12 @@ Result<void> Core::open() {
   }
   epoll_fd_ = fd;
 
+  share_.reset(curl_share_init());
+  if (!share_ ||
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+    return fail("failed to create the libcurl share handle");
+  }
   multi_.reset(curl_multi_init());
   if (!multi_) return fail("failed to create the libcurl multi handle");
   // libcurl's default pool holds four connections per transfer in progress,
@@ -468,7 +531,17 @@ CURLcode Core::configure(Transfer& t, const std::string& url) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
+  if (trust_) {
+    // No bundle or directory for curl to read: the context callback hands
+    // each connection the store parsed once. Verification stays as above.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(trust_.get()));
+  } else if (!ca_file_.empty()) {
+    set(CURLOPT_CAINFO, ca_file_.c_str());
+  }
+  set(CURLOPT_SHARE, share_.get());
   // A proxy's CONNECT answer is not the upstream's response head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HTTPHEADER, t.headers.get());
@@ -589,8 +662,10 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
 
-  const char* ca_file = std::getenv("SSL_CERT_FILE");
-  auto core = std::make_shared<Core>(executor, options, ca_file ? ca_file : "");
+  const char* env_ca_file = std::getenv("SSL_CERT_FILE");
+  std::string ca_file = env_ca_file ? env_ca_file : "";
+  auto trust = options.share_trust_store ? shared_trust_store(ca_file) : nullptr;
+  auto core = std::make_shared<Core>(executor, options, std::move(ca_file), std::move(trust));
   if (auto opened = core->open(); !opened) return pass_error(opened);
   return std::make_shared<CurlHttpClient>(std::move(core));
 }

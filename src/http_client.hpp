@@ -1,5 +1,6 @@
-// The process-wide outgoing HTTP client: one libcurl multi handle, so all
-// requests share one connection pool and DNS cache.
+// The process-wide outgoing HTTP client: one libcurl multi handle and one
+// share handle, so all requests share one connection pool, one DNS cache,
+// one cache of TLS sessions and one parsed set of root certificates.
 //
 // Thread-safety: one HttpClient is safe for concurrent use from any number of
 // threads and coroutines. get() suspends only the calling coroutine: the
@@ -43,6 +44,11 @@ struct HttpClientOptions {
   long max_redirects = 10;
   // How long an idle pooled connection is kept for reuse.
   std::chrono::seconds idle_timeout{90};
+  // Whether TLS connections verify against the roots parsed once per process
+  // (a TrustStore) rather than each reading the CA bundle itself. The client
+  // falls back to the latter by itself where the store cannot be shared (see
+  // create()); false forces the fallback.
+  bool share_trust_store = true;
 };
 
 // What one GET produced. Exactly one of these shapes:
@@ -66,9 +72,17 @@ class HttpClient {
   // Builds the client with its settings: HTTP/1.1; http and https only, for
   // requests and redirects; redirects followed; TLS peers verified against the
   // system roots, or against the bundle named by SSL_CERT_FILE when that is
-  // set; proxies from the conventional environment variables ("http_proxy"
+  // set (plus, either way, libcurl's built-in certificate directory); TLS
+  // sessions resumed across the client's connections to the same host;
+  // proxies from the conventional environment variables ("http_proxy"
   // lower-case only, "https_proxy", "all_proxy", "no_proxy"); "Accept: */*"
   // on every request and no Accept-Encoding.
+  //
+  // The roots are read here, before the first request, once per process
+  // (TrustStore::shared): no connection reads a file for them. That needs
+  // libcurl to run on the OpenSSL this program links and the roots to be
+  // readable; otherwise each connection reads them itself, as libcurl does by
+  // default, and a bundle that cannot be read fails each HTTPS request.
   //
   // All of the client's work (sockets, timers, the library's callbacks) runs
   // serialized on a strand of `executor`, which may be run by several threads.

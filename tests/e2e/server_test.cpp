@@ -793,9 +793,10 @@ TEST_F(ServerTest, MetricsPageCountsWhatTheServerDid) {
   up_.set("/osm/1/1/1.png", test::status(500));
   up_.set("/fb/1/1/1.png", test::status(500));
   start(ServerOptions{.fallback = true, .metrics = true});
-  EXPECT_NE(server_->out().find(fmt::format("  INFO gravlin: Metrics on 127.0.0.1:{}\n",
-                                            metrics_port_)),
-            std::string::npos);
+  // Logged after "Listening on", which is all start() waits for.
+  ASSERT_TRUE(server_->wait_for_output(
+      fmt::format("  INFO gravlin: Metrics on 127.0.0.1:{}\n", metrics_port_)))
+      << server_->out();
   const std::string bad_z = "Invalid URL: Cannot parse value at index 1 with value `abc` to a `u8`";
 
   expect_tile(get("/tiles/osm/3/5/2.png"), big);                   // miss

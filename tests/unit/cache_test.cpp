@@ -499,32 +499,42 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
   }
 }
 
+// The real tile files, except that the page cache is said to hold all of
+// every file, or none of it. Whether a read waits for the pool is decided by
+// what TileFiles says; asking the kernel instead is not reliable (preadv2
+// with RWF_NOWAIT may return every byte of a file that mincore has just
+// called not resident).
+class PageCacheSays final : public TileFiles {
+ public:
+  explicit PageCacheSays(bool resident) : resident_(resident) {}
+
+  // Implementations of the TileFiles interface.
+  Result<std::optional<FileDescriptor>> open(const std::string& path) override {
+    return real_->open(path);
+  }
+  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
+    if (auto bytes = read_cached(file)) return (*bytes)->size();
+    return std::nullopt;
+  }
+  std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
+    if (!resident_) return std::nullopt;
+    auto bytes = real_->read(file);
+    return bytes ? std::optional<TileBytes>(std::move(*bytes)) : std::nullopt;
+  }
+  Result<TileBytes> read(const FileDescriptor& file) override { return real_->read(file); }
+  Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    return real_->write_atomically(path, data);
+  }
+  Result<void> remove(const std::string& path) override { return real_->remove(path); }
+
+ private:
+  const bool resident_;
+  const TileFilesPtr real_ = posix_tile_files();
+};
+
 // Takes every thread of the blocking pool until open() (or destruction): the
 // pool runs jobs in the order they were posted, so any job posted meanwhile
 // waits behind these.
-// Asks the kernel to drop the file's pages from the page cache; true when
-// none of them is cached any more.
-bool drop_from_page_cache(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fdatasync(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  struct stat st;
-  bool dropped = false;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    if (map != MAP_FAILED) {
-      const long page = ::sysconf(_SC_PAGESIZE);
-      std::vector<unsigned char> resident((static_cast<std::size_t>(st.st_size) + page - 1) / page);
-      dropped = ::mincore(map, static_cast<std::size_t>(st.st_size), resident.data()) == 0 &&
-                std::ranges::none_of(resident, [](unsigned char r) { return r & 1; });
-      ::munmap(map, static_cast<std::size_t>(st.st_size));
-    }
-  }
-  ::close(fd);
-  return dropped;
-}
-
 class PoolGate {
  public:
   PoolGate() {
@@ -571,6 +581,8 @@ asio::awaitable<void> evict_into(LayerState& layer, Result<LayerState::EvictionP
 // on the calling worker thread: with the pool taken, none of them may finish
 // or touch the disk.
 TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
+  const std::string kNoUpstream = "http://127.0.0.1:9/{z}/{x}/{y}.png";
+  constexpr std::int64_t kMonth = 30 * 86400;
   const fs::path file = layer_->tile_path({1, 2, 3});
   auto expect_waits = [&](asio::awaitable<void> op, const std::function<void()>& while_blocked) {
     PoolGate gate;
@@ -587,10 +599,10 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
 
   {
     SCOPED_TRACE("read_tile of a tile that must come from the disk");
-    layer_.dir().write("1/2/3.png", std::string(64 * 1024, 'd'));
-    ASSERT_TRUE(drop_from_page_cache(file));
+    TestLayer uncached(kNoUpstream, kMonth, std::make_shared<PageCacheSays>(false));
+    uncached.dir().write("1/2/3.png", std::string(64 * 1024, 'd'));
     Result<std::optional<TileBytes>> got = fail("not run");
-    expect_waits(read_into(*layer_.layer(), got), [] {});
+    expect_waits(read_into(*uncached.layer(), got), [] {});
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(***got, std::string(64 * 1024, 'd'));
@@ -598,19 +610,22 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
   {
     SCOPED_TRACE("read_tile of a tile in the page cache");
     // Its bytes are copied out without waiting for anything: no pool job.
+    TestLayer cached(kNoUpstream, kMonth, std::make_shared<PageCacheSays>(true));
+    cached.dir().write("1/2/3.png", std::string(64 * 1024, 'c'));
     PoolGate gate;
     Result<std::optional<TileBytes>> got = fail("not run");
     bool done = false;
-    asio::co_spawn(io_, read_into(*layer_.layer(), got), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(io_, read_into(*cached.layer(), got), [&](std::exception_ptr) { done = true; });
     io_.restart();
-    io_.run_for(std::chrono::milliseconds(100));
+    // Returns as soon as the read is done; only a read waiting for the
+    // taken pool keeps it for the whole bound.
+    io_.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(done);
     gate.open();
     io_.run();
     ASSERT_TRUE(got.has_value()) << got.error().message;
     ASSERT_TRUE(got->has_value());
-    EXPECT_EQ(***got, std::string(64 * 1024, 'd'));
-    fs::remove_all(layer_.dir().path() / "1");
+    EXPECT_EQ(***got, std::string(64 * 1024, 'c'));
   }
   {
     SCOPED_TRACE("store_tile");

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -644,6 +645,14 @@ class HttpsTest : public ::testing::Test {
     files_.write("tile.png", "secure tile");
   }
 
+  // Both ways a client may give its connections their roots: the store
+  // parsed once, and the fallback where each connection reads the bundle.
+  struct Mode {
+    const char* name;
+    bool share_trust_store;
+  };
+  static constexpr Mode kModes[] = {{"shared store", true}, {"bundle per connection", false}};
+
   test::TestCertificates certs_;
   test::TempDir files_;
   test::ScopedEnv trust_{"SSL_CERT_FILE", certs_.ca_file().string()};
@@ -651,20 +660,96 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, ServerSignedByTrustedCaAnswers) {
   test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
-  auto client = make_client();
-  const HttpReply r = get(*client, server.url("/tile.png"));
-  ASSERT_EQ(r.status, 200) << error_of(r);
-  ASSERT_TRUE(r.body);
-  EXPECT_EQ(*r.body, "secure tile");
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    const HttpReply r = get(*client, server.url("/tile.png"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "secure tile");
+  }
 }
 
 TEST_F(HttpsTest, UntrustedCertificateIsARequestFailure) {
   test::TlsFileServer server(certs_.untrusted_cert(), certs_.untrusted_key(), files_.path());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    const HttpReply r = get(*client, server.url("/tile.png"));
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "SSL certificate problem: self-signed certificate");
+  }
+}
+
+TEST_F(HttpsTest, RootsAreReadOnceWhenTheClientIsBuilt) {
+  // The server answers one request per connection, so every request below is
+  // a new connection with a new TLS context. With the shared store none of
+  // them reads the bundle: it may be gone. The fallback shows that this test
+  // sees the difference.
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir trust_dir;
+    const auto bundle = trust_dir.write("roots.pem", test::read_file(certs_.ca_file()));
+    test::ScopedEnv trust("SSL_CERT_FILE", bundle.string());
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    std::filesystem::remove(bundle);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const HttpReply r = get(*client, server.url("/tile.png"));
+      if (mode.share_trust_store) {
+        ASSERT_EQ(r.status, 200) << error_of(r);
+        ASSERT_TRUE(r.body);
+        EXPECT_EQ(*r.body, "secure tile");
+      } else {
+        EXPECT_FALSE(r.status);
+        EXPECT_EQ(error_of(r), "error setting certificate file: " + bundle.string());
+      }
+    }
+  }
+}
+
+TEST_F(HttpsTest, NewConnectionsResumeTheSessionOfAnEarlierOne) {
+  // s_server's "/stats" page says whether the connection it came on resumed
+  // a session ("Reused, ...") or made a new one ("New, ...").
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
   auto client = make_client();
-  const HttpReply r = get(*client, server.url("/tile.png"));
-  EXPECT_FALSE(r.status);
-  EXPECT_FALSE(r.body);
-  EXPECT_EQ(error_of(r), "SSL certificate problem: self-signed certificate");
+  auto resumed = [](const HttpReply& r) -> std::optional<bool> {
+    if (r.status != 200 || !r.body) return std::nullopt;
+    if (r.body->find("\nReused, ") != std::string::npos) return true;
+    if (r.body->find("\nNew, ") != std::string::npos) return false;
+    return std::nullopt;
+  };
+  const HttpReply first = get(*client, server.url("/stats"));
+  ASSERT_EQ(first.status, 200) << error_of(first);
+  EXPECT_EQ(resumed(first), false);
+
+  // The first request's easy handle is kept busy by a plain server that
+  // stalls after the head, so the second HTTPS request gets a handle of its
+  // own, which can find the session only in the client's shared cache.
+  MockUpstream plain;
+  MockAnswer stalled = test::ok("busy");
+  stalled.stall_after_head = true;
+  plain.push("/busy", stalled);
+  asio::io_context io;
+  asio::cancellation_signal cancel_busy;
+  // Started in this order, so they reach the client's strand in this order.
+  auto busy = asio::co_spawn(io, client->get(plain.url("/busy"), kAgent),
+                             asio::bind_cancellation_slot(cancel_busy.slot(), asio::use_future));
+  auto second = asio::co_spawn(io, client->get(server.url("/stats"), kAgent), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (second.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(100ms);
+  }
+  cancel_busy.emit(asio::cancellation_type::terminal);
+  io.run_for(10s);
+  expect_aborted(busy);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  const HttpReply r = second.get();
+  ASSERT_EQ(r.status, 200) << error_of(r);
+  EXPECT_EQ(resumed(r), true) << *r.body;
 }
 
 }  // namespace
