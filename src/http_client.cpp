@@ -133,6 +133,19 @@ struct Transfer {
   // Set when we ended the transfer because the body passed kMaxUpstreamBodyBytes.
   bool body_too_large = false;
   std::string body;
+  // The client's count of body bytes held by its transfers, this transfer's
+  // share of it, and the most they may hold together.
+  std::uint64_t* bodies_in_flight = nullptr;
+  std::uint64_t counted = 0;
+  std::uint64_t budget = UINT64_MAX;
+  // Set when we ended the transfer because the budget would be passed.
+  bool over_budget = false;
+
+  // Gives this transfer's share of the count back.
+  void uncount() {
+    if (bodies_in_flight != nullptr) *bodies_in_flight -= counted;
+    counted = 0;
+  }
 };
 // A head ends with an empty line. A 1xx head is interim; a 3xx head with a
 // Location is followed by curl (or, past the limit, fails the request), so
@@ -184,7 +197,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (len > kMaxUpstreamBodyBytes - t.body.size()) {
     t.body_too_large = true;
     std::string().swap(t.body);
+    t.uncount();
     return 0;  // not `len`: curl ends the transfer
+  }
+  if (t.bodies_in_flight != nullptr) {
+    if (len > t.budget - *t.bodies_in_flight) {
+      t.over_budget = true;
+      std::string().swap(t.body);
+      t.uncount();
+      return 0;
+    }
+    *t.bodies_in_flight += len;
+    t.counted += len;
   }
   t.body.append(data, len);
   return len;
@@ -314,6 +338,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   // a handle still uses.
   SharePtr share_;
   MultiPtr multi_;
+  // Body bytes held by the transfers in `active_` (see Transfer).
+  std::uint64_t bodies_in_flight_ = 0;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<EasyPtr> idle_;
   bool stopped_ = false;
@@ -474,6 +500,8 @@ void Core::start_transfer(Request request) {
   auto t = std::make_unique<Transfer>();
   t->id = request.id;
   t->complete = std::move(request.complete);
+  t->bodies_in_flight = &bodies_in_flight_;
+  t->budget = options_.max_bodies_in_flight;
   if (stopped_) return t->complete(asio::error::operation_aborted, HttpReply{});
   auto fail_now = [&](Error e) { t->complete({}, no_response(std::move(e))); };
 
@@ -554,12 +582,17 @@ CURLcode Core::configure(Transfer& t, const std::string& url) {
 
 void Core::finish(Transfer& t, CURLcode result) {
   curl_multi_remove_handle(multi_.get(), t.easy.get());
+  t.uncount();
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
   if (t.stopped_after_head) {
     // Our own stop after a non-2xx head, not a failure.
   } else if (t.body_too_large) {
     reply.error = body_too_large();
+  } else if (t.over_budget) {
+    reply.error = Error{"upstream bodies in flight over " +
+                            std::to_string(options_.max_bodies_in_flight) + " bytes",
+                        {}};
   } else if (result != CURLE_OK) {
     reply.error = describe(result, t.error_buffer);
   } else if (!reply.status) {
@@ -577,6 +610,7 @@ void Core::abort(std::uint64_t id) {
   if (node.empty()) return;  // already finished
   Transfer& t = *node.mapped();
   curl_multi_remove_handle(multi_.get(), t.easy.get());
+  t.uncount();
   t.complete(asio::error::operation_aborted, HttpReply{});
   release(std::move(t.easy));
 }

@@ -49,6 +49,13 @@ struct HttpClientOptions {
   // falls back to the latter by itself where the store cannot be shared (see
   // create()); false forces the fallback.
   bool share_trust_store = true;
+  // The most bytes of 2xx bodies that the client's transfers in flight hold
+  // together (each also stays within kMaxUpstreamBodyBytes). A transfer
+  // whose next bytes would pass it fails like a body over the limit, with
+  // "upstream bodies in flight over <n> bytes", so that many large bodies at
+  // once cannot take the process's memory. The server and the cache tool
+  // each have one client, so this is their process's budget.
+  std::uint64_t max_bodies_in_flight = 256 * 1024 * 1024;
 };
 
 // What one GET produced. Exactly one of these shapes:

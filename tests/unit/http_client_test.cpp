@@ -311,6 +311,25 @@ TEST_F(HttpClientTest, BodyOverTheLimitFailsWithTheStatusKept) {
   EXPECT_EQ(*after.body, "fine");
 }
 
+TEST_F(HttpClientTest, BodiesInFlightStayWithinTheClientsBudget) {
+  // A body that would take the bodies in flight past the budget fails like
+  // one over the limit; what it had counted is given back, and so is what
+  // every finished transfer counted.
+  auto client = make_client(HttpClientOptions{.max_bodies_in_flight = 100'000});
+  upstream_.push("/over", test::ok(std::string(100'001, 'o')));
+  const HttpReply over = get(*client, upstream_.url("/over"));
+  EXPECT_EQ(over.status, 200);
+  EXPECT_FALSE(over.body);
+  EXPECT_EQ(error_of(over), "upstream bodies in flight over 100000 bytes");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    upstream_.push("/fits", test::ok(std::string(100'000, 'f')));
+    const HttpReply fits = get(*client, upstream_.url("/fits"));
+    ASSERT_TRUE(fits.body) << error_of(fits);
+    EXPECT_EQ(fits.body->size(), 100'000u);
+  }
+}
+
 TEST_F(HttpClientTest, BodyOfExactlyTheLimitArrivesWhole) {
   using Framing = MockAnswer::Framing;
   struct Row {
