@@ -40,6 +40,7 @@ Usage: scripts/drills.sh [options]
                     a margin, at most 10,000)
   --gravlin DIR     build directory holding gravlin and gravlin-cache
                     (default: build build-release)
+  --only LIST       run only these drills (comma-separated names from above)
   -h, --help        this text
 USAGE
 }
@@ -50,6 +51,7 @@ readonly ROOT=$PWD
 kills=5
 idle=""
 bindir=""
+only=kill,diskfull,idle,stampede,others,damaged
 quick=0
 while (($#)); do
   case "$1" in
@@ -57,10 +59,18 @@ while (($#)); do
     --kills) kills=${2:?}; shift ;;
     --idle) idle=${2:?}; shift ;;
     --gravlin) bindir=${2:?}; shift ;;
+    --only) only=${2:?}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "drills.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
+done
+IFS=, read -ra chosen <<<"$only"
+for drill in "${chosen[@]}"; do
+  case $drill in
+    kill | diskfull | idle | stampede | others | damaged) ;;
+    *) echo "drills.sh: unknown drill $drill" >&2; exit 2 ;;
+  esac
 done
 if ((quick)); then
   kills=2
@@ -421,12 +431,7 @@ drill_damaged() {
   stop_pid "$origin_pid"
 }
 
-drill_kill
-drill_diskfull
-drill_idle
-drill_stampede
-drill_others
-drill_damaged
+for drill in "${chosen[@]}"; do "drill_$drill"; done
 
 echo
 echo "Drill figures:"
