@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app_state.hpp"
 #include "check.hpp"
@@ -37,15 +39,35 @@ class FakeClient final : public gravlin::HttpClient {
   }
 };
 
+// A fresh directory, removed with everything in it when the run ends (libFuzzer
+// ends a run that found nothing with exit(), which destroys statics; a
+// finding's abort leaves it for a look).
+class TempDir {
+ public:
+  TempDir() {
+    if (::mkdtemp(path_) == nullptr) std::abort();
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const char* path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/gravlin-router-fuzz-XXXXXX";
+};
+
 struct World {
+  TempDir temp;  // first, so that it goes last: after the database is closed
   asio::io_context io;
   std::unique_ptr<gravlin::Router> router;
 
   World() {
     // Requests for unknown layers log a warning each: keep the run quiet.
     gravlin::log::install({.filter = *gravlin::log::Filter::parse("off"), .color = false, .fd = 2});
-    char dir[] = "/tmp/gravlin-router-fuzz-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
+    const char* dir = temp.path();
     auto config = std::make_shared<gravlin::Config>();
     config->cache_dir = dir;
     config->tile_ttl_days = 30;

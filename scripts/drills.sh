@@ -85,12 +85,7 @@ done
 # The server and the clients take the hard limit, as the systemd unit does.
 ulimit -Sn "$(ulimit -Hn)"
 
-failures=()
-fail() {
-  failures+=("$*")
-  echo "CHECK FAILED: $*" >&2
-}
-log() { echo "[drills +${SECONDS}s] $*" >&2; }
+log_tag=drills
 figures=()
 figure() {
   figures+=("$*")

@@ -5,7 +5,7 @@
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  fuzzing time per target (default 60; CI uses a short run, a
 #            longer one by hand finds more)
-#   TARGET   only these targets (default: all)
+#   TARGET   only these targets (default: all, as fuzz/targets.txt lists them)
 #
 # Inputs the fuzzer finds interesting go to build-fuzz/corpus/<target>/ (kept
 # between runs, not checked in). A crash, leak, sanitizer report, violated
@@ -20,7 +20,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(config_fuzz url_template_fuzz percent_decode_fuzz log_line_fuzz request_parser_fuzz router_fuzz)
+  mapfile -t targets < <(grep -oE '^[a-z0-9_]+' fuzz/targets.txt)
 fi
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds == 0)); then
   echo "SECONDS must be a positive whole number, not '$seconds'" >&2

@@ -1,5 +1,17 @@
 # Shell helpers shared by the test scripts; source it after `cd` to the root.
 
+# fail MESSAGE...: a failed check, kept in `failures` and said on stderr; the
+# script goes on and decides at its end.
+failures=()
+fail() {
+  failures+=("$*")
+  echo "CHECK FAILED: $*" >&2
+}
+
+# log MESSAGE...: a progress line on stderr, "[TAG +SECONDSs] MESSAGE", TAG
+# being $log_tag (the script's name unless it sets one).
+log() { echo "[${log_tag:-${0##*/}} +${SECONDS}s] $*" >&2; }
+
 # wait_http NAME PID URL LOG: until URL answers 200, while PID lives (15 s).
 # Ends the script, with the last lines of LOG, when PID exits or time is up.
 wait_http() {
@@ -33,6 +45,23 @@ stop_pid() {
 
 # port_in_use PORT: whether something accepts on 127.0.0.1:PORT.
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_listening NAME PORT PID LOG: until 127.0.0.1:PORT accepts, while PID
+# lives (30 s). Returns 1, with LOG, when PID exits or time is up.
+wait_listening() {
+  local name=$1 port=$2 p=$3 logfile=$4
+  for _ in $(seq 300); do
+    if ! kill -0 "$p" 2>/dev/null; then
+      echo "$name exited; its log ($logfile):" >&2
+      cat "$logfile" >&2
+      return 1
+    fi
+    port_in_use "$port" && return 0
+    sleep 0.1
+  done
+  echo "$name did not listen on 127.0.0.1:$port" >&2
+  return 1
+}
 
 # pick_port [TAKEN...]: a free port on 127.0.0.1, none of TAKEN (ports chosen
 # already but not listening yet). Below the usual ephemeral range, so that no

@@ -19,6 +19,7 @@
 # binary. Exits non-zero when a check fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 
 scripts/install-deps.sh --browser
@@ -44,30 +45,9 @@ ln -s "$root/tests/browser/node_modules/maplibre-gl/dist" "$run/site/maplibre"
 pids=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-# wait_listening NAME PORT PID: until 127.0.0.1:PORT accepts, at most 30 s.
-wait_listening() {
-  local i
-  for ((i = 0; i < 300; i++)); do
-    if ! kill -0 "$3" 2>/dev/null; then
-      echo "$1 exited; its log:" >&2
-      cat "$run/$1.log" >&2
-      return 1
-    fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$2") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "$1 did not listen on 127.0.0.1:$2" >&2
-  return 1
-}
 
 # start NAME PORT COMMAND...: runs COMMAND in the background, logging to
 # build-browser/NAME.log, and waits until it listens on PORT.
@@ -76,7 +56,7 @@ start() {
   shift 2
   "$@" >"$run/$name.log" 2>&1 &
   pids+=($!)
-  wait_listening "$name" "$port" "$!"
+  wait_listening "$name" "$port" "$!" "$run/$name.log"
 }
 
 # gravlin_config PORT ORIGIN_PORT CACHE EXTRA: a configuration with one layer
@@ -109,15 +89,15 @@ delay_ms = 0
 EOF
 }
 
-origin_port=$(free_port)
+origin_port=$(pick_port)
 start origin "$origin_port" python3 tests/browser/serve.py origin "$origin_port"
-pages_port=$(free_port)
+pages_port=$(pick_port "$origin_port")
 start pages "$pages_port" python3 tests/browser/serve.py static "$pages_port" "$run/site"
 
-cors_port=$(free_port)
+cors_port=$(pick_port "$origin_port" "$pages_port")
 gravlin_config "$cors_port" "$origin_port" "$run/cache-cors" 'cors_allow_origin = "*"' >"$run/cors.toml"
 start gravlin-cors "$cors_port" env NO_COLOR=1 GRAVLIN_LOG=gravlin=info "$bin" -c "$run/cors.toml"
-plain_port=$(free_port)
+plain_port=$(pick_port "$origin_port" "$pages_port" "$cors_port")
 gravlin_config "$plain_port" "$origin_port" "$run/cache-plain" '' >"$run/plain.toml"
 start gravlin-plain "$plain_port" env NO_COLOR=1 GRAVLIN_LOG=gravlin=info "$bin" -c "$run/plain.toml"
 

@@ -61,12 +61,7 @@ done
 ((tiles >= 30)) || { echo "test-nodes.sh: --tiles must be 30 or more" >&2; exit 2; }
 [[ $balancer == haproxy || $balancer == nginx ]] || { echo "test-nodes.sh: unknown balancer $balancer" >&2; exit 2; }
 
-failures=()
-fail() {
-  failures+=("$*")
-  echo "CHECK FAILED: $*" >&2
-}
-log() { echo "[nodes +${SECONDS}s] $*" >&2; }
+log_tag=nodes
 
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 export NO_COLOR=1 LC_ALL=C

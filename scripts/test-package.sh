@@ -16,11 +16,6 @@ source scripts/lib.sh
 deb=$(scripts/package.sh | tail -n 1)
 echo "package: $deb"
 
-failures=()
-fail() {
-  failures+=("$*")
-  echo "CHECK FAILED: $*" >&2
-}
 installed() { dpkg-query -W -f='${Status}' gravlin 2>/dev/null | grep -q ' installed$'; }
 state() { dpkg-query -W -f='${db:Status-Abbrev}' gravlin 2>/dev/null | tr -d ' ' || true; }
 

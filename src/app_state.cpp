@@ -40,11 +40,10 @@ std::shared_ptr<LayerState> AppState::find_layer(std::string_view name) const {
 
 namespace {
 
-asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap> layers) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap> layers,
+                                                 Sleeper& sleeper) {
   for (;;) {
-    timer.expires_after(kAccessFlushInterval);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await sleeper.sleep_for(kAccessFlushInterval);
     for (const auto& [name, layer] : *layers) {
       layer->end_read();
       (void)co_await layer->flush_access_times();
@@ -54,8 +53,9 @@ asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap>
 
 }  // namespace
 
-void spawn_access_flush_task(asio::any_io_executor ex, std::shared_ptr<const LayerMap> layers) {
-  asio::co_spawn(ex, flush_access_times_forever(std::move(layers)),
+void spawn_access_flush_task(asio::any_io_executor ex, std::shared_ptr<const LayerMap> layers,
+                             Sleeper& sleeper) {
+  asio::co_spawn(ex, flush_access_times_forever(std::move(layers), sleeper),
                  log_task_failure(log::kCache, "access time flush"));
 }
 

@@ -17,6 +17,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
+#include "sleeper.hpp"
 #include "upstream.hpp"
 
 namespace gravlin {
@@ -58,9 +59,11 @@ struct AppState {
 inline constexpr std::chrono::seconds kAccessFlushInterval{1};
 
 // Starts the task that calls flush_access_times() on every layer once per
-// kAccessFlushInterval, forever (it ends with its executor). A failed flush
-// is dropped like any failed access-time write.
+// kAccessFlushInterval (waited through `sleeper`, which must outlive the
+// task), forever (it ends with its executor). A failed flush is dropped like
+// any failed access-time write.
 void spawn_access_flush_task(boost::asio::any_io_executor ex,
-                             std::shared_ptr<const LayerMap> layers);
+                             std::shared_ptr<const LayerMap> layers,
+                             Sleeper& sleeper = steady_sleeper());
 
 }  // namespace gravlin

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -23,13 +21,11 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
                                    std::shared_ptr<Metrics> metrics, std::uint64_t byte_limit,
-                                   std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                   std::chrono::steady_clock::duration delay, Sleeper& sleeper) {
   for (;;) {
     // Waited even when the delay is zero: the wait yields to the other tasks
     // on this thread, which a cycle with nothing to evict never does.
-    timer.expires_after(delay);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await sleeper.sleep_for(delay);
     for (const auto& [name, layer] : *layers) {
       std::optional<std::string> error;
       // A pass that throws (out of memory, say) is reported like a failed
@@ -71,11 +67,11 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs) {
 }
 
 void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
-                         std::uint64_t interval_secs) {
+                         std::uint64_t interval_secs, Sleeper& sleeper) {
   const std::uint64_t byte_limit = byte_limit_from_gb(state.config->max_cache_size_gb);
   asio::co_spawn(ex,
                  run_eviction(std::move(state.layers), std::move(state.metrics), byte_limit,
-                              eviction_delay(interval_secs)),
+                              eviction_delay(interval_secs), sleeper),
                  log_task_failure(log::kEviction, "eviction"));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "app_state.hpp"
+#include "sleeper.hpp"
 
 namespace gravlin {
 
@@ -31,8 +32,9 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs);
 // the next layer is handled; the task itself never ends silently.
 // With state.metrics, each completed pass is counted there (tiles and bytes
 // evicted, the recorded size it left).
-// The task keeps its own handle on state.layers and state.metrics.
+// The task keeps its own handle on state.layers and state.metrics, and
+// waits its delays through `sleeper`, which must outlive it.
 void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
-                         std::uint64_t interval_secs);
+                         std::uint64_t interval_secs, Sleeper& sleeper = steady_sleeper());
 
 }  // namespace gravlin

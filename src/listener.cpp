@@ -2,30 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <climits>
 
-#include "log.hpp"
-#include "runtime.hpp"
-#include "session.hpp"
-
 namespace gravlin {
-namespace {
 
 using tcp = asio::ip::tcp;
 
-bool is_connection_error(const boost::system::error_code& ec) {
+namespace listener_internal {
+
+bool is_dropped_connection(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
          ec == asio::error::connection_reset;
 }
 
-}  // namespace
+asio::awaitable<void> pause_after_accept_error(asio::steady_timer& pause,
+                                               const boost::system::error_code& ec,
+                                               std::string_view label) {
+  // For instance out of file descriptors: wait, then go on.
+  log::error(log::kServer, fmt::format("{}: {}", label, ec.message()));
+  pause.expires_after(std::chrono::seconds(1));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace listener_internal
 
 Result<tcp::acceptor> bind_listener(asio::any_io_executor ex,
                                     const std::vector<tcp::endpoint>& addrs) {
@@ -47,26 +49,17 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor ex,
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& workers,
                                   unsigned worker_count, std::shared_ptr<const Router> router) {
-  asio::steady_timer pause(acceptor.get_executor());
   // A connection's socket and its timer must not complete on two threads at
   // once: with several workers each connection gets a strand; one worker
   // serialises everything by itself, so the strand would be pure overhead.
   const bool one_worker = worker_count == 1;
-  for (;;) {
-    const asio::any_io_executor ex = one_worker ? asio::any_io_executor(workers.get_executor())
-                                                : asio::any_io_executor(asio::make_strand(workers));
-    auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      asio::co_spawn(ex, session(std::move(socket), router),
-                     log_task_failure(log::kServer, "connection"));
-      continue;
-    }
-    if (is_connection_error(ec)) continue;
-    // For instance out of file descriptors: wait, then go on.
-    log::error(log::kServer, fmt::format("accept error: {}", ec.message()));
-    pause.expires_after(std::chrono::seconds(1));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  auto pick = [&workers, one_worker] {
+    return one_worker ? asio::any_io_executor(workers.get_executor())
+                      : asio::any_io_executor(asio::make_strand(workers));
+  };
+  auto admit = [&router] { return std::optional<TileConnection>(std::in_place, router); };
+  co_await accept_loop(std::move(acceptor), pick, admit,
+                       AcceptLabels{"accept error", "connection"});
 }
 
 }  // namespace gravlin

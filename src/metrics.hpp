@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "reply.hpp"
@@ -118,14 +119,16 @@ class ConnectionGauge {
   explicit ConnectionGauge(Metrics* metrics) : metrics_(metrics) {
     if (metrics_) metrics_->connection_opened();
   }
-  ConnectionGauge(const ConnectionGauge&) = delete;
-  ConnectionGauge& operator=(const ConnectionGauge&) = delete;
+  // The moved-from gauge counts nothing.
+  ConnectionGauge(ConnectionGauge&& other) noexcept
+      : metrics_(std::exchange(other.metrics_, nullptr)) {}
+  ConnectionGauge& operator=(ConnectionGauge&&) = delete;
   ~ConnectionGauge() {
     if (metrics_) metrics_->connection_closed();
   }
 
  private:
-  Metrics* const metrics_;
+  Metrics* metrics_;
 };
 
 }  // namespace gravlin

@@ -1,20 +1,12 @@
 #include "metrics_server.hpp"
 
-#include <fmt/format.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <optional>
 
-#include "log.hpp"
-#include "runtime.hpp"
+#include "listener.hpp"
+#include "session.hpp"
 
 namespace gravlin {
 namespace {
@@ -50,41 +42,47 @@ class ConnectionSlot {
   std::shared_ptr<std::size_t> open_;
 };
 
-asio::awaitable<void> metrics_session(tcp::socket socket, std::shared_ptr<const Metrics> metrics,
-                                      [[maybe_unused]] ConnectionSlot slot) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(4096);
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] =
-        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // A closed, reset or timed-out connection is dropped; anything else
-      // the parser rejected gets 400.
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        auto res = empty_answer(http::status::bad_request, 11);
-        res.keep_alive(false);
-        stream.expires_after(kTimeout);
-        (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-      }
-      break;
-    }
-    const auto& req = parser.get();
-    auto res = answer_metrics_request(req.method(), req.target(), *metrics);
+using MetricsResponse = http::response<http::string_body>;
+
+// The metrics listener's session handler: a body of at most 4 KiB, 400 for
+// every request the parser rejects, and answer_metrics_request().
+class MetricsConnection {
+ public:
+  MetricsConnection(std::shared_ptr<const Metrics> metrics, ConnectionSlot slot)
+      : metrics_(std::move(metrics)), slot_(std::move(slot)) {}
+
+  struct Mark {};
+
+  // Implementations of the ConnectionHandler steps.
+  void limit(HttpRequestParser& parser) const { parser.body_limit(4096); }
+  std::chrono::steady_clock::duration read_timeout() const { return kIdleTimeout; }
+  Mark start() const { return {}; }
+  asio::awaitable<void> reject(beast::tcp_stream& stream, const HttpRequest&, unsigned,
+                               Mark) const {
+    auto res = empty_answer(http::status::bad_request, 11);
+    res.keep_alive(false);
+    stream.expires_after(kTimeout);
+    (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  }
+  asio::awaitable<MetricsResponse> handle(const HttpRequest& req) const {
+    co_return answer_metrics_request(req.method(), req.target(), *metrics_);
+  }
+  asio::awaitable<boost::system::error_code> write(beast::tcp_stream& stream,
+                                                   const HttpRequest& req, MetricsResponse& res,
+                                                   bool keep_alive) const {
     res.version(req.version());
-    const bool keep_alive = req.keep_alive();
     res.keep_alive(keep_alive);
     stream.expires_after(kTimeout);
-    auto [wec, written] =
+    auto [ec, written] =
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-    if (wec || !keep_alive) break;
+    co_return ec;
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
+  void written(const HttpRequest&, const MetricsResponse&, Mark) const {}
+
+ private:
+  std::shared_ptr<const Metrics> metrics_;
+  [[maybe_unused]] ConnectionSlot slot_;
+};
 
 }  // namespace
 
@@ -108,30 +106,17 @@ http::response<http::string_body> answer_metrics_request(http::verb method, std:
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor,
                                     std::shared_ptr<const Metrics> metrics) {
-  asio::steady_timer pause(acceptor.get_executor());
+  const asio::any_io_executor ex = acceptor.get_executor();
   // One thread runs the listener and its sessions: a plain count will do.
   const auto open = std::make_shared<std::size_t>(0);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      if (*open >= kMaxMetricsConnections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);  // closed unanswered: a scraper tries again
-        continue;
-      }
-      asio::co_spawn(acceptor.get_executor(),
-                     metrics_session(std::move(socket), metrics, ConnectionSlot(open)),
-                     log_task_failure(log::kServer, "metrics connection"));
-      continue;
-    }
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-        ec == asio::error::connection_refused) {
-      continue;
-    }
-    log::error(log::kServer, fmt::format("metrics accept error: {}", ec.message()));
-    pause.expires_after(std::chrono::seconds(1));
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  auto pick = [ex] { return ex; };
+  auto admit = [&]() -> std::optional<MetricsConnection> {
+    // Over the cap the connection is closed unanswered: a scraper tries again.
+    if (*open >= kMaxMetricsConnections) return std::nullopt;
+    return std::optional<MetricsConnection>(std::in_place, metrics, ConnectionSlot(open));
+  };
+  co_await accept_loop(std::move(acceptor), pick, admit,
+                       AcceptLabels{"metrics accept error", "metrics connection"});
 }
 
 }  // namespace gravlin

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -133,7 +129,7 @@ asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_vie
                                              Backoff backoff, LayerMetrics* metrics) {
   const std::string url = expand_url(url_template, key);
   const std::string agent(user_agent);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Sleeper& sleeper = backoff.sleeper ? *backoff.sleeper : steady_sleeper();
   std::chrono::milliseconds wait = backoff.first;
 
   for (int attempt = 1;; ++attempt) {
@@ -162,8 +158,7 @@ asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_vie
     } else {
       co_return Error{fmt::format("Upstream {} for {}", status_text(status), url), {}};
     }
-    timer.expires_after(wait);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await sleeper.sleep_for(wait);
     wait *= 2;
   }
 }

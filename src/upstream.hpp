@@ -16,6 +16,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
+#include "sleeper.hpp"
 #include "tile_key.hpp"
 
 namespace gravlin {
@@ -29,9 +30,12 @@ struct NotFound {};
 using FetchOutcome = std::variant<TileBytes, NotFound, Error>;
 
 // The waits between attempts: `first` before the second attempt, twice that
-// before the third. Tests shorten them; the server keeps the default.
+// before the third. Tests shorten them or wait through their own Sleeper;
+// the server keeps the defaults.
 struct Backoff {
   std::chrono::milliseconds first{2000};
+  // Who waits; null is steady_sleeper(). REQUIRES: outlives the fetches.
+  Sleeper* sleeper = nullptr;
 };
 
 // Replaces every "{z}", then every "{x}", then every "{y}" with the decimal
@@ -50,9 +54,9 @@ std::string status_text(int code);
 //     a back-off wait (`backoff`: 2 s, then 4 s), the next attempt; on the third attempt
 //     "Rate limited after 3 attempts: {url}" or the client's error.
 //   - any other status: Error "Upstream {status_text} for {url}" at once.
-// Never blocks a thread: the network and the back-off waits (a steady_timer on
-// the coroutine's executor) suspend only the calling coroutine, and a
-// cancelled caller stops at whichever wait it is in.
+// Never blocks a thread: the network and the back-off waits (the back-off's
+// Sleeper, on the coroutine's executor) suspend only the calling coroutine,
+// and a cancelled caller stops at whichever wait it is in.
 // With `metrics`, each attempt is counted there with its result and time.
 // REQUIRES: the client, the viewed texts and `metrics` outlive the returned
 // awaitable.

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_sleeper.hpp"
 #include "runtime.hpp"
 #include "store_support.hpp"
 #include "temp_dir.hpp"
@@ -878,6 +879,49 @@ TEST(AppStateTest, FailureReturnsTheErrorAndClosesWhatWasBuilt) {
 
 namespace gravlin {
 namespace {
+
+// The flush task writes the access times that hits left pending, once per
+// interval, and waits for nothing but its interval between flushes.
+TEST(AccessFlushTaskTest, EachIntervalWritesThePendingAccessTimes) {
+  test::TestLayer layer;
+  const std::int64_t now = now_secs();
+  for (std::uint32_t x = 0; x < 2; ++x) {
+    layer.put_row(1, x, 0, now, 10, 4);
+    layer.dir().write("1/" + std::to_string(x) + "/0.png", "tile");
+  }
+  auto layers = std::make_shared<LayerMap>();
+  layers->emplace("only", layer.layer());
+  asio::io_context task_io;
+  test::ManualSleeper sleeper;
+  spawn_access_flush_task(task_io.get_executor(), layers, sleeper);
+  auto run_until_waiting = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sleeper.parked() != 1 && std::chrono::steady_clock::now() < deadline) {
+      task_io.run_one_until(deadline);
+    }
+    return sleeper.parked() == 1;
+  };
+  // A hit on x=0 is pending until the task's first interval has passed.
+  asio::io_context io;
+  ASSERT_TRUE(run_until_waiting());
+  ASSERT_TRUE(test::run_sync(io, layer->lookup({1, 0, 0})).has_value());
+  EXPECT_EQ(layer.meta(1, 0, 0)->last_accessed_at, 10);
+
+  for (const std::uint32_t x : {0u, 1u}) {
+    SCOPED_TRACE(x);
+    if (x == 1) {
+      ASSERT_TRUE(test::run_sync(io, layer->lookup({1, 1, 0})).has_value());
+    }
+    sleeper.release();
+    ASSERT_TRUE(run_until_waiting());
+    EXPECT_GE(layer.meta(1, x, 0)->last_accessed_at, now);
+    if (x == 0) {
+      EXPECT_EQ(layer.meta(1, 1, 0)->last_accessed_at, 10) << "flushed before its hit";
+    }
+  }
+  EXPECT_EQ(sleeper.requested(),
+            std::vector<std::chrono::steady_clock::duration>(3, kAccessFlushInterval));
+}
 
 TEST(CheckpointTest, LongLogIsCheckpointedOnTheBlockingPoolNotInTheCommit) {
   test::TestLayer layer;

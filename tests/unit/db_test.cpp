@@ -81,10 +81,30 @@ class DbTest : public ::testing::Test {
   Connection conn_;
 };
 
-TEST(DbSqlTest, StatementTextsHaveTheirExactLengths) {
-  EXPECT_EQ(kSchemaSql.size(), 547u);
-  EXPECT_EQ(kUpsertTileSql.size(), 316u);
-  EXPECT_FALSE(kSchemaSql.ends_with('\n'));
+// Byte for byte what every existing database has seen: a changed space is a
+// new statement text.
+TEST(DbSqlTest, StatementTextsAreExact) {
+  EXPECT_EQ(kSchemaSql,
+            "CREATE TABLE IF NOT EXISTS tiles (\n"
+            "            z                INTEGER NOT NULL,\n"
+            "            x                INTEGER NOT NULL,\n"
+            "            y                INTEGER NOT NULL,\n"
+            "            fetched_at       INTEGER NOT NULL,\n"
+            "            last_accessed_at INTEGER NOT NULL,\n"
+            "            file_size        INTEGER NOT NULL,\n"
+            "            PRIMARY KEY (z, x, y)\n"
+            "        );\n"
+            "        CREATE INDEX IF NOT EXISTS idx_tiles_lru\n"
+            "            ON tiles (last_accessed_at ASC);\n"
+            "        CREATE INDEX IF NOT EXISTS idx_tiles_fetched\n"
+            "            ON tiles (fetched_at ASC);");
+  EXPECT_EQ(kUpsertTileSql,
+            "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)\n"
+            "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+            "         ON CONFLICT(z, x, y) DO UPDATE SET\n"
+            "             fetched_at       = excluded.fetched_at,\n"
+            "             last_accessed_at = excluded.last_accessed_at,\n"
+            "             file_size        = excluded.file_size");
   EXPECT_EQ(kDeleteTileSql, "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3");
 }
 

@@ -10,10 +10,10 @@
 #include <limits>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exposition.hpp"
+#include "manual_sleeper.hpp"
 #include "metrics.hpp"
 #include "store_support.hpp"
 
@@ -55,17 +55,6 @@ std::string evicted_line(std::uint64_t evicted, std::uint64_t freed_mb) {
   return " INFO gravlin::cache: Evicted LRU tiles evicted=" + std::to_string(evicted) +
          " freed_mb=" + std::to_string(freed_mb);
 }
-
-// Stops an io_context running the eviction task and lets the task's jobs in
-// flight on the blocking pool finish before the io_context goes away. Declare
-// it right after the io_context.
-struct DrainAtEnd {
-  asio::io_context& io;
-  ~DrainAtEnd() {
-    io.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-};
 
 // --- One pass ------------------------------------------------------------------
 
@@ -280,15 +269,38 @@ std::shared_ptr<Config> zero_limit_config() {
   return config;
 }
 
-// Polls `io` in short slices until `done` holds or `limit` has passed.
+// Runs `io` until `done` holds (checked after each handler) or `limit` has
+// passed.
 template <class Pred>
 bool run_until(asio::io_context& io, Pred done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    io.run_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    io.run_one_for(deadline - now);
   }
   return true;
+}
+
+// Runs the task until it waits for its next delay: the cycle before has
+// ended, and none of its jobs is in flight on the blocking pool.
+bool run_until_waiting(asio::io_context& io, const test::ManualSleeper& sleeper) {
+  return run_until(io, [&] { return sleeper.parked() == 1; }, std::chrono::seconds(20));
+}
+
+// Lets the task through its next `n` delays, each cycle run to its end.
+bool run_cycles(asio::io_context& io, test::ManualSleeper& sleeper, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!run_until_waiting(io, sleeper)) return false;
+    sleeper.release();
+  }
+  return run_until_waiting(io, sleeper);
+}
+
+// `n` times the delay `d`.
+std::vector<std::chrono::steady_clock::duration> delays(std::size_t n,
+                                                         std::chrono::steady_clock::duration d) {
+  return std::vector<std::chrono::steady_clock::duration>(n, d);
 }
 
 std::size_t count(const std::vector<std::string>& lines, const std::string& line) {
@@ -321,19 +333,21 @@ TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDe
     LogCapture log;
     {
       asio::io_context io;
-      const DrainAtEnd drain{io};
-      spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 1);
+      test::ManualSleeper sleeper;
+      spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 1,
+                          sleeper);
 
-      io.run_for(std::chrono::milliseconds(600));
+      ASSERT_TRUE(run_until_waiting(io, sleeper));
+      EXPECT_EQ(sleeper.requested(), delays(1, std::chrono::seconds(1)));
       EXPECT_EQ(good.rows().size(), 3u) << "evicted before the first delay had passed";
       EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
 
       const std::string error_line = "ERROR gravlin::eviction: Eviction error: no such table: tiles "
                                      "layer=\"" + broken_name + "\"";
-      ASSERT_TRUE(run_until(
-          io, [&] { return good.rows().empty() && count(log.untimed_lines(), error_line) > 0; },
-          std::chrono::seconds(10)));
-      // Both happened in the first cycle: the next one is a full second away.
+      ASSERT_TRUE(run_cycles(io, sleeper, 1));
+      EXPECT_TRUE(good.rows().empty());
+      // Both happened in the first cycle: the next one is a full delay away.
+      EXPECT_EQ(sleeper.requested(), delays(2, std::chrono::seconds(1)));
       const auto lines = log.untimed_lines();
       EXPECT_EQ(count(lines, error_line), 1u);
       EXPECT_EQ(count(lines, evicted_line(3, 0)), 1u);
@@ -349,11 +363,15 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   layers->emplace("only", layer.layer());
   LogCapture log;
   asio::io_context io;
-  const DrainAtEnd drain{io};
-  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0);
+  test::ManualSleeper sleeper;
+  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0,
+                      sleeper);
 
-  ASSERT_TRUE(run_until(io, [&] { return layer.rows().empty(); }, std::chrono::seconds(20)));
-  io.run_for(std::chrono::milliseconds(100));  // further cycles find nothing to do
+  // Three cycles empty the layer; two more find nothing to do.
+  ASSERT_TRUE(run_cycles(io, sleeper, 3));
+  EXPECT_TRUE(layer.rows().empty());
+  ASSERT_TRUE(run_cycles(io, sleeper, 2));
+  EXPECT_EQ(sleeper.requested(), delays(6, std::chrono::seconds(0)));
   EXPECT_EQ(log.untimed_lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
                                                    evicted_line(200, 0)}));
 }
@@ -370,16 +388,14 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   state.metrics = std::make_shared<Metrics>(std::vector<std::string>{"only", "broken"}, 0);
   LogCapture log;
   asio::io_context io;
-  const DrainAtEnd drain{io};
-  spawn_eviction_task(io.get_executor(), state, 0);
+  test::ManualSleeper sleeper;
+  spawn_eviction_task(io.get_executor(), state, 0, sleeper);
 
   const test::Labels only = {{"layer", "only"}}, bad = {{"layer", "broken"}};
-  auto page = [&] { return test::parse_exposition(state.metrics->render()); };
   // Three passes empty the layer; the fourth finds it within the limit.
-  ASSERT_TRUE(run_until(
-      io, [&] { return page().value("gravlin_eviction_passes_total", only) >= 4; },
-      std::chrono::seconds(20)));
-  const auto e = page();
+  ASSERT_TRUE(run_cycles(io, sleeper, 4));
+  const auto e = test::parse_exposition(state.metrics->render());
+  EXPECT_EQ(e.value("gravlin_eviction_passes_total", only), 4);
   EXPECT_EQ(e.value("gravlin_evicted_tiles_total", only), 1200);
   EXPECT_EQ(e.value("gravlin_evicted_bytes_total", only), 2400);
   EXPECT_EQ(e.value("gravlin_cache_recorded_bytes", only), 0);
@@ -396,7 +412,8 @@ TEST(EvictionTaskTest, HugeDelayNeverFires) {
   layers->emplace("only", layer.layer());
   LogCapture log;
   asio::io_context io;
-  const DrainAtEnd drain{io};
+  // The real timer: a delay that saturates its clock must not wrap around
+  // to a time already past. No pass ever starts, so none is left in flight.
   spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, kMaxU64);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(layer.rows().size(), 1u);

@@ -25,6 +25,7 @@
 
 #include "exposition.hpp"
 #include "faulty_tile_files.hpp"
+#include "manual_sleeper.hpp"
 #include "store_support.hpp"
 
 namespace gravlin {
@@ -50,8 +51,14 @@ constexpr std::string_view kFallbackUrl = "http://fallback.test/3/2/1.png";
 class FakeClient final : public HttpClient {
  public:
   void script(std::string_view url, HttpReply reply) { answers_[std::string(url)] = reply; }
-  // Every answer comes only after `delay`, like a slow source.
-  void slow_down(std::chrono::milliseconds delay) { delay_ = delay; }
+  // From now on every request waits, like one to a slow source, until
+  // answer_held(); held() counts those waiting.
+  void hold() { holding_ = true; }
+  std::size_t held() const { return sleeper_.parked(); }
+  void answer_held() {
+    holding_ = false;
+    sleeper_.release();
+  }
   std::vector<std::string> requested() const {
     std::lock_guard lock(mutex_);
     return requested_;
@@ -59,10 +66,7 @@ class FakeClient final : public HttpClient {
 
   // Implementations of the HttpClient interface.
   boost::asio::awaitable<HttpReply> get(std::string url, std::string) override {
-    if (delay_.count() > 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay_);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    if (holding_) co_await sleeper_.sleep_for(std::chrono::seconds(1));
     std::lock_guard lock(mutex_);
     requested_.push_back(url);
     const auto it = answers_.find(url);
@@ -72,7 +76,8 @@ class FakeClient final : public HttpClient {
 
  private:
   std::map<std::string, HttpReply> answers_;
-  std::chrono::milliseconds delay_{0};
+  bool holding_ = false;
+  test::ManualSleeper sleeper_;  // holds the requests
   mutable std::mutex mutex_;
   std::vector<std::string> requested_;  // guarded by mutex_
 };
@@ -126,16 +131,29 @@ class Harness {
     return run_sync(io_, router.handle(method, target));
   }
 
-  // `n` GETs of kTarget at once, on one thread; their replies in order.
+  // `n` GETs of kTarget at once, on one thread; their replies in order. The
+  // source's answers are held until every request is under way: each has
+  // asked the source or, with coalescing, joined the one fetch that did.
   std::vector<Reply> get_all(std::size_t n) {
     const Router router(state_);
+    const MissCoalescer* coalescer = router.coalescer(*layer_);
+    auto all_under_way = [&] {
+      return coalescer ? client_->held() == 1 && coalescer->waiting(kKey) == n - 1
+                       : client_->held() == n;
+    };
+    client_->hold();
     std::vector<std::future<Reply>> pending;
     for (std::size_t i = 0; i < n; ++i) {
       pending.push_back(boost::asio::co_spawn(io_, router.handle(http::verb::get, kTarget),
                                               boost::asio::use_future));
     }
     io_.restart();
-    io_.run_for(std::chrono::seconds(60));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_under_way() && !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    client_->answer_held();
+    io_.run_until(deadline);
     std::vector<Reply> replies;
     for (auto& f : pending) {
       if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -427,7 +445,6 @@ TEST(CoalescedMissTest, ConcurrentMissesShareOneFetch) {
       LogCapture log;
       Harness t(false, coalesce);
       t.client().script(kPrimaryUrl, answer_of(r.primary, "new"));
-      t.client().slow_down(std::chrono::milliseconds(300));
       if (r.stale_copy) {
         t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
         t.write_file("old");

@@ -27,6 +27,7 @@
 #include "exposition.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "manual_sleeper.hpp"
 #include "metrics.hpp"
 #include "mock_upstream.hpp"
 #include "temp_dir.hpp"
@@ -216,6 +217,9 @@ TEST_F(FetchTest, OtherStatusesAreErrorsAfterOneAttempt) {
 }
 
 TEST_F(FetchTest, RateLimitedTwiceThenTile) {
+  // The production schedule, waited through a sleeper that records it.
+  test::ManualSleeper sleeper(test::ManualSleeper::Mode::kAtOnce);
+  backoff_.sleeper = &sleeper;
   upstream_.push("/t/3/5/7", test::status(429));
   upstream_.push("/t/3/5/7", test::status(429, "slow down"));
   upstream_.push("/t/3/5/7", test::ok("third time"));
@@ -226,7 +230,7 @@ TEST_F(FetchTest, RateLimitedTwiceThenTile) {
   EXPECT_THAT(upstream_warnings(log_),
               ElementsAre("Rate limited (429) fetching tile z=3 x=5 y=7, backing off 2s",
                           "Rate limited (429) fetching tile z=3 x=5 y=7, backing off 4s"));
-  EXPECT_GE(elapsed, 6s);
+  EXPECT_THAT(sleeper.requested(), ElementsAre(2s, 4s));
 }
 
 TEST_F(FetchTest, RateLimitedThreeTimesIsAnError) {
