@@ -84,27 +84,18 @@ asio::awaitable<MissOutcome> fetch_and_store(const AppState& state, LayerState& 
     if (!stored && metrics != nullptr) metrics->count_store_failure();
     co_return MissOutcome{MissOutcome::Kind::Tile, std::move(bytes), outcome, !stored};
   };
-  const Config& config = *state.config;
-  const LayerConfig& sources = layer.config();
-
-  FetchOutcome primary = co_await fetch_upstream(*state.client, sources.upstream_url,
-                                                 config.user_agent, key, state.backoff, metrics);
-  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
-    co_return co_await store(*bytes, Outcome::Miss);
+  const std::function<void(const Error&)> warn = [&](const Error& error) {
+    log::warn(log::kRoutes, "Primary upstream failed",
+              {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
+               log::num("y", key.y), log::display("err", error.message)});
+  };
+  SourcesOutcome fetched = co_await fetch_from_sources(
+      *state.client, layer.config(), state.config->user_agent, key, state.backoff, metrics, warn);
+  if (auto* bytes = std::get_if<TileBytes>(&fetched.outcome)) {
+    co_return co_await store(*bytes, fetched.from_fallback ? Outcome::Fallback : Outcome::Miss);
   }
-  if (std::holds_alternative<NotFound>(primary)) {
+  if (std::holds_alternative<NotFound>(fetched.outcome)) {
     co_return MissOutcome{MissOutcome::Kind::NotFound, nullptr, Outcome::None};
-  }
-  log::warn(log::kRoutes, "Primary upstream failed",
-            {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
-             log::num("y", key.y), log::display("err", std::get<Error>(primary).message)});
-
-  if (const auto& fallback = sources.fallback_upstream_url) {
-    FetchOutcome second = co_await fetch_upstream(*state.client, *fallback, config.user_agent, key,
-                                                  state.backoff, metrics);
-    if (auto* bytes = std::get_if<TileBytes>(&second)) {
-      co_return co_await store(*bytes, Outcome::Fallback);
-    }
   }
   co_return MissOutcome{MissOutcome::Kind::Failed, nullptr, Outcome::None};
 }

@@ -163,4 +163,25 @@ asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_vie
   }
 }
 
+asio::awaitable<SourcesOutcome> fetch_from_sources(
+    HttpClient& client, const LayerConfig& sources, std::string_view user_agent, TileKey key,
+    Backoff backoff, LayerMetrics* metrics,
+    const std::function<void(const Error&)>& on_primary_failure) {
+  FetchOutcome primary =
+      co_await fetch_upstream(client, sources.upstream_url, user_agent, key, backoff, metrics);
+  if (!std::holds_alternative<Error>(primary) || !sources.fallback_upstream_url) {
+    if (auto* error = std::get_if<Error>(&primary); error && on_primary_failure) {
+      on_primary_failure(*error);
+    }
+    co_return SourcesOutcome{std::move(primary), false};
+  }
+  if (on_primary_failure) on_primary_failure(std::get<Error>(primary));
+  FetchOutcome second = co_await fetch_upstream(client, *sources.fallback_upstream_url, user_agent,
+                                                key, backoff, metrics);
+  if (auto* bytes = std::get_if<TileBytes>(&second)) {
+    co_return SourcesOutcome{std::move(*bytes), true};
+  }
+  co_return SourcesOutcome{std::move(primary), false};
+}
+
 }  // namespace gravlin

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "bytes.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
 #include "sleeper.hpp"
@@ -65,5 +67,27 @@ boost::asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client,
                                                     std::string_view user_agent, TileKey key,
                                                     Backoff backoff = {},
                                                     LayerMetrics* metrics = nullptr);
+
+// What a layer's sources gave for one tile.
+struct SourcesOutcome {
+  // The tile (from the primary or the fallback), NotFound (the primary said
+  // 404; the fallback is not asked), or the primary's Error when no source
+  // gave the tile.
+  FetchOutcome outcome;
+  // The tile came from the fallback source.
+  bool from_fallback = false;
+};
+
+// Asks the layer's primary source (fetch_upstream on `sources.upstream_url`)
+// and, when that failed (an Error, not a 404), the fallback source if there
+// is one. `on_primary_failure` (when set) hears the primary's error before
+// the fallback is asked. The one place where primary and fallback meet: the
+// tile handler and the seeder both fetch through it.
+// REQUIRES: as for fetch_upstream; `sources` and `on_primary_failure`
+// outlive the returned awaitable.
+boost::asio::awaitable<SourcesOutcome> fetch_from_sources(
+    HttpClient& client, const LayerConfig& sources, std::string_view user_agent, TileKey key,
+    Backoff backoff = {}, LayerMetrics* metrics = nullptr,
+    const std::function<void(const Error&)>& on_primary_failure = {});
 
 }  // namespace gravlin

@@ -314,18 +314,9 @@ asio::awaitable<void> SeedRun::wait_for_stop() {
 }
 
 asio::awaitable<SeedRun::Fetched> SeedRun::fetch(TileKey key) {
-  const LayerConfig& sources = layer_.config();
   try {
-    FetchOutcome primary = co_await fetch_upstream(*client_, sources.upstream_url, user_agent_, key, backoff_);
-    if (auto* bytes = std::get_if<TileBytes>(&primary)) co_return Fetched{std::move(*bytes)};
-    if (std::holds_alternative<NotFound>(primary)) co_return Fetched{NotFound{}};
-    Error error = std::move(std::get<Error>(primary));
-    if (sources.fallback_upstream_url) {
-      FetchOutcome second =
-          co_await fetch_upstream(*client_, *sources.fallback_upstream_url, user_agent_, key, backoff_);
-      if (auto* bytes = std::get_if<TileBytes>(&second)) co_return Fetched{std::move(*bytes)};
-    }
-    co_return Fetched{std::move(error)};
+    SourcesOutcome fetched = co_await fetch_from_sources(*client_, layer_.config(), user_agent_, key, backoff_);
+    co_return Fetched{std::move(fetched.outcome)};
   } catch (const std::exception& e) {
     // Also how a fetch that the stop cancelled ends; the caller drops it.
     co_return Fetched{Error{e.what(), {}}};

@@ -452,6 +452,53 @@ TEST_F(FetchTest, AbandonedFetchStopsDuringTheBackoff) {
   EXPECT_EQ(upstream_.request_count(), 1u);
 }
 
+TEST_F(FetchTest, PrimaryThenFallbackOnlyWhenThePrimaryFailed) {
+  // The fallback is asked only after the primary failed (not after its
+  // 404); without a tile from either, the primary's error stands.
+  struct Case {
+    const char* name;
+    MockAnswer primary;
+    std::optional<MockAnswer> fallback;  // none: no fallback configured
+    std::string outcome;                 // "tile:<bytes>", "not found" or the error
+    bool from_fallback;
+    int primary_failures;  // calls of on_primary_failure
+    std::size_t requests;
+  };
+  const std::string failed = "Upstream 500 Internal Server Error for ";
+  const Case cases[] = {
+      {"primary answers", test::ok("p"), test::ok("f"), "tile:p", false, 0, 1},
+      {"primary says 404", test::status(404), test::ok("f"), "not found", false, 0, 1},
+      {"fallback answers", test::status(500), test::ok("f"), "tile:f", true, 1, 2},
+      {"both fail", test::status(500), test::status(502), failed, false, 1, 2},
+      {"fallback says 404", test::status(500), test::status(404), failed, false, 1, 2},
+      {"no fallback", test::status(500), std::nullopt, failed, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MockUpstream up;
+    up.set("/p/1/0/0.png", c.primary);
+    LayerConfig sources{up.url("/p/{z}/{x}/{y}.png"), {}};
+    if (c.fallback) {
+      up.set("/f/1/0/0.png", *c.fallback);
+      sources.fallback_upstream_url = up.url("/f/{z}/{x}/{y}.png");
+    }
+    int primary_failures = 0;
+    const std::function<void(const Error&)> heard = [&](const Error& e) {
+      ++primary_failures;
+      EXPECT_EQ(e.message, failed + up.url("/p/1/0/0.png"));
+    };
+    const SourcesOutcome got =
+        run_async(fetch_from_sources(*client_, sources, kAgent, {1, 0, 0}, backoff_, nullptr, heard));
+    std::string outcome = "not found";
+    if (auto* bytes = std::get_if<TileBytes>(&got.outcome)) outcome = "tile:" + **bytes;
+    if (auto* error = std::get_if<Error>(&got.outcome)) outcome = error->message;
+    EXPECT_EQ(outcome, c.outcome.starts_with("Upstream") ? c.outcome + up.url("/p/1/0/0.png") : c.outcome);
+    EXPECT_EQ(got.from_fallback, c.from_fallback);
+    EXPECT_EQ(primary_failures, c.primary_failures);
+    EXPECT_EQ(up.request_count(), c.requests);
+  }
+}
+
 TEST(FetchHttps, TileFromServerTrustedThroughSslCertFile) {
   ::setenv("no_proxy", "127.0.0.1,localhost", 1);
   test::TestCertificates certs;
