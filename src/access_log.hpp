@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "log.hpp"
-#include "reply.hpp"
+#include "outcome.hpp"
 
 namespace gravlin::access_log {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "reply.hpp"
+#include "outcome.hpp"
 
 namespace gravlin {
 
