@@ -3,9 +3,18 @@
 #
 # Generates a tile set, serves it from an origin nginx on loopback, puts each
 # cache (gravlin, nginx proxy_cache, Varnish) in front of it on its own
-# loopback port, and measures two scenarios with wrk:
-#   hot   a working set of cached tiles requested uniformly at random
-#   cold  every request a tile this cache was never asked for in this run
+# loopback port, and measures these scenarios:
+#   hot         a working set of cached tiles requested uniformly at random (wrk)
+#   cold        every request a tile this cache was never asked for in this run (wrk)
+#   cold-https  as cold, from the origin over HTTPS (wrk)
+#   coldstart   a freshly started cache gets 64 concurrent misses for distinct
+#               tiles from the HTTPS origin, while one cached tile is asked
+#               every 20 ms on a connection of its own (bench/burst.py): the
+#               time to the last answer, and the slowest answer of the tile
+# The HTTPS origin is the same nginx, also listening with TLS on a
+# self-signed certificate made by the run; the caches verify it against a
+# bundle of the system's roots plus that certificate. Varnish has no HTTPS
+# backend and takes no part in the HTTPS scenarios.
 # Targets take turns within each repetition so that drift on a shared machine
 # spreads over all of them. Before each hot run the whole working set is
 # fetched through the target and compared byte for byte with the tile files;
@@ -29,6 +38,8 @@ Usage: bench/run.sh [options]
   --hot-tiles N         size of the hot working set (default 2000)
   --max-zoom N          tile pyramid 0..N (default 9; 8 with --quick)
   --images N            distinct tile images behind the pyramid (default 4096; 1024 with --quick)
+  --burst N             concurrent misses of the coldstart scenario (default 64)
+  --gravlin-binary PATH measure this gravlin instead of building one (another build, say)
   --jobs N              parallel build jobs (default: number of processors)
   --keep-caches         keep the caches under bench/out/run/ after the run
   -h, --help            this text
@@ -53,6 +64,8 @@ max_zoom=""
 images=""
 jobs=$(nproc)
 keep_caches=0
+burst=64
+gravlin_binary=""
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -66,6 +79,8 @@ while (($#)); do
     --images) images=${2:?}; shift ;;
     --jobs) jobs=${2:?}; shift ;;
     --keep-caches) keep_caches=1 ;;
+    --burst) burst=${2:?}; shift ;;
+    --gravlin-binary) gravlin_binary=$(realpath "${2:?}"); shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -76,13 +91,17 @@ if ((quick)); then
 else
   : "${reps:=3}" "${hot_secs:=10}" "${cold_secs:=6}" "${max_zoom:=9}" "${images:=4096}"
 fi
-for n in "$reps" "$hot_secs" "$cold_secs" "$connections" "$hot_tiles" "$max_zoom" "$images" "$jobs"; do
+for n in "$reps" "$hot_secs" "$cold_secs" "$connections" "$hot_tiles" "$max_zoom" "$images" "$jobs" "$burst"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
 done
 IFS=, read -r -a targets <<<"$targets_arg"
+https_targets=()
 for t in "${targets[@]}"; do
   [[ $t == gravlin || $t == nginx || $t == varnish ]] || { echo "run.sh: unknown target $t" >&2; exit 2; }
+  # Varnish has no HTTPS backend.
+  [[ $t == varnish ]] || https_targets+=("$t")
 done
+[[ -z $gravlin_binary || -x $gravlin_binary ]] || { echo "run.sh: not an executable: $gravlin_binary" >&2; exit 2; }
 # Checks a run fails on; printed at the end, exit status 1 when not empty.
 failures=()
 fail() {
@@ -104,11 +123,12 @@ export NO_COLOR=1 LC_ALL=C
 # --- dependencies and build -------------------------------------------------
 
 scripts/install-deps.sh --bench
-for tool in nginx varnishd wrk curl taskset ss; do
+for tool in nginx varnishd wrk curl taskset ss openssl python3; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool not found after install" >&2; exit 1; }
 done
 cmake_targets=(tilegen)
-[[ ,$targets_arg, == *,gravlin,* ]] && cmake_targets+=(gravlin)
+[[ ,$targets_arg, == *,gravlin,* && -z $gravlin_binary ]] && cmake_targets+=(gravlin)
+: "${gravlin_binary:=$BUILD/gravlin}"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DGRAVLIN_TESTS=OFF -DGRAVLIN_BENCH=ON >/dev/null
 mkdir -p "$OUT"
 for t in "${cmake_targets[@]}"; do
@@ -156,12 +176,35 @@ head -n "$hot_tiles" "$RUN/shuffled.txt" >"$RUN/hot.txt"
 tail -n +"$((hot_tiles + 1))" "$RUN/shuffled.txt" >"$RUN/cold.txt"
 sed 's|^|/tiles/osm/|' "$RUN/hot.txt" >"$RUN/hot-paths.txt"
 sed 's|^|/tiles/osm/|' "$RUN/cold.txt" >"$RUN/cold-paths.txt"
-cold_slice=$(($(wc -l <"$RUN/cold.txt") / reps))
+# The HTTPS origin is behind its own layer (its own location in nginx), so
+# the same tiles are misses there again.
+sed 's|^|/tiles/tls/|' "$RUN/cold.txt" >"$RUN/cold-tls-paths.txt"
+# Each repetition's slice of cold tiles ends with the coldstart bursts' tiles
+# (one burst per target), which the wrk runs never reach.
+burst_reserve=$((burst * ${#https_targets[@]}))
+cold_slice=$(($(wc -l <"$RUN/cold.txt") / reps - burst_reserve))
+((cold_slice > 0)) || { echo "run.sh: the tile set is too small for --burst" >&2; exit 2; }
 mean_tile_bytes=$(($(du -sb --apparent-size "$tiles_dir/images" | cut -f1) / images))
+
+# --- the HTTPS origin's certificate ----------------------------------------------
+
+# Self-signed, for DNS localhost and IP 127.0.0.1; the bundle the caches trust
+# is the system's roots plus this certificate, so that they parse as much as
+# they would to reach a public tile server.
+readonly TLS=$RUN/tls
+mkdir -p "$TLS"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$TLS/origin.key" -out "$TLS/origin.pem" 2>"$TLS/openssl.log" ||
+  { cat "$TLS/openssl.log" >&2; echo "run.sh: making the origin's certificate failed" >&2; exit 1; }
+system_roots=/etc/ssl/certs/ca-certificates.crt
+[[ -r $system_roots ]] || { echo "run.sh: $system_roots not readable (ca-certificates)" >&2; exit 1; }
+cat "$system_roots" "$TLS/origin.pem" >"$TLS/bundle.pem"
+log "origin certificate made; trust bundle of $(grep -c 'BEGIN CERTIFICATE' "$TLS/bundle.pem") certificates"
 
 # --- servers --------------------------------------------------------------------
 
-declare -A port pid origin_port
+declare -A port pid origin_port origin_tls_port
 started_pids=()
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
@@ -272,11 +315,26 @@ start_origin() {
   local dir=$RUN/origin t
   mkdir -p "$dir/tmp"
   for t in "${targets[@]}"; do origin_port[$t]=$(pick_port); done
+  for t in "${https_targets[@]}"; do origin_tls_port[$t]=$(pick_port); done
   {
     nginx_common "$dir"
     echo "http {"
     nginx_http_common "$dir"
     echo "  log_format origin '\$request_uri \$status \$connection \$connection_requests';"
+    # The same fields, then "r" when the TLS handshake resumed a session.
+    echo "  log_format origin_tls '\$request_uri \$status \$connection \$connection_requests \$ssl_session_reused';"
+    for t in "${https_targets[@]}"; do
+      cat <<EOF
+  server {
+    listen 127.0.0.1:${origin_tls_port[$t]} ssl;
+    ssl_certificate $TLS/origin.pem;
+    ssl_certificate_key $TLS/origin.key;
+    access_log $dir/access-$t.log origin_tls;
+    root $tiles_dir/tiles;
+    location / { }
+  }
+EOF
+    done
     for t in "${targets[@]}"; do
       cat <<EOF
   server {
@@ -296,6 +354,7 @@ EOF
     wait_listening origin "${origin_port[$t]}" "$dir/error.log"
     touch "$dir/access-$t.log"
   done
+  for t in "${https_targets[@]}"; do wait_listening origin "${origin_tls_port[$t]}" "$dir/error.log"; done
 }
 
 start_gravlin() {
@@ -313,6 +372,9 @@ eviction_interval_secs = 300
 [layers.osm]
 upstream_url = "http://127.0.0.1:${origin_port[gravlin]}/{z}/{x}/{y}.png"
 
+[layers.tls]
+upstream_url = "https://127.0.0.1:${origin_tls_port[gravlin]}/{z}/{x}/{y}.png"
+
 [seed]
 min_zoom = 0
 max_zoom = 12
@@ -323,7 +385,8 @@ max_lon = 15.0
 parallelism = 2
 delay_ms = 100
 EOF
-  (cd "$dir" && exec taskset -c "$server_cpu" "$BUILD/gravlin" -c "$dir/config.toml") >"$dir/gravlin.log" 2>&1 &
+  (cd "$dir" && SSL_CERT_FILE=$TLS/bundle.pem exec taskset -c "$server_cpu" "$gravlin_binary" -c "$dir/config.toml") \
+    >>"$dir/gravlin.log" 2>&1 &
   pid[gravlin]=$!
   started_pids+=("${pid[gravlin]}")
   wait_listening gravlin "${port[gravlin]}" "$dir/gravlin.log"
@@ -344,12 +407,31 @@ start_nginx() {
     server 127.0.0.1:${origin_port[nginx]};
     keepalive 64;
   }
+  upstream origin_tls {
+    server 127.0.0.1:${origin_tls_port[nginx]};
+    keepalive 64;
+  }
   server {
     listen 127.0.0.1:${port[nginx]};
     location /tiles/osm/ {
       proxy_pass http://origin/;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
+      proxy_cache tiles;
+      proxy_cache_key \$uri;
+      proxy_cache_valid 200 30d;
+      proxy_cache_valid 404 1m;
+      proxy_cache_lock on;
+      proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+      proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    }
+    location /tiles/tls/ {
+      proxy_pass https://origin_tls/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_ssl_verify on;
+      proxy_ssl_trusted_certificate $TLS/bundle.pem;
+      proxy_ssl_name localhost;
       proxy_cache tiles;
       proxy_cache_key \$uri;
       proxy_cache_valid 200 30d;
@@ -479,13 +561,14 @@ server_usage() {
 }
 
 # Fetches the tiles listed in $2 (z/x/y.png lines) through target $1 and
-# compares status, type and bytes with the tile files.
+# layer $4 (default osm) and compares status, type and bytes with the tile
+# files.
 check_bodies() {
-  local name=$1 list=$2 what=$3
+  local name=$1 list=$2 what=$3 layer=${4:-osm}
   local got=$RUN/check/$name
   rm -rf "$got"
   mkdir -p "$got"
-  awk -v base="http://127.0.0.1:${port[$name]}/tiles/osm/" -v dir="$got/" \
+  awk -v base="http://127.0.0.1:${port[$name]}/tiles/$layer/" -v dir="$got/" \
     '{ printf "url = \"%s%s\"\noutput = \"%s%s\"\n", base, $0, dir, $0 }' "$list" >"$got.curl"
   curl -s --noproxy '*' --create-dirs --max-time 120 -K "$got.curl" \
     -w '%{http_code} %{content_type}\n' >"$got.status" || true
@@ -560,32 +643,76 @@ hot_phase() {
   record "$name" hot "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
 }
 
+# The cold scenario through layer $3 (default osm, plain HTTP; tls: the
+# HTTPS origin), recorded as scenario $4 (default cold).
 cold_phase() {
-  local name=$1 rep=$2 before after usage_before usage_after line first requests out=$RUN/wrk-$1-cold-$2.txt
-  first=$(((rep - 1) * cold_slice + 1))
+  local name=$1 rep=$2 layer=${3:-osm} scenario=${4:-cold}
+  local before after usage_before usage_after line first requests out=$RUN/wrk-$1-$scenario-$2.txt
+  local paths=$RUN/cold-paths.txt
+  [[ $layer == tls ]] && paths=$RUN/cold-tls-paths.txt
+  first=$(((rep - 1) * (cold_slice + burst_reserve) + 1))
   reset_peak_rss "$name"
   before=$(origin_lines "$name")
   usage_before=$(server_usage "$name")
-  run_wrk "$name" "$cold_secs" cold.lua "$RUN/cold-paths.txt" "$first" "$cold_slice" 1 >"$out"
+  run_wrk "$name" "$cold_secs" cold.lua "$paths" "$first" "$cold_slice" 1 >"$out"
   sleep 0.5
   usage_after=$(server_usage "$name")
   after=$(origin_lines "$name")
   line=$(grep '^BENCH ' "$out" || true)
-  [[ -n $line ]] || { fail "$name cold rep $rep: wrk printed no result (see $out)"; return; }
+  [[ -n $line ]] || { fail "$name $scenario rep $rep: wrk printed no result (see $out)"; return; }
   requests=$(field "$line" requests)
   (($(field "$line" exhausted) == 0)) ||
-    fail "$name cold rep $rep: ran out of distinct tiles after $cold_slice; raise --max-zoom or lower --cold-secs"
-  (($(field "$line" status_errors) == 0)) || fail "$name cold rep $rep: $(field "$line" status_errors) error statuses"
+    fail "$name $scenario rep $rep: ran out of distinct tiles after $cold_slice; raise --max-zoom or lower --cold-secs"
+  (($(field "$line" status_errors) == 0)) || fail "$name $scenario rep $rep: $(field "$line" status_errors) error statuses"
   # Every answered cold request must have been a miss that went to the origin.
   ((after - before >= requests)) ||
-    fail "$name cold rep $rep: $requests answers but only $((after - before)) origin requests"
-  record "$name" cold "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
+    fail "$name $scenario rep $rep: $requests answers but only $((after - before)) origin requests"
+  record "$name" "$scenario" "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
   # What the cold run stored must be the tiles: read back the first ones,
   # now from the cache.
   if ((requests >= 2)); then
     sed -n "${first},$((first + (requests < 200 ? requests / 2 : 100) - 1))p" "$RUN/cold.txt" >"$RUN/cold-sample.txt"
-    check_bodies "$name" "$RUN/cold-sample.txt" "cold tiles read back (rep $rep)"
+    check_bodies "$name" "$RUN/cold-sample.txt" "$scenario tiles read back (rep $rep)" "$layer"
   fi
+}
+
+cold-https_phase() { cold_phase "$1" "$2" tls cold-https; }
+
+coldstart=$RUN/coldstart.tsv
+printf 'target\trep\tlast_us\tprobe_max_us\tok\trequests\tprobe_requests\tprobe_errors\torigin_tls_conns\tresumed\n' >"$coldstart"
+
+# Restarts target $1, then sends it $burst concurrent misses for distinct
+# tiles from the HTTPS origin while bench/burst.py asks for a cached tile
+# every 20 ms. The tiles are the last of this repetition's cold slice, one
+# share per target.
+coldstart_phase() {
+  local name=$1 rep=$2 first before after line out=$RUN/burst-$1-$2.txt i conns resumed
+  for ((i = 0; i < ${#https_targets[@]}; i++)); do [[ ${https_targets[i]} == "$name" ]] && break; done
+  first=$(((rep - 1) * (cold_slice + burst_reserve) + cold_slice + i * burst + 1))
+  sed -n "${first},$((first + burst - 1))p" "$RUN/cold-tls-paths.txt" >"$RUN/burst-paths.txt"
+  # The probe's tile must be a hit: the hot phase cached it, this confirms it.
+  head -n 1 "$RUN/hot.txt" >"$RUN/probe.txt"
+  check_bodies "$name" "$RUN/probe.txt" "coldstart probe tile (rep $rep)"
+  stop_pid "${pid[$name]}"
+  "start_$name"
+  before=$(origin_lines "$name")
+  taskset -c "$load_cpu" python3 "$ROOT/bench/burst.py" --port "${port[$name]}" \
+    --paths "$RUN/burst-paths.txt" --probe "$(head -n 1 "$RUN/hot-paths.txt")" --limit 60 >"$out"
+  sleep 0.2
+  after=$(origin_lines "$name")
+  line=$(grep '^BURST ' "$out" || true)
+  [[ -n $line ]] || { fail "$name coldstart rep $rep: burst.py printed no result (see $out)"; return; }
+  (($(field "$line" ok) == burst)) || fail "$name coldstart rep $rep: $(field "$line" ok) of $burst answers were 200"
+  (($(field "$line" probe_errors) == 0)) || fail "$name coldstart rep $rep: $(field "$line" probe_errors) probe errors"
+  ((after - before >= burst)) || fail "$name coldstart rep $rep: $burst misses but $((after - before)) origin requests"
+  # TLS connections the burst opened to the origin, and how many resumed.
+  read -r conns resumed < <(awk -v first="$((before + 1))" -v last="$after" \
+    'NR > last { exit } NR >= first && $4 == 1 { n++; if ($5 == "r") r++ } END { print n + 0, r + 0 }' \
+    "$RUN/origin/access-$name.log")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rep" "$(field "$line" last_us)" \
+    "$(field "$line" probe_max_us)" "$(field "$line" ok)" "$burst" "$(field "$line" probe_requests)" \
+    "$(field "$line" probe_errors)" "$conns" "$resumed" >>"$coldstart"
+  log "$name coldstart rep $rep: last answer after $(($(field "$line" last_us) / 1000)) ms, slowest cached tile $(($(field "$line" probe_max_us) / 1000)) ms ($(field "$line" probe_requests) asked), $conns origin TLS connections ($resumed resumed)"
 }
 
 log "processors: servers on $server_cpu, wrk and origin on $load_cpu; $reps repetition(s), hot ${hot_secs}s, cold ${cold_secs}s, $connections connections"
@@ -593,8 +720,10 @@ for ((rep = 1; rep <= reps; rep++)); do
   # Rotate the order each repetition so no target always runs first.
   order=()
   for ((i = 0; i < ${#targets[@]}; i++)); do order+=("${targets[(i + rep - 1) % ${#targets[@]}]}"); done
-  for scenario in hot cold; do
+  for scenario in hot cold cold-https coldstart; do
     for t in "${order[@]}"; do
+      # Varnish has no HTTPS backend.
+      [[ $scenario == hot || $scenario == cold || $t != varnish ]] || continue
       log "rep $rep/$reps: $scenario on $t"
       "${scenario}_phase" "$t" "$rep"
     done
@@ -617,7 +746,9 @@ cold runs ${cold_secs} s over tiles never requested before.
 Tile set: $tileset_summary.
 
 EOF
-  awk -F'\t' -v has_gravlin="$has_gravlin" -v peer_list="$(IFS=,; echo "${peers[*]}")" '
+  local has_varnish=0
+  [[ ,$targets_arg, == *,varnish,* ]] && has_varnish=1
+  awk -F'\t' -v has_gravlin="$has_gravlin" -v has_varnish="$has_varnish" -v peer_list="$(IFS=,; echo "${peers[*]}")" '
     NR == 1 { next }
     {
       key = $2 SUBSEP $1
@@ -683,6 +814,8 @@ EOF
           median_fmt(cpu, k, "%.1f"), median_fmt(disk, k, "%.0f"), median_fmt(conns, k, "%.0f"),
           median_fmt(conns_k, k, "%.1f"), rr, rp
       }
+      if (has_varnish && ("cold-https" in scen_seen))
+        print "| cold-https | varnish | no HTTPS backend: not measured | | | | | | | | | | |"
       npeers = (peer_list == "") ? 0 : split(peer_list, peers, ",")
       if (!has_gravlin || npeers == 0) exit
       name["nginx"] = "nginx proxy_cache"; name["varnish"] = "Varnish"
@@ -702,6 +835,67 @@ EOF
       }
     }' "$results"
   cat <<EOF
+
+cold-https is the cold scenario with the origin reached over HTTPS (TLS 1.3,
+the certificate verified against a bundle of $(grep -c 'BEGIN CERTIFICATE' "$TLS/bundle.pem") roots); Varnish has no HTTPS
+backend and is left out of it and of coldstart.
+
+## coldstart: $burst concurrent misses on a freshly started cache, HTTPS origin
+
+EOF
+  awk -F'\t' -v has_gravlin="$has_gravlin" -v has_varnish="$has_varnish" '
+    NR == 1 { next }
+    {
+      if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 }
+      last[$1, $2] = $3 / 1000; probe[$1, $2] = $4 / 1000
+      ok[$1] += $5; asked[$1] += $6; conns[$1] += $9; resumed[$1] += $10
+      reps[$1] = ($2 > reps[$1]) ? $2 : reps[$1]
+    }
+    function median_of(v, m,    i, j, t) {
+      for (i = 2; i <= m; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+      return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+    }
+    function median(a, k,    i, m, v) {
+      m = 0
+      for (i = 1; i <= reps[k]; i++) if ((k, i) in a) v[++m] = a[k, i]
+      return m ? median_of(v, m) : 0
+    }
+    function list(a, k,    i, out) {
+      out = ""
+      for (i = 1; i <= reps[k]; i++) if ((k, i) in a) out = out (out == "" ? "" : " ") sprintf("%.0f", a[k, i])
+      return out
+    }
+    function ratios(a, peer,    i, m, r, out) {
+      m = 0; out = ""
+      for (i = 1; i <= reps[peer]; i++) {
+        if ((("gravlin", i) in a) && ((peer, i) in a) && a[peer, i] > 0) {
+          r[++m] = a["gravlin", i] / a[peer, i]
+          out = out (m > 1 ? " " : "") sprintf("%.2f", r[m])
+        }
+      }
+      if (m == 0) return "-"
+      return m > 1 ? sprintf("%.2f (%s)", median_of(r, m), out) : out
+    }
+    END {
+      print "| server | time to last answer ms | per rep | slowest cached tile ms | per rep | answers 200 | origin TLS conns (resumed) | gravlin/server last answer | gravlin/server slowest cached tile |"
+      print "|---|---:|---|---:|---|---:|---|---|---|"
+      for (i = 1; i <= n; i++) {
+        k = order[i]; rl = "-"; rs = "-"
+        if (has_gravlin && k != "gravlin") { rl = ratios(last, k); rs = ratios(probe, k) }
+        printf "| %s | %.0f | %s | %.1f | %s | %d/%d | %d (%d) | %s | %s |\n", k, median(last, k), list(last, k),
+          median(probe, k), list(probe, k), ok[k], asked[k], conns[k], resumed[k], rl, rs
+      }
+      if (has_varnish) print "| varnish | no HTTPS backend: not measured | | | | | | | |"
+    }' "$coldstart"
+  cat <<EOF
+
+Each repetition restarts the server, then bench/burst.py (on the load
+processor) opens $burst connections at once, one GET each for a tile never
+asked for, and measures the time from their release to the last answer;
+meanwhile one more connection asks for a cached tile every 20 ms, from 0.1 s
+before the burst until its end, and the slowest of those answers is given.
+Origin TLS conns counts the connections the server opened to the HTTPS origin
+during the burst, and how many of their handshakes resumed a TLS session.
 
 req/s, p50 and p99 are medians over the repetitions; the ratio columns divide
 gravlin's figure by the server's of the same repetition and give the median

@@ -72,6 +72,13 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Idle easy handles kept for reuse; beyond this they are freed.
 constexpr std::size_t kMaxIdleHandles = 64;
 
+// How long one turn of the event loop may spend on curl's ready sockets
+// before it lets the thread's other work in. A TLS handshake step costs a
+// millisecond or two of CPU (a new context, key exchange, verification), so
+// a burst of new connections handled in one turn would hold up every other
+// connection on the thread for the whole burst.
+constexpr auto kTurnBudget = std::chrono::milliseconds(2);
+
 // Header values must not be able to end the header line or smuggle control
 // bytes onto the wire.
 bool valid_header_value(std::string_view value) {
@@ -447,10 +454,13 @@ void Core::wait_for_events() {
 
 void Core::on_events() {
   // More ready sockets than this leave the set readable: the next wait
-  // returns at once for the rest.
+  // returns at once for the rest. So do those left unhandled when the turn's
+  // budget is spent.
   std::array<epoll_event, 64> events{};
   const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+  const auto turn_start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
+    if (i > 0 && std::chrono::steady_clock::now() - turn_start >= kTurnBudget) break;
     const std::uint32_t ev = events[static_cast<std::size_t>(i)].events;
     // As curl's own poll loop reads them: a hang-up is readable (the read
     // sees the end), an error both readable and writable.
