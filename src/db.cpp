@@ -293,12 +293,6 @@ Result<std::int64_t> Statement::column_int64(int index) const {
 
 // --- Connection --------------------------------------------------------------
 
-Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
-
-Connection Connection::adopt(sqlite3* db) { return Connection(db); }
-
-Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
-
 // The state behind on_long_log: SQLite holds a pointer to it, so it lives on
 // the heap and moves with the Connection.
 struct Connection::LongLogHook {
@@ -312,6 +306,12 @@ struct Connection::LongLogHook {
     return SQLITE_OK;
   }
 };
+
+Connection::Connection() : cache_(std::make_unique<StatementCache>()) {}
+
+Connection Connection::adopt(sqlite3* db) { return Connection(db); }
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
