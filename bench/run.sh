@@ -102,13 +102,10 @@ for t in "${targets[@]}"; do
   [[ $t == varnish ]] || https_targets+=("$t")
 done
 [[ -z $gravlin_binary || -x $gravlin_binary ]] || { echo "run.sh: not an executable: $gravlin_binary" >&2; exit 2; }
-# Checks a run fails on; printed at the end, exit status 1 when not empty.
-failures=()
-fail() {
-  failures+=("$*")
-  echo "CHECK FAILED: $*" >&2
-}
-log() { echo "[bench +${SECONDS}s] $*" >&2; }
+# fail (checks a run fails on, printed at the end: exit status 1 when any),
+# log, pick_port and port_in_use come from the scripts' common shell.
+source scripts/lib.sh
+log_tag=bench
 
 # Servers, wrk and the origin may hold many descriptors; take what the hard
 # limit allows, up to 65536.
@@ -207,24 +204,12 @@ log "origin certificate made; trust bundle of $(grep -c 'BEGIN CERTIFICATE' "$TL
 declare -A port pid origin_port origin_tls_port
 started_pids=()
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-pick_port() {
-  local p
-  for _ in $(seq 200); do
-    # Below the usual ephemeral range, so no outgoing connection takes it first.
-    p=$((20000 + RANDOM % 12000))
-    if ! port_in_use "$p" && [[ " ${port[*]} ${origin_port[*]} " != *" $p "* ]]; then
-      echo "$p"
-      return
-    fi
-  done
-  echo "run.sh: no free port found" >&2
-  exit 1
-}
+# A free port that no server of this run has been given yet.
+free_port() { pick_port "${port[@]}" "${origin_port[@]}" "${origin_tls_port[@]}"; }
 
 # Stops a server by its pid, then any of its child processes that outlived it
 # (a Varnish cache child, nginx workers), each by its own pid.
-stop_pid() {
+stop_tree() {
   local p=$1 c children
   kill -0 "$p" 2>/dev/null || return 0
   children=$(ps -o pid= --ppid "$p" | tr -d ' ' || true)
@@ -250,7 +235,7 @@ cleanup() {
   local p
   for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do
     p=${started_pids[i]}
-    stop_pid "$p"
+    stop_tree "$p"
   done
   if ((!keep_caches)) && [[ -d $RUN ]]; then
     rm -rf "$RUN/gravlin/cache" "$RUN/nginx/cache" "$RUN/check"
@@ -259,7 +244,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-wait_listening() {
+wait_server() {
   local name=$1 p=$2 logfile=$3
   for _ in $(seq 150); do
     if ! kill -0 "${pid[$name]}" 2>/dev/null; then
@@ -314,8 +299,8 @@ EOF
 start_origin() {
   local dir=$RUN/origin t
   mkdir -p "$dir/tmp"
-  for t in "${targets[@]}"; do origin_port[$t]=$(pick_port); done
-  for t in "${https_targets[@]}"; do origin_tls_port[$t]=$(pick_port); done
+  for t in "${targets[@]}"; do origin_port[$t]=$(free_port); done
+  for t in "${https_targets[@]}"; do origin_tls_port[$t]=$(free_port); done
   {
     nginx_common "$dir"
     echo "http {"
@@ -351,16 +336,16 @@ EOF
   pid[origin]=$!
   started_pids+=("${pid[origin]}")
   for t in "${targets[@]}"; do
-    wait_listening origin "${origin_port[$t]}" "$dir/error.log"
+    wait_server origin "${origin_port[$t]}" "$dir/error.log"
     touch "$dir/access-$t.log"
   done
-  for t in "${https_targets[@]}"; do wait_listening origin "${origin_tls_port[$t]}" "$dir/error.log"; done
+  for t in "${https_targets[@]}"; do wait_server origin "${origin_tls_port[$t]}" "$dir/error.log"; done
 }
 
 start_gravlin() {
   local dir=$RUN/gravlin
   mkdir -p "$dir/cache"
-  port[gravlin]=$(pick_port)
+  port[gravlin]=$(free_port)
   cat >"$dir/config.toml" <<EOF
 bind_addr = "127.0.0.1:${port[gravlin]}"
 cache_dir = "$dir/cache"
@@ -389,13 +374,13 @@ EOF
     >>"$dir/gravlin.log" 2>&1 &
   pid[gravlin]=$!
   started_pids+=("${pid[gravlin]}")
-  wait_listening gravlin "${port[gravlin]}" "$dir/gravlin.log"
+  wait_server gravlin "${port[gravlin]}" "$dir/gravlin.log"
 }
 
 start_nginx() {
   local dir=$RUN/nginx
   mkdir -p "$dir/tmp" "$dir/cache"
-  port[nginx]=$(pick_port)
+  port[nginx]=$(free_port)
   {
     nginx_common "$dir"
     echo "http {"
@@ -447,13 +432,13 @@ EOF
   taskset -c "$server_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' >"$dir/stdout.log" 2>&1 &
   pid[nginx]=$!
   started_pids+=("${pid[nginx]}")
-  wait_listening nginx "${port[nginx]}" "$dir/error.log"
+  wait_server nginx "${port[nginx]}" "$dir/error.log"
 }
 
 start_varnish() {
   local dir=$RUN/varnish
   mkdir -p "$dir/work"
-  port[varnish]=$(pick_port)
+  port[varnish]=$(free_port)
   # Storage for every tile a run can insert, so that Varnish, like the disk
   # caches, never evicts; malloc storage takes memory only as it fills.
   local need_mb=$(((hot_tiles + reps * cold_slice) * mean_tile_bytes * 3 / 2 / 1048576 + 64))
@@ -480,7 +465,7 @@ EOF
     >"$dir/varnishd.log" 2>&1 &
   pid[varnish]=$!
   started_pids+=("${pid[varnish]}")
-  wait_listening varnish "${port[varnish]}" "$dir/varnishd.log"
+  wait_server varnish "${port[varnish]}" "$dir/varnishd.log"
 }
 
 log "starting origin and targets: ${targets[*]}"
@@ -693,7 +678,7 @@ coldstart_phase() {
   # The probe's tile must be a hit: the hot phase cached it, this confirms it.
   head -n 1 "$RUN/hot.txt" >"$RUN/probe.txt"
   check_bodies "$name" "$RUN/probe.txt" "coldstart probe tile (rep $rep)"
-  stop_pid "${pid[$name]}"
+  stop_tree "${pid[$name]}"
   "start_$name"
   before=$(origin_lines "$name")
   taskset -c "$load_cpu" python3 "$ROOT/bench/burst.py" --port "${port[$name]}" \
