@@ -57,23 +57,15 @@ class PosixTileFiles final : public TileFiles {
   Result<void> remove(const std::string& path) override;
 };
 
-// openat(dir, name) with the outcome sorted as TileFiles::open says. Only a
-// regular file is a tile: a symbolic link in a tile's place is not followed
-// (ELOOP: no tile), and anything else (a directory, a FIFO, which O_NONBLOCK
-// keeps from blocking the open) is closed again and cannot be read (EISDIR
-// for a directory, EINVAL otherwise). O_NONBLOCK changes nothing for reads
-// of a regular file.
+// openat(dir, name) with the outcome sorted as TileFiles::open says. A
+// symbolic link in a tile's place is not followed (ELOOP: no tile), and
+// O_NONBLOCK keeps a FIFO there from blocking the open; whether the file is
+// a regular one is left to the fstat that every later call makes anyway, so
+// a hit costs no second one. O_NONBLOCK changes nothing for reads of a
+// regular file.
 Result<std::optional<FileDescriptor>> open_file(int dir, const char* name) {
   const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd >= 0) {
-    FileDescriptor file(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(Error::from_errno(errno));
-    if (!S_ISREG(st.st_mode)) {
-      return std::unexpected(Error::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    }
-    return std::optional<FileDescriptor>(std::move(file));
-  }
+  if (fd >= 0) return std::optional<FileDescriptor>(FileDescriptor(fd));
   const int err = errno;
   if (is_absent(err)) return std::optional<FileDescriptor>{};
   // Out of descriptors or similar: the file may well exist.
@@ -127,6 +119,13 @@ std::optional<TileBytes> PosixTileFiles::read_cached(const FileDescriptor& file)
 }
 
 Result<TileBytes> PosixTileFiles::read(const FileDescriptor& file) {
+  // Only a regular file is a tile: a directory or a FIFO in its place
+  // cannot be read as one.
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Error::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  }
   auto data = read_all(file.get());
   if (!data) return pass_error(data);
   return std::make_shared<const std::string>(std::move(*data));

@@ -34,7 +34,8 @@ class TileFiles {
   // Nothing when the tile is not there (missing, a directory on the way
   // missing or not searchable, a symbolic link, which is never followed); an
   // Error when it seems to exist but cannot be opened now (out of
-  // descriptors, say) or is not a regular file (a directory, a FIFO).
+  // descriptors, say). Anything else opens, a directory or a FIFO too (never
+  // waiting for a writer); the calls below treat it as no tile file.
   virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
 
   // The same as open(path) with a shorter lookup: `dir` is a descriptor of a
@@ -57,7 +58,8 @@ class TileFiles {
   // for the disk; nothing otherwise (also for anything but a regular file).
   virtual std::optional<TileBytes> read_cached(const FileDescriptor& file) = 0;
 
-  // The whole file from its start. Blocks on the disk.
+  // The whole file from its start. Blocks on the disk. An error (EISDIR, or
+  // EINVAL for a FIFO and the like) for anything but a regular file.
   virtual Result<TileBytes> read(const FileDescriptor& file) = 0;
 
   // Writes `data` to a new file beside `path` and renames it over `path`, so
