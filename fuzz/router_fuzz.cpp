@@ -78,7 +78,8 @@ struct World {
         std::move(*conn), std::string(dir) + "/osm",
         gravlin::LayerConfig{"http://up.test/z{z}/{x}/{y}.png", std::nullopt}, 30 * 86400);
     auto layers = std::make_shared<gravlin::LayerMap>();
-    layers->emplace("osm", layer);
+    layers->emplace("osm", std::make_shared<const gravlin::Layer>("osm", layer,
+                                                                  gravlin::Layer::Options{}));
     router = std::make_unique<gravlin::Router>(
         gravlin::AppState{layers, config, std::make_shared<FakeClient>(),
                           gravlin::Backoff{std::chrono::milliseconds(0)}});

@@ -1,5 +1,6 @@
-// The server's shared state: every configured layer's store, the
-// configuration, the outgoing client, the back-off and the counters. Built
+// The server's shared state: every configured layer (its store, sources,
+// counters and coalescer), the configuration, the outgoing client, the
+// back-off and the counters. Built
 // once at start-up (AppState::create) and read from every thread without
 // locking; nothing in it is replaced afterwards.
 #pragma once
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "cache.hpp"
+#include "layer.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
@@ -31,7 +33,7 @@ struct StringHash {
 };
 
 using LayerMap =
-    std::unordered_map<std::string, std::shared_ptr<LayerState>, StringHash, std::equal_to<>>;
+    std::unordered_map<std::string, std::shared_ptr<const Layer>, StringHash, std::equal_to<>>;
 
 // The server's shared state. Copies share the same objects.
 struct AppState {
@@ -43,16 +45,19 @@ struct AppState {
   // The counters, when metrics_bind_addr is configured; null otherwise.
   std::shared_ptr<Metrics> metrics;
 
-  // For each configured layer: creates its directory (with ancestors, on the
-  // calling thread), opens its database and logs
-  // "Layer '<name>': upstream=<upstream_url>" on gravlin::cache.
+  // Creates the counters when metrics_bind_addr is configured, then for
+  // each configured layer: creates its directory (with ancestors, on the
+  // calling thread), opens its database, builds the Layer (its sources
+  // remember failures for source_down_secs; its coalescer exists with
+  // coalesce_misses) and logs "Layer '<name>': upstream=<upstream_url>" on
+  // gravlin::cache.
   // On failure returns the directory's or the database's error unchanged;
   // everything built so far is released (databases closed).
   static Result<AppState> create(std::shared_ptr<const Config> config,
                                  std::shared_ptr<HttpClient> client);
 
   // The layer named exactly (byte for byte) `name`, or null.
-  std::shared_ptr<LayerState> find_layer(std::string_view name) const;
+  const Layer* find_layer(std::string_view name) const;
 };
 
 // How often the pending access times of every layer are written.

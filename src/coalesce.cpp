@@ -13,7 +13,7 @@ namespace gravlin {
 
 namespace asio = boost::asio;
 
-asio::awaitable<MissOutcome> MissCoalescer::run(TileKey key, asio::awaitable<MissOutcome> fetch) {
+asio::awaitable<Fetched> MissCoalescer::run(TileKey key, asio::awaitable<Fetched> fetch) {
   bool leader = false;
   {
     std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ asio::awaitable<MissOutcome> MissCoalescer::run(TileKey key, asio::awaitable<Mis
     auto initiate = [this, key, joined](auto handler) {
       auto work = asio::make_work_guard(asio::get_associated_executor(handler));
       Waiter waiter = [handler = std::move(handler),
-                       work = std::move(work)](MissOutcome outcome) mutable {
+                       work = std::move(work)](Fetched outcome) mutable {
         auto ex = work.get_executor();
         asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
           std::move(handler)(std::move(outcome));
@@ -45,27 +45,27 @@ asio::awaitable<MissOutcome> MissCoalescer::run(TileKey key, asio::awaitable<Mis
           return;
         }
       }
-      waiter(MissOutcome{});
+      waiter(Fetched{});
     };
-    MissOutcome shared = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                       void(MissOutcome)>(initiate,
+    Fetched shared = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                       void(Fetched)>(initiate,
                                                                           asio::use_awaitable);
     if (*joined) co_return shared;
     co_return co_await run(key, std::move(fetch));
   }
 
-  MissOutcome outcome;
+  Fetched outcome;
   try {
     outcome = co_await std::move(fetch);
   } catch (...) {
-    finish(key, MissOutcome{});
+    finish(key, Fetched{});
     throw;
   }
   finish(key, outcome);
   co_return outcome;
 }
 
-void MissCoalescer::finish(TileKey key, const MissOutcome& outcome) {
+void MissCoalescer::finish(TileKey key, const Fetched& outcome) {
   std::shared_ptr<Flight> flight;
   {
     std::lock_guard lock(mutex_);

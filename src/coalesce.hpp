@@ -19,20 +19,6 @@
 
 namespace gravlin {
 
-// What fetching a missing tile from the sources came to, after the store.
-struct MissOutcome {
-  enum class Kind : std::uint8_t {
-    Tile,      // `tile` came from a source (`outcome`: Miss or Fallback)
-    NotFound,  // the primary source has no such tile
-    Failed,    // no source gave the tile
-  };
-  Kind kind = Kind::Failed;
-  TileBytes tile;
-  Outcome outcome = Outcome::None;
-  // Kind::Tile: the tile could not be stored (it is answered all the same).
-  bool store_failed = false;
-};
-
 // The fetches in flight of one layer, by tile. Safe to use from any thread:
 // a mutex guards the table and is held only to look up, insert or remove an
 // entry; waiters are resumed on their own executors.
@@ -45,22 +31,23 @@ class MissCoalescer {
   // When no fetch of `key` is in flight, runs `fetch` and answers its
   // outcome, which every request that joined meanwhile gets as well.
   // Otherwise `fetch` is dropped unstarted and this waits for the fetch in
-  // flight. A fetch that ends with an exception gives its waiters Failed and
+  // flight. A fetch that ends with an exception gives its waiters a default
+  // Fetched (Unavailable) and
   // rethrows to its own caller.
-  boost::asio::awaitable<MissOutcome> run(TileKey key, boost::asio::awaitable<MissOutcome> fetch);
+  boost::asio::awaitable<Fetched> run(TileKey key, boost::asio::awaitable<Fetched> fetch);
 
   // Number of requests waiting for the fetch of `key` (0 when none is in
   // flight).
   std::size_t waiting(TileKey key) const;
 
  private:
-  using Waiter = std::move_only_function<void(MissOutcome)>;
+  using Waiter = std::move_only_function<void(Fetched)>;
   struct Flight {
     std::vector<Waiter> waiters;
   };
 
   // Removes the entry of `key` and hands `outcome` to its waiters.
-  void finish(TileKey key, const MissOutcome& outcome);
+  void finish(TileKey key, const Fetched& outcome);
 
   mutable std::mutex mutex_;
   std::unordered_map<TileKey, std::shared_ptr<Flight>, TileKeyHash> flights_;  // guarded by mutex_

@@ -349,6 +349,13 @@ class Mapper {
                     return get_header_value(v, c.cors_allow_origin);
                   }
                   if (key == "coalesce_misses") return get(v, c.coalesce_misses);
+                  if (key == "source_down_secs") {
+                    std::uint64_t secs = 0;
+                    if (auto f = get(v, secs)) return f;
+                    c.source_down_secs = secs;
+                    return std::nullopt;
+                  }
+                  if (key == "cache_status_header") return get(v, c.cache_status_header);
                   return std::nullopt;
                 });
   }

@@ -54,6 +54,13 @@ struct Config {
   // Whether requests that miss on a tile whose fetch is already in flight
   // wait for that fetch and share its outcome instead of fetching it again.
   bool coalesce_misses = false;
+  // Seconds for which a source whose fetch failed (no response after every
+  // attempt, or a 5xx) is not asked again: fetches from it fail at once and
+  // the fallback or the earlier copy answers. Absent: every fetch asks.
+  std::optional<std::uint64_t> source_down_secs;
+  // Whether every tile answer carries x-cache-status (HIT, MISS, STALE or
+  // EXPIRED).
+  bool cache_status_header = false;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

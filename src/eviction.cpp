@@ -20,7 +20,8 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
-                                   std::shared_ptr<Metrics> metrics, std::uint64_t byte_limit,
+                                   // Keeps the layers' counters alive.
+                                   std::shared_ptr<Metrics> /*metrics*/, std::uint64_t byte_limit,
                                    std::chrono::steady_clock::duration delay, Sleeper& sleeper) {
   for (;;) {
     // Waited even when the delay is zero: the wait yields to the other tasks
@@ -31,10 +32,10 @@ asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
       // A pass that throws (out of memory, say) is reported like a failed
       // one, and the task goes on with the next layer and the next cycle.
       try {
-        auto pass = co_await layer->evict_lru_to_limit(byte_limit);
+        auto pass = co_await layer->store->evict_lru_to_limit(byte_limit);
         if (!pass) {
           error = std::move(pass.error().message);
-        } else if (LayerMetrics* m = metrics ? metrics->layer(name) : nullptr) {
+        } else if (LayerMetrics* m = layer->metrics) {
           m->count_eviction_pass(pass->evicted_tiles, pass->evicted_bytes, pass->recorded_bytes);
         }
       } catch (const std::exception& e) {

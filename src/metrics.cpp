@@ -111,6 +111,10 @@ void LayerMetrics::count_eviction_pass(std::uint64_t tiles, std::uint64_t bytes,
   passes_.fetch_add(1, std::memory_order_release);
 }
 
+void LayerMetrics::set_source_up(std::string_view role, bool up) {
+  source_up_[role == "fallback" ? 1 : 0].store(up ? 1 : 0, kRelaxed);
+}
+
 Metrics::Metrics(const std::vector<std::string>& layer_names, std::uint64_t byte_limit)
     : byte_limit_(byte_limit) {
   std::vector<std::string> names = layer_names;
@@ -170,6 +174,24 @@ std::string Metrics::render() const {
     page.sample("gravlin_upstream_fetch_duration_seconds_sum", l.get(), {},
                 static_cast<double>(load(l->fetch_micros_)) / 1e6);
     page.sample("gravlin_upstream_fetch_duration_seconds_count", l.get(), {}, cumulative);
+  }
+
+  // Only when some source's failures are remembered (source_down_secs).
+  const bool sources_tracked = std::ranges::any_of(layers_, [](const auto& l) {
+    return std::ranges::any_of(l->source_up_, [](const auto& v) { return v.load(kRelaxed) >= 0; });
+  });
+  if (sources_tracked) {
+    page.family("gravlin_upstream_source_up", "gauge",
+                "Whether an upstream source answers (0 while it is remembered as down).");
+    for (const auto& l : layers_) {
+      static constexpr std::array<std::string_view, 2> kRoles = {"primary", "fallback"};
+      for (std::size_t i = 0; i < kRoles.size(); ++i) {
+        const int up = l->source_up_[i].load(kRelaxed);
+        if (up < 0) continue;
+        page.sample("gravlin_upstream_source_up", l.get(), fmt::format("source=\"{}\"", kRoles[i]),
+                    static_cast<std::uint64_t>(up));
+      }
+    }
   }
 
   page.family("gravlin_tile_store_failures_total", "counter",

@@ -57,6 +57,10 @@ class alignas(64) LayerMetrics {
   void count_store_failure() { store_failures_.fetch_add(1, std::memory_order_relaxed); }
   // One eviction pass: what it deleted and the recorded size it left.
   void count_eviction_pass(std::uint64_t tiles, std::uint64_t bytes, std::uint64_t recorded_bytes);
+  // Whether the source of `role` ("primary" or "fallback") answers. A source
+  // appears on the page once it has been set (only sources whose failures
+  // are remembered are).
+  void set_source_up(std::string_view role, bool up);
 
  private:
   friend class Metrics;
@@ -75,6 +79,8 @@ class alignas(64) LayerMetrics {
   Counter evicted_bytes_{0};
   Counter passes_{0};
   Counter recorded_bytes_{0};  // valid once passes_ > 0
+  // Primary and fallback: -1 never set, else 0 down or 1 up.
+  std::array<std::atomic<int>, 2> source_up_{-1, -1};
 };
 
 class Metrics {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bytes.hpp"
+#include "error.hpp"
 #include "tile_files.hpp"
 
 namespace gravlin {
@@ -24,6 +25,22 @@ enum class Outcome : std::uint8_t {
   BadRequest,     // 400: the tile path did not check
   InternalError,  // 500: the layer's database failed
   Unavailable,    // 503: no source answered and there is no copy
+};
+
+// What asking a layer's sources for a missing or expired tile came to, the
+// store included. Shared by every request that waited for the same fetch.
+struct Fetched {
+  // Miss or Fallback (with `tile`), NotFound (the primary source has no such
+  // tile) or Unavailable (no source gave the tile).
+  Outcome outcome = Outcome::Unavailable;
+  TileBytes tile;
+  // Unavailable: why (the primary's error), when known.
+  std::optional<Error> error;
+  // Miss or Fallback: the tile could not be stored (it is answered all the
+  // same).
+  bool store_failed = false;
+
+  bool has_tile() const { return outcome == Outcome::Miss || outcome == Outcome::Fallback; }
 };
 
 // One complete answer. Every reply without a tile or text has an empty body.
@@ -43,6 +60,8 @@ struct Reply {
   // A fetched tile that could not be stored: answered all the same, and
   // marked in the access log.
   bool store_failed = false;
+  // A fetched tile (Miss or Fallback) that replaced an expired copy.
+  bool refreshed = false;
 
   // The number of body bytes a GET answer carries.
   std::size_t body_size() const {

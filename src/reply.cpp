@@ -238,9 +238,19 @@ std::string_view serialize_head(const http::response_header<>& head) {
   return out;
 }
 
+std::string_view cache_status_of(const Reply& reply) {
+  switch (reply.outcome) {
+    case Outcome::Hit: return "HIT";
+    case Outcome::Miss:
+    case Outcome::Fallback: return reply.refreshed ? "EXPIRED" : "MISS";
+    case Outcome::Stale: return "STALE";
+    default: return {};
+  }
+}
+
 asio::awaitable<boost::system::error_code> write_reply(
     beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive, bool head,
-    const std::optional<std::string>& allow_origin) {
+    const std::optional<std::string>& allow_origin, bool cache_status) {
   const auto status = static_cast<http::status>(reply.status);
   std::string_view body;
   if (reply.kind == Reply::Kind::Tile && reply.tile) body = *reply.tile;
@@ -264,6 +274,11 @@ asio::awaitable<boost::system::error_code> write_reply(
     res.insert(http::field::access_control_allow_origin, "access-control-allow-origin",
                *allow_origin);
     if (*allow_origin != "*") res.insert(http::field::vary, "vary", "Origin");
+  }
+  if (cache_status) {
+    if (const std::string_view value = cache_status_of(reply); !value.empty()) {
+      res.insert("x-cache-status", value);
+    }
   }
   const std::uint64_t length = reply.file ? reply.file->size : body.size();
   res.insert(http::field::content_length, "content-length", std::to_string(length));

@@ -26,8 +26,7 @@ int hex_value(char c) {
 
 // A tile request whose layer exists and whose key is in range.
 struct TileRequest {
-  std::shared_ptr<LayerState> layer;
-  std::string layer_name;
+  const Layer* layer;
   TileKey key;
 };
 
@@ -59,7 +58,7 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
     return bad_request(fmt::format(
         "Invalid URL: Cannot parse value at index 2 with value `{}` to a `u32`", decoded[2]));
   }
-  auto layer = state.find_layer(decoded[0]);
+  const Layer* layer = state.find_layer(decoded[0]);
   if (!layer) {
     log::warn(log::kRoutes, fmt::format("Unknown layer '{}'", decoded[0]));
     return std::unexpected(Reply::empty(404));
@@ -70,34 +69,26 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
   if (key.z > kMaxZoom) return bad_request({});
   const std::uint32_t max = (std::uint32_t{1} << key.z) - 1;
   if (key.x > max || key.y > max) return bad_request({});
-  return TileRequest{std::move(layer), std::move(decoded[0]), key};
+  return TileRequest{layer, key};
 }
 
-// Asks the primary source, then (when it failed) the fallback, and stores
-// the tile one of them gave. A failed store is ignored: the client still
-// gets the tile.
-asio::awaitable<MissOutcome> fetch_and_store(const AppState& state, LayerState& layer,
-                                             std::string_view layer_name, TileKey key,
-                                             LayerMetrics* metrics) {
-  auto store = [&](TileBytes bytes, Outcome outcome) -> asio::awaitable<MissOutcome> {
-    auto stored = co_await layer.store_tile(key, bytes);
-    if (!stored && metrics != nullptr) metrics->count_store_failure();
-    co_return MissOutcome{MissOutcome::Kind::Tile, std::move(bytes), outcome, !stored};
-  };
+// Asks the layer's sources and stores the tile one of them gave. A failed
+// store is ignored: the client still gets the tile.
+asio::awaitable<Fetched> fetch_and_store(const AppState& state, const Layer& layer, TileKey key) {
   const std::function<void(const Error&)> warn = [&](const Error& error) {
     log::warn(log::kRoutes, "Primary upstream failed",
-              {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
+              {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                log::num("y", key.y), log::display("err", error.message)});
   };
-  SourcesOutcome fetched = co_await fetch_from_sources(
-      *state.client, layer.config(), state.config->user_agent, key, state.backoff, metrics, warn);
-  if (auto* bytes = std::get_if<TileBytes>(&fetched.outcome)) {
-    co_return co_await store(*bytes, fetched.from_fallback ? Outcome::Fallback : Outcome::Miss);
+  Fetched fetched = co_await fetch_from_sources(*state.client, layer.sources,
+                                                state.config->user_agent, key, state.backoff,
+                                                layer.metrics, warn);
+  if (fetched.has_tile()) {
+    auto stored = co_await layer.store->store_tile(key, fetched.tile);
+    if (!stored && layer.metrics != nullptr) layer.metrics->count_store_failure();
+    fetched.store_failed = !stored;
   }
-  if (std::holds_alternative<NotFound>(fetched.outcome)) {
-    co_return MissOutcome{MissOutcome::Kind::NotFound, nullptr, Outcome::None};
-  }
-  co_return MissOutcome{MissOutcome::Kind::Failed, nullptr, Outcome::None};
+  co_return fetched;
 }
 
 }  // namespace
@@ -133,22 +124,21 @@ std::string percent_decode(std::string_view s) {
 
 Reply health() { return Reply::empty(200); }
 
-asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
-                                  std::string_view layer_name, TileKey key, LayerMetrics* metrics,
-                                  MissCoalescer* coalescer) {
+asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key) {
   auto no_tile = [](unsigned status, Outcome outcome) {
     Reply reply = Reply::empty(status);
     reply.outcome = outcome;
     return reply;
   };
-  auto found = co_await layer.lookup(key);
+  LayerState& store = *layer.store;
+  auto found = co_await store.lookup(key);
   if (!found) {
     log::error(log::kRoutes, fmt::format("DB error: {}", found.error().message));
     co_return no_tile(500, Outcome::InternalError);
   }
   if (found->kind == LayerState::Lookup::Kind::Fresh) {
     log::debug(log::kRoutes, "cache hit",
-               {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
+               {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                 log::num("y", key.y)});
     if (found->file) co_return Reply::tile_of(std::move(*found->file), Outcome::Hit);
     co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
@@ -156,29 +146,32 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
   const bool had_row = found->kind == LayerState::Lookup::Kind::Stale;
   const std::uint64_t recorded_size = found->recorded_size;
 
-  MissOutcome fetched;
-  if (coalescer != nullptr) {
-    fetched = co_await coalescer->run(key, fetch_and_store(state, layer, layer_name, key, metrics));
+  // (Two statements: a co_await inside a conditional expression is not
+  // safe with every compiler.)
+  Fetched fetched;
+  if (layer.coalescer != nullptr) {
+    fetched = co_await layer.coalescer->run(key, fetch_and_store(state, layer, key));
   } else {
-    fetched = co_await fetch_and_store(state, layer, layer_name, key, metrics);
+    fetched = co_await fetch_and_store(state, layer, key);
   }
-  if (fetched.kind == MissOutcome::Kind::Tile) {
+  if (fetched.has_tile()) {
     Reply reply = Reply::tile_of(std::move(fetched.tile), fetched.outcome);
     reply.store_failed = fetched.store_failed;
+    reply.refreshed = had_row;
     co_return reply;
   }
-  if (fetched.kind == MissOutcome::Kind::NotFound) {
+  if (fetched.outcome == Outcome::NotFound) {
     if (had_row) {
-      if (auto old = co_await layer.read_earlier(key, recorded_size)) {
+      if (auto old = co_await store.read_earlier(key, recorded_size)) {
         co_return Reply::tile_of(std::move(*old), Outcome::Stale);
       }
     }
     co_return no_tile(404, Outcome::NotFound);
   }
   if (had_row) {
-    if (auto old = co_await layer.read_earlier(key, recorded_size)) {
+    if (auto old = co_await store.read_earlier(key, recorded_size)) {
       log::debug(log::kRoutes, "serving stale tile (offline)",
-                 {log::text("layer", layer_name), log::num("z", key.z), log::num("x", key.x),
+                 {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                   log::num("y", key.y)});
       co_return Reply::tile_of(std::move(*old), Outcome::Stale);
     }
@@ -186,18 +179,7 @@ asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
   co_return no_tile(503, Outcome::Unavailable);
 }
 
-Router::Router(AppState state) : state_(std::move(state)) {
-  if (state_.config && state_.config->coalesce_misses && state_.layers) {
-    for (const auto& [name, layer] : *state_.layers) {
-      coalescers_.emplace(layer.get(), std::make_shared<MissCoalescer>());
-    }
-  }
-}
-
-MissCoalescer* Router::coalescer(const LayerState& layer) const {
-  const auto it = coalescers_.find(&layer);
-  return it == coalescers_.end() ? nullptr : it->second.get();
-}
+Router::Router(AppState state) : state_(std::move(state)) {}
 
 asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target) const {
   std::string_view path = target.substr(0, target.find('?'));
@@ -234,16 +216,16 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
   if (!request) {
     // A bad path of a configured layer counts for that layer.
     if (metrics != nullptr && request.error().outcome != Outcome::None) {
-      if (auto* m = metrics->layer(percent_decode(segments[0]))) {
+      const Layer* layer = state_.find_layer(percent_decode(segments[0]));
+      if (LayerMetrics* m = layer != nullptr ? layer->metrics : nullptr) {
         m->count_request(request.error().outcome, head ? 0 : request.error().body_size());
       }
     }
     co_return std::move(request.error());
   }
-  LayerMetrics* const m = metrics != nullptr ? metrics->layer(request->layer_name) : nullptr;
-  Reply reply = co_await serve_tile(state_, *request->layer, request->layer_name, request->key, m,
-                                    coalescer(*request->layer));
-  if (m != nullptr) m->count_request(reply.outcome, head ? 0 : reply.body_size());
+  const Layer& layer = *request->layer;
+  Reply reply = co_await serve_tile(state_, layer, request->key);
+  if (layer.metrics != nullptr) layer.metrics->count_request(reply.outcome, head ? 0 : reply.body_size());
   co_return reply;
 }
 

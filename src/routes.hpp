@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "app_state.hpp"
 #include "coalesce.hpp"
@@ -35,8 +34,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 
-// The tile handler: answers one request for a tile of `layer` (named
-// `layer_name`, for the logs) whose key the router has checked.
+// The tile handler: answers one request for a tile of `layer` whose key the
+// router has checked.
 //   - fresh copy in the cache: 200 with it;
 //   - otherwise the primary upstream: its tile is stored and answered; its
 //     404 answers the earlier copy if there is one, else 404;
@@ -45,15 +44,13 @@ std::string percent_decode(std::string_view s);
 //   - otherwise the earlier copy, else 503.
 // A failed store changes nothing in the answer. A database error on the
 // lookup answers 500. The reply's outcome tells which of these it was.
-// With `metrics`, every upstream attempt and every failed store is counted
-// there (the request itself is counted by the router).
-// With `coalescer`, a miss while a fetch of the same tile is in flight waits
-// for that fetch and answers from its outcome (tile, 404 or failure) as if it
-// had fetched itself; only the fetching request asks the sources and stores.
-boost::asio::awaitable<Reply> serve_tile(const AppState& state, LayerState& layer,
-                                         std::string_view layer_name, TileKey key,
-                                         LayerMetrics* metrics = nullptr,
-                                         MissCoalescer* coalescer = nullptr);
+// With the layer's metrics, every upstream attempt and every failed store is
+// counted there (the request itself is counted by the router).
+// With the layer's coalescer, a miss while a fetch of the same tile is in
+// flight waits for that fetch and answers from its outcome (tile, 404 or
+// failure) as if it had fetched itself; only the fetching request asks the
+// sources and stores.
+boost::asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key);
 
 // Answers 200 with an empty body.
 Reply health();
@@ -62,8 +59,6 @@ Reply health();
 // connections.
 class Router {
  public:
-  // With coalesce_misses in the configuration, each layer gets its own
-  // MissCoalescer.
   explicit Router(AppState state);
 
   // Answers one request. HEAD is answered like GET (the caller drops the
@@ -76,13 +71,8 @@ class Router {
   const AppState& state() const { return state_; }
   // The server's metrics, or null when they are off.
   Metrics* metrics() const { return state_.metrics.get(); }
-  // The fetches in flight of `layer`, or null when misses are not coalesced.
-  MissCoalescer* coalescer(const LayerState& layer) const;
-
  private:
   AppState state_;
-  // Built once; each coalescer guards itself.
-  std::unordered_map<const LayerState*, std::shared_ptr<MissCoalescer>> coalescers_;
 };
 
 }  // namespace gravlin

@@ -23,6 +23,7 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
 TileConnection::TileConnection(std::shared_ptr<const Router> router)
     : router_(std::move(router)),
       allow_origin_(router_->state().config->cors_allow_origin),
+      cache_status_(router_->state().config->cache_status_header),
       gauge_(router_->metrics()) {}
 
 TileConnection::Mark TileConnection::start() const {

@@ -99,7 +99,8 @@ class TileConnection {
                                                           const Reply& reply,
                                                           bool keep_alive) const {
     return write_reply(stream, reply, req.version(), keep_alive,
-                       req.method() == boost::beast::http::verb::head, allow_origin_);
+                       req.method() == boost::beast::http::verb::head, allow_origin_,
+                       cache_status_);
   }
   void written(const HttpRequest& req, const Reply& reply, Mark mark) const;
 
@@ -108,6 +109,7 @@ class TileConnection {
 
   std::shared_ptr<const Router> router_;
   const std::optional<std::string>& allow_origin_;
+  const bool cache_status_;
   ConnectionGauge gauge_;
 };
 

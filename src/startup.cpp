@@ -115,12 +115,6 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
 
   auto state = AppState::create(config, std::move(*client));
   if (!state) co_return pass_error(state);
-  if (config->metrics_bind_addr) {
-    std::vector<std::string> names;
-    for (const auto& [name, layer] : *state->layers) names.push_back(name);
-    state->metrics =
-        std::make_shared<Metrics>(names, byte_limit_from_gb(config->max_cache_size_gb));
-  }
   const std::shared_ptr<const Metrics> metrics = state->metrics;
 
   spawn_eviction_task(runtime.executor(), *state, config->eviction_interval_secs);

@@ -124,9 +124,18 @@ std::string status_text(int code) {
   return fmt::format("{} {}", code, phrase.empty() ? "<unknown status code>" : phrase);
 }
 
-asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
-                                             std::string_view user_agent, TileKey key,
-                                             Backoff backoff, LayerMetrics* metrics) {
+namespace {
+
+// One source's answer, and whether it counts against the source's health:
+// no response after every attempt, a body that failed to arrive, or a 5xx.
+struct Asked {
+  FetchOutcome outcome;
+  bool source_failed = false;
+};
+
+asio::awaitable<Asked> ask_source(HttpClient& client, std::string_view url_template,
+                                  std::string_view user_agent, TileKey key, Backoff backoff,
+                                  LayerMetrics* metrics) {
   const std::string url = expand_url(url_template, key);
   const std::string agent(user_agent);
   Sleeper& sleeper = backoff.sleeper ? *backoff.sleeper : steady_sleeper();
@@ -140,48 +149,151 @@ asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_vie
       metrics->count_fetch(fetch_result(reply), std::chrono::steady_clock::now() - started);
     if (!reply.status) {
       Error error = reply.error ? std::move(*reply.error) : Error{"request failed", {}};
-      if (attempt == kMaxAttempts) co_return error;
+      if (attempt == kMaxAttempts) co_return Asked{std::move(error), true};
       log::warn(log::kUpstream,
                 fmt::format("Request error (attempt {}): {}", attempt, error.message));
     } else if (const int status = *reply.status; status >= 200 && status <= 299) {
-      if (reply.error) co_return std::move(*reply.error);
-      co_return reply.body ? std::move(reply.body) : std::make_shared<const std::string>();
+      if (reply.error) co_return Asked{std::move(*reply.error), true};
+      co_return Asked{reply.body ? std::move(reply.body) : std::make_shared<const std::string>()};
     } else if (status == 429) {
       if (attempt == kMaxAttempts) {
-        co_return Error{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), {}};
+        co_return Asked{
+            Error{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), {}}};
       }
       log::warn(log::kUpstream,
                 fmt::format("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s",
                             key.z, key.x, key.y, std::chrono::duration<double>(wait).count()));
     } else if (status == 404) {
-      co_return NotFound{};
+      co_return Asked{NotFound{}};
     } else {
-      co_return Error{fmt::format("Upstream {} for {}", status_text(status), url), {}};
+      co_return Asked{Error{fmt::format("Upstream {} for {}", status_text(status), url), {}},
+                      status >= 500 && status <= 599};
     }
     co_await sleeper.sleep_for(wait);
     wait *= 2;
   }
 }
 
-asio::awaitable<SourcesOutcome> fetch_from_sources(
-    HttpClient& client, const LayerConfig& sources, std::string_view user_agent, TileKey key,
+// Asks one source through its health: at once an Error when it is down,
+// otherwise ask_source, whose end is reported (and logged when it changes
+// the source's state).
+asio::awaitable<FetchOutcome> ask_through_health(HttpClient& client, const Source& source,
+                                                 std::string_view layer,
+                                                 std::string_view user_agent, TileKey key,
+                                                 Backoff backoff, LayerMetrics* metrics,
+                                                 bool& asked) {
+  auto attempt = source.health.admit();
+  asked = attempt.has_value();
+  if (!attempt) co_return Error{fmt::format("{} source is down", source.role), {}};
+  Asked got = co_await ask_source(client, source.url_template, user_agent, key, backoff, metrics);
+  switch (attempt->report(got.source_failed)) {
+    case SourceHealth::Change::WentDown:
+      log::warn(log::kUpstream, "Upstream source down",
+                {log::text("layer", layer), log::text("source", source.role),
+                 log::num("for_secs", source.health.down_for().count()),
+                 log::display("err", std::get<Error>(got.outcome).message)});
+      if (metrics) metrics->set_source_up(source.role, false);
+      break;
+    case SourceHealth::Change::CameBack:
+      log::info(log::kUpstream, "Upstream source back",
+                {log::text("layer", layer), log::text("source", source.role)});
+      if (metrics) metrics->set_source_up(source.role, true);
+      break;
+    case SourceHealth::Change::None:
+      break;
+  }
+  co_return std::move(got.outcome);
+}
+
+}  // namespace
+
+asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
+                                             std::string_view user_agent, TileKey key,
+                                             Backoff backoff, LayerMetrics* metrics) {
+  Asked got = co_await ask_source(client, url_template, user_agent, key, backoff, metrics);
+  co_return std::move(got.outcome);
+}
+
+// --- SourceHealth ------------------------------------------------------------
+
+SourceHealth::SourceHealth(std::chrono::seconds down_for, Clock clock)
+    : down_for_(down_for), clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point SourceHealth::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::optional<SourceHealth::Attempt> SourceHealth::admit() {
+  std::lock_guard lock(mutex_);
+  if (!down_) return Attempt(this, false);
+  if (probing_ || now() < until_) return std::nullopt;
+  probing_ = true;
+  return Attempt(this, true);
+}
+
+bool SourceHealth::down() const {
+  std::lock_guard lock(mutex_);
+  return down_;
+}
+
+SourceHealth::Attempt::Attempt(Attempt&& other) noexcept
+    : health_(std::exchange(other.health_, nullptr)), probe_(other.probe_) {}
+
+SourceHealth::Attempt::~Attempt() {
+  if (health_ != nullptr && probe_) {
+    std::lock_guard lock(health_->mutex_);
+    health_->probing_ = false;
+  }
+}
+
+SourceHealth::Change SourceHealth::Attempt::report(bool failed) {
+  SourceHealth* const h = std::exchange(health_, nullptr);
+  if (h == nullptr || h->down_for_.count() == 0) return Change::None;
+  std::lock_guard lock(h->mutex_);
+  if (probe_) h->probing_ = false;
+  if (failed) {
+    // A fetch that began before the source went down adds nothing; the
+    // probe's failure starts a new down time.
+    if (h->down_ && !probe_) return Change::None;
+    h->until_ = h->now() + h->down_for_;
+    if (h->down_) return Change::None;
+    h->down_ = true;
+    return Change::WentDown;
+  }
+  if (!h->down_) return Change::None;
+  h->down_ = false;
+  return Change::CameBack;
+}
+
+Sources::Sources(std::string layer, const LayerConfig& config, std::chrono::seconds down_for,
+                 const SourceHealth::Clock& clock)
+    : layer(std::move(layer)), primary(config.upstream_url, "primary", down_for, clock) {
+  if (config.fallback_upstream_url) {
+    fallback = std::make_unique<Source>(*config.fallback_upstream_url, "fallback", down_for, clock);
+  }
+}
+
+asio::awaitable<Fetched> fetch_from_sources(
+    HttpClient& client, const Sources& sources, std::string_view user_agent, TileKey key,
     Backoff backoff, LayerMetrics* metrics,
     const std::function<void(const Error&)>& on_primary_failure) {
-  FetchOutcome primary =
-      co_await fetch_upstream(client, sources.upstream_url, user_agent, key, backoff, metrics);
-  if (!std::holds_alternative<Error>(primary) || !sources.fallback_upstream_url) {
-    if (auto* error = std::get_if<Error>(&primary); error && on_primary_failure) {
-      on_primary_failure(*error);
+  bool asked = false;
+  FetchOutcome primary = co_await ask_through_health(client, sources.primary, sources.layer,
+                                                     user_agent, key, backoff, metrics, asked);
+  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
+    co_return Fetched{Outcome::Miss, std::move(*bytes)};
+  }
+  if (std::holds_alternative<NotFound>(primary)) co_return Fetched{Outcome::NotFound};
+  Error& error = std::get<Error>(primary);
+  if (asked && on_primary_failure) on_primary_failure(error);
+  if (sources.fallback) {
+    FetchOutcome second = co_await ask_through_health(client, *sources.fallback, sources.layer,
+                                                      user_agent, key, backoff, metrics, asked);
+    if (auto* bytes = std::get_if<TileBytes>(&second)) {
+      co_return Fetched{Outcome::Fallback, std::move(*bytes)};
     }
-    co_return SourcesOutcome{std::move(primary), false};
   }
-  if (on_primary_failure) on_primary_failure(std::get<Error>(primary));
-  FetchOutcome second = co_await fetch_upstream(client, *sources.fallback_upstream_url, user_agent,
-                                                key, backoff, metrics);
-  if (auto* bytes = std::get_if<TileBytes>(&second)) {
-    co_return SourcesOutcome{std::move(*bytes), true};
-  }
-  co_return SourcesOutcome{std::move(primary), false};
+  co_return Fetched{Outcome::Unavailable, nullptr, std::move(error)};
 }
 
 }  // namespace gravlin

@@ -269,6 +269,7 @@ SeedRun::SeedRun(asio::io_context& io, LayerState& layer, const SeedPlan& plan,
                  ProgressSink progress)
     : io_(io),
       layer_(layer),
+      sources_(plan.layer, layer.config()),
       plan_(plan),
       client_(std::make_shared<ObservedClient>(std::move(client), *this)),
       user_agent_(std::move(user_agent)),
@@ -315,8 +316,10 @@ asio::awaitable<void> SeedRun::wait_for_stop() {
 
 asio::awaitable<SeedRun::Fetched> SeedRun::fetch(TileKey key) {
   try {
-    SourcesOutcome fetched = co_await fetch_from_sources(*client_, layer_.config(), user_agent_, key, backoff_);
-    co_return Fetched{std::move(fetched.outcome)};
+    gravlin::Fetched fetched = co_await fetch_from_sources(*client_, sources_, user_agent_, key, backoff_);
+    if (fetched.has_tile()) co_return Fetched{std::move(fetched.tile)};
+    if (fetched.outcome == Outcome::NotFound) co_return Fetched{NotFound{}};
+    co_return Fetched{fetched.error ? std::move(*fetched.error) : Error{"no source gave the tile", {}}};
   } catch (const std::exception& e) {
     // Also how a fetch that the stop cancelled ends; the caller drops it.
     co_return Fetched{Error{e.what(), {}}};

@@ -165,6 +165,7 @@ class SeedRun {
 
   boost::asio::io_context& io_;
   LayerState& layer_;
+  const Sources sources_;
   const SeedPlan& plan_;
   std::shared_ptr<HttpClient> client_;
   std::string user_agent_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app_state.hpp"
 #include "cache.hpp"
 #include "db.hpp"
 #include "log.hpp"
@@ -100,5 +101,12 @@ class TestLayer {
   TempDir dir_;
   std::shared_ptr<LayerState> layer_;
 };
+
+// Adds `store` to `layers` as the layer `name`, with `metrics` (may be null).
+inline void add_layer(LayerMap& layers, const std::string& name, std::shared_ptr<LayerState> store,
+                      LayerMetrics* metrics = nullptr) {
+  layers.emplace(name, std::make_shared<const Layer>(name, std::move(store),
+                                                     Layer::Options{.metrics = metrics}));
+}
 
 }  // namespace gravlin::test

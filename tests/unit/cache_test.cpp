@@ -28,7 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "exposition.hpp"
 #include "manual_sleeper.hpp"
+#include "metrics.hpp"
 #include "runtime.hpp"
 #include "store_support.hpp"
 #include "temp_dir.hpp"
@@ -817,10 +819,15 @@ TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
     SCOPED_TRACE(name);
     auto layer = state->find_layer(name);
     ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(layer->layer_dir(), config->layer_cache_dir(name));
-    EXPECT_EQ(layer->config().upstream_url, layer_config.upstream_url);
-    EXPECT_EQ(layer->config().fallback_upstream_url, layer_config.fallback_upstream_url);
-    EXPECT_TRUE(fs::is_directory(layer->layer_dir()));
+    EXPECT_EQ(layer->name, name);
+    EXPECT_EQ(layer->store->layer_dir(), config->layer_cache_dir(name));
+    EXPECT_EQ(layer->sources.primary.url_template, layer_config.upstream_url);
+    EXPECT_EQ(layer->sources.fallback ? std::optional(layer->sources.fallback->url_template)
+                                      : std::nullopt,
+              layer_config.fallback_upstream_url);
+    EXPECT_EQ(layer->metrics, nullptr);
+    EXPECT_EQ(layer->coalescer, nullptr);
+    EXPECT_TRUE(fs::is_directory(layer->store->layer_dir()));
     EXPECT_TRUE(fs::is_regular_file(config->layer_db_path(name)));
     // The database is open (in WAL mode its log file exists meanwhile).
     EXPECT_TRUE(fs::exists(config->layer_db_path(name) + "-wal"));
@@ -834,6 +841,36 @@ TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
                 " INFO gravlin::cache: Layer 'osm': upstream=http://127.0.0.1:9/osm/{z}/{x}/{y}.png",
                 " INFO gravlin::cache: Layer 'topo': upstream=http://[::1]:9/topo/{z}/{x}/{y}.png",
             }));
+}
+
+// With metrics, coalescing and a down time configured, each layer gets its
+// own counters, its own coalescer and sources that remember failures (shown
+// as up in their gauge from the start).
+TEST(AppStateTest, EachLayerGetsItsCountersCoalescerAndSourceMemory) {
+  TempDir dir;
+  LogCapture log;
+  auto config = two_layer_config(dir);
+  config->metrics_bind_addr = "127.0.0.1:0";
+  config->coalesce_misses = true;
+  config->source_down_secs = 30;
+  auto state = AppState::create(config, nullptr);
+  ASSERT_TRUE(state.has_value()) << state.error().message;
+  ASSERT_NE(state->metrics, nullptr);
+  std::set<const MissCoalescer*> coalescers;
+  for (const auto& [name, layer_config] : config->layers) {
+    SCOPED_TRACE(name);
+    const Layer* layer = state->find_layer(name);
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->metrics, state->metrics->layer(name));
+    EXPECT_NE(layer->coalescer, nullptr);
+    coalescers.insert(layer->coalescer.get());
+    EXPECT_EQ(layer->sources.primary.health.down_for(), std::chrono::seconds(30));
+  }
+  EXPECT_EQ(coalescers.size(), 2u);
+  const auto page = test::parse_exposition(state->metrics->render());
+  EXPECT_EQ(page.value("gravlin_upstream_source_up", {{"layer", "osm"}, {"source", "fallback"}}), 1);
+  EXPECT_EQ(page.value("gravlin_upstream_source_up", {{"layer", "topo"}, {"source", "primary"}}), 1);
+  EXPECT_FALSE(page.value("gravlin_upstream_source_up", {{"layer", "topo"}, {"source", "fallback"}}));
 }
 
 TEST(AppStateTest, FailureReturnsTheErrorAndClosesWhatWasBuilt) {
@@ -890,7 +927,7 @@ TEST(AccessFlushTaskTest, EachIntervalWritesThePendingAccessTimes) {
     layer.dir().write("1/" + std::to_string(x) + "/0.png", "tile");
   }
   auto layers = std::make_shared<LayerMap>();
-  layers->emplace("only", layer.layer());
+  test::add_layer(*layers, "only", layer.layer());
   asio::io_context task_io;
   test::ManualSleeper sleeper;
   spawn_access_flush_task(task_io.get_executor(), layers, sleeper);

@@ -323,9 +323,9 @@ TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDe
     std::shared_ptr<LayerMap> layers;
     for (const bool broken_inserted_first : {true, false}) {
       auto candidate = std::make_shared<LayerMap>();
-      if (broken_inserted_first) candidate->emplace(broken_name, broken.layer());
-      candidate->emplace("good", good.layer());
-      if (!broken_inserted_first) candidate->emplace(broken_name, broken.layer());
+      if (broken_inserted_first) test::add_layer(*candidate, broken_name, broken.layer());
+      test::add_layer(*candidate, "good", good.layer());
+      if (!broken_inserted_first) test::add_layer(*candidate, broken_name, broken.layer());
       if ((candidate->begin()->first == broken_name) == broken_first) layers = candidate;
     }
     ASSERT_NE(layers, nullptr);
@@ -360,7 +360,7 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   TestLayer layer;
   add_rows(layer, 1200, 1);
   auto layers = std::make_shared<LayerMap>();
-  layers->emplace("only", layer.layer());
+  test::add_layer(*layers, "only", layer.layer());
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;
@@ -381,11 +381,11 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   add_rows(layer, 1200, 2);
   TestLayer broken;
   ASSERT_EQ(broken.exec("DROP TABLE tiles"), "");
+  auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"only", "broken"}, 0);
   auto layers = std::make_shared<LayerMap>();
-  layers->emplace("only", layer.layer());
-  layers->emplace("broken", broken.layer());
-  AppState state{layers, zero_limit_config(), nullptr};
-  state.metrics = std::make_shared<Metrics>(std::vector<std::string>{"only", "broken"}, 0);
+  test::add_layer(*layers, "only", layer.layer(), metrics->layer("only"));
+  test::add_layer(*layers, "broken", broken.layer(), metrics->layer("broken"));
+  AppState state{layers, zero_limit_config(), nullptr, {}, metrics};
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;
@@ -409,7 +409,7 @@ TEST(EvictionTaskTest, HugeDelayNeverFires) {
   TestLayer layer;
   add_tile(layer, 0, 1, 100);
   auto layers = std::make_shared<LayerMap>();
-  layers->emplace("only", layer.layer());
+  test::add_layer(*layers, "only", layer.layer());
   LogCapture log;
   asio::io_context io;
   // The real timer: a delay that saturates its clock must not wrap around

@@ -168,5 +168,53 @@ TEST(WriteReplyTest, HeadSendsTheLengthWithoutTheBody) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "a body followed the head";
 }
 
+// x-cache-status goes out only when asked for, and only with a tile; its
+// value follows the outcome (and whether the fetch replaced a copy).
+TEST(WriteReplyTest, CacheStatusHeaderOnlyWhenConfigured) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool configured;
+    const char* header;  // the header line expected, or nullptr for none
+  };
+  auto tile = [](Outcome outcome, bool refreshed = false) {
+    Reply r = Reply::tile_of(std::make_shared<const std::string>("png"), outcome);
+    r.refreshed = refreshed;
+    return r;
+  };
+  auto empty = [](unsigned status, Outcome outcome) {
+    Reply r = Reply::empty(status);
+    r.outcome = outcome;
+    return r;
+  };
+  const Case cases[] = {
+      {"hit", tile(Outcome::Hit), true, "x-cache-status: HIT\r\n"},
+      {"miss", tile(Outcome::Miss), true, "x-cache-status: MISS\r\n"},
+      {"fallback", tile(Outcome::Fallback), true, "x-cache-status: MISS\r\n"},
+      {"refreshed", tile(Outcome::Miss, true), true, "x-cache-status: EXPIRED\r\n"},
+      {"stale", tile(Outcome::Stale), true, "x-cache-status: STALE\r\n"},
+      {"503", empty(503, Outcome::Unavailable), true, nullptr},
+      {"404", empty(404, Outcome::NotFound), true, nullptr},
+      {"hit, not configured", tile(Outcome::Hit), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    beast::tcp_stream stream(std::move(pair.server));
+    auto written = asio::co_spawn(
+        pair.io, write_reply(stream, c.reply, 11, true, true, kNoOrigin, c.configured),
+        asio::use_future);
+    pair.io.run_for(std::chrono::seconds(10));
+    stream.socket().shutdown(tcp::socket::shutdown_send);
+    const std::string got = pair.read_client(4096);
+    EXPECT_FALSE(written.get());
+    if (c.header) {
+      EXPECT_NE(got.find(c.header), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.find("x-cache-status"), std::string::npos) << got;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gravlin

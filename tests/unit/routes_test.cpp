@@ -107,7 +107,8 @@ HttpReply answer_of(Source s, std::string body) {
 // files go through a FaultyTileFiles and whose sources are a FakeClient.
 class Harness {
  public:
-  explicit Harness(bool fallback = false, bool coalesce = false) {
+  explicit Harness(bool fallback = false, bool coalesce = false,
+                   std::chrono::seconds source_down_for = {}) {
     auto config = std::make_shared<Config>();
     config->coalesce_misses = coalesce;
     config->cache_dir = dir_.str();
@@ -120,11 +121,16 @@ class Harness {
     layer_ = std::make_shared<LayerState>(
         std::move(*conn), dir_.str(),
         LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url}, kTtlDays * kDay, files_);
+    auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
+    Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
+                           [this] { return now_; }};
     auto layers = std::make_shared<LayerMap>();
-    layers->emplace("osm", layer_);
-    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}};
-    state_.metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
+    layers->emplace("osm", std::make_shared<const Layer>("osm", layer_, std::move(options)));
+    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}, metrics};
   }
+
+  // Moves the clock of the sources' down times.
+  void advance(std::chrono::seconds by) { now_ += by; }
 
   Reply get(std::string_view target = kTarget, http::verb method = http::verb::get) {
     const Router router(state_);
@@ -136,7 +142,7 @@ class Harness {
   // asked the source or, with coalescing, joined the one fetch that did.
   std::vector<Reply> get_all(std::size_t n) {
     const Router router(state_);
-    const MissCoalescer* coalescer = router.coalescer(*layer_);
+    const MissCoalescer* coalescer = state_.find_layer("osm")->coalescer.get();
     auto all_under_way = [&] {
       return coalescer ? client_->held() == 1 && coalescer->waiting(kKey) == n - 1
                        : client_->held() == n;
@@ -207,6 +213,7 @@ class Harness {
   std::shared_ptr<FaultyTileFiles> files_ = std::make_shared<FaultyTileFiles>();
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
   std::shared_ptr<LayerState> layer_;
+  std::chrono::steady_clock::time_point now_{};
   AppState state_;
 };
 
@@ -232,6 +239,7 @@ struct Case {
   RowAfter row_after;
   std::size_t upstream_requests;
   Outcome outcome;  // as the reply tells it and the metrics count it
+  const char* cache_status;  // x-cache-status, "" for none
 };
 
 TEST_F(TileHandlerTest, DecisionTable) {
@@ -240,35 +248,35 @@ TEST_F(TileHandlerTest, DecisionTable) {
   constexpr RowState Fresh = RowState::Fresh, Stale = RowState::Stale;
   const Case cases[] = {
       {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0,
-       Outcome::Hit},
+       Outcome::Hit, "HIT"},
       {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1,
-       Outcome::Miss},
+       Outcome::Miss, "EXPIRED"},
       {"missing tile is fetched and stored", RowState::Absent, false, Tile, None, 200, "new", "new",
-       Stored, 1, Outcome::Miss},
+       Stored, 1, Outcome::Miss, "MISS"},
       {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1,
-       Outcome::Miss},
+       Outcome::Miss, "EXPIRED"},
       {"not at source", RowState::Absent, false, NotFound, None, 404, "", nullptr, Absent, 1,
-       Outcome::NotFound},
+       Outcome::NotFound, ""},
       {"not at source, earlier copy kept", Stale, true, NotFound, None, 200, "old", "old",
-       Unchanged, 1, Outcome::Stale},
+       Unchanged, 1, Outcome::Stale, "STALE"},
       {"not at source, earlier copy gone", Stale, false, NotFound, None, 404, "", nullptr,
-       Unchanged, 1, Outcome::NotFound},
+       Unchanged, 1, Outcome::NotFound, ""},
       {"source down, nothing cached", RowState::Absent, false, Fails, None, 503, "", nullptr,
-       Absent, 1, Outcome::Unavailable},
+       Absent, 1, Outcome::Unavailable, ""},
       {"source down, stale copy served", Stale, true, Fails, None, 200, "old", "old", Unchanged, 1,
-       Outcome::Stale},
+       Outcome::Stale, "STALE"},
       {"source down, fallback answers", RowState::Absent, false, Fails, Tile, 200, "fallback",
-       "fallback", Stored, 2, Outcome::Fallback},
+       "fallback", Stored, 2, Outcome::Fallback, "MISS"},
       {"fallback refreshes a stale copy", Stale, true, Fails, Tile, 200, "fallback", "fallback",
-       Stored, 2, Outcome::Fallback},
+       Stored, 2, Outcome::Fallback, "EXPIRED"},
       {"both down, stale copy served", Stale, true, Fails, Fails, 200, "old", "old", Unchanged, 2,
-       Outcome::Stale},
+       Outcome::Stale, "STALE"},
       {"both down, nothing cached", RowState::Absent, false, Fails, Fails, 503, "", nullptr, Absent,
-       2, Outcome::Unavailable},
+       2, Outcome::Unavailable, ""},
       {"fallback 404 is no answer", RowState::Absent, false, Fails, NotFound, 503, "", nullptr,
-       Absent, 2, Outcome::Unavailable},
+       Absent, 2, Outcome::Unavailable, ""},
       {"primary 404 skips the fallback", RowState::Absent, false, NotFound, Tile, 404, "", nullptr,
-       Absent, 1, Outcome::NotFound},
+       Absent, 1, Outcome::NotFound, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,6 +295,7 @@ TEST_F(TileHandlerTest, DecisionTable) {
     EXPECT_EQ(body_of(reply), c.body);
     EXPECT_EQ(t.client().requested().size(), c.upstream_requests);
     EXPECT_EQ(reply.outcome, c.outcome);
+    EXPECT_EQ(cache_status_of(reply), c.cache_status);
     // Counted once, under its outcome, with the bytes sent; every upstream
     // request counted with its result.
     EXPECT_EQ(t.total("gravlin_tile_requests_total"), 1);
@@ -479,13 +488,12 @@ TEST(CoalescedMissTest, FlightTable) {
   asio::io_context io;
   MissCoalescer table;
   int fetches = 0;
-  auto slow = [&](std::string body, bool fail) -> asio::awaitable<MissOutcome> {
+  auto slow = [&](std::string body, bool fail) -> asio::awaitable<Fetched> {
     ++fetches;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
     if (fail) throw std::runtime_error("fetch broke");
-    co_return MissOutcome{MissOutcome::Kind::Tile, std::make_shared<const std::string>(body),
-                          Outcome::Miss};
+    co_return Fetched{Outcome::Miss, std::make_shared<const std::string>(body)};
   };
   const TileKey a{1, 0, 0}, b{1, 1, 0};
   auto first = asio::co_spawn(io, table.run(a, slow("a", false)), asio::use_future);
@@ -496,8 +504,8 @@ TEST(CoalescedMissTest, FlightTable) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(*first.get().tile, "a");
-  const MissOutcome joined = joiner.get();
-  EXPECT_EQ(joined.kind, MissOutcome::Kind::Tile);
+  const Fetched joined = joiner.get();
+  EXPECT_EQ(joined.outcome, Outcome::Miss);
   EXPECT_EQ(*joined.tile, "a");
   EXPECT_EQ(*other.get().tile, "b");
 
@@ -506,7 +514,7 @@ TEST(CoalescedMissTest, FlightTable) {
   auto waiter = asio::co_spawn(io, table.run(a, slow("y", false)), asio::use_future);
   io.run_for(std::chrono::seconds(10));
   EXPECT_THROW(broken.get(), std::runtime_error);
-  EXPECT_EQ(waiter.get().kind, MissOutcome::Kind::Failed);
+  EXPECT_EQ(waiter.get().outcome, Outcome::Unavailable);
   EXPECT_EQ(table.waiting(a), 0u);
   // The key is free again: the next miss fetches.
   io.restart();
@@ -514,6 +522,114 @@ TEST(CoalescedMissTest, FlightTable) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(*again.get().tile, "c");
   EXPECT_EQ(fetches, 4);
+}
+
+}  // namespace
+}  // namespace gravlin
+
+namespace gravlin {
+namespace {
+
+// Which answers of a source count as it being down: no response after every
+// attempt and a 5xx; a 404, a 429 after every attempt or another 4xx are
+// answers.
+TEST(SourceDownTest, OnlyNoResponseOrA5xxMarksTheSourceDown) {
+  struct Case {
+    const char* name;
+    std::optional<HttpReply> answer;  // none: no response
+    bool down;
+  };
+  const Case cases[] = {
+      {"no response", std::nullopt, true},
+      {"500", HttpReply{500, nullptr, {}}, true},
+      {"503", HttpReply{503, nullptr, {}}, true},
+      {"body failed to arrive", HttpReply{200, nullptr, Error{"transfer closed", {}}}, true},
+      {"404", HttpReply{404, nullptr, {}}, false},
+      {"429", HttpReply{429, nullptr, {}}, false},
+      {"403", HttpReply{403, nullptr, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Harness t(false, false, std::chrono::seconds(30));
+    if (c.answer) t.client().script(kPrimaryUrl, *c.answer);
+    (void)t.get();
+    const std::size_t asked = t.client().requested().size();
+    (void)t.get();
+    // Down: the second request does not ask at all.
+    EXPECT_EQ(t.client().requested().size(), c.down ? asked : 2 * asked);
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), c.down ? 0 : 1);
+  }
+}
+
+// A dead primary costs its attempts once: then the stale copy answers at
+// once, the source is asked again once its time is up, and its answer brings
+// it back. Each change is logged once and shown in the gauge.
+TEST(SourceDownTest, ADeadSourceIsAskedAgainOnlyWhenItsTimeIsUp) {
+  LogCapture log;
+  Harness t(false, false, std::chrono::seconds(30));
+  t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+  t.write_file("old");
+
+  const Reply first = t.get();
+  EXPECT_EQ(first.outcome, Outcome::Stale);
+  EXPECT_EQ(cache_status_of(first), "STALE");
+  EXPECT_EQ(t.client().requested().size(), 3u);  // every attempt
+  for (int i = 0; i < 5; ++i) {
+    const Reply again = t.get();
+    EXPECT_EQ(again.outcome, Outcome::Stale);
+    EXPECT_EQ(body_of(again), "old");
+  }
+  EXPECT_EQ(t.client().requested().size(), 3u);
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 0);
+
+  t.advance(std::chrono::seconds(29));
+  (void)t.get();
+  EXPECT_EQ(t.client().requested().size(), 3u);
+  t.advance(std::chrono::seconds(1));
+  (void)t.get();  // the time is up: asked again, and still down
+  EXPECT_EQ(t.client().requested().size(), 6u);
+  (void)t.get();
+  EXPECT_EQ(t.client().requested().size(), 6u);
+
+  t.advance(std::chrono::seconds(30));
+  t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+  const Reply back = t.get();
+  EXPECT_EQ(back.outcome, Outcome::Miss);
+  EXPECT_EQ(cache_status_of(back), "EXPIRED");
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 1);
+
+  std::vector<std::string> changes;
+  for (const auto& line : log.untimed_lines()) {
+    if (line.find("Upstream source") != std::string::npos) changes.push_back(line);
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_THAT(changes[0], HasSubstr("WARN"));
+  EXPECT_THAT(changes[0], HasSubstr("Upstream source down"));
+  EXPECT_THAT(changes[0], HasSubstr("layer=\"osm\""));
+  EXPECT_THAT(changes[0], HasSubstr("source=\"primary\""));
+  EXPECT_THAT(changes[1], HasSubstr("INFO"));
+  EXPECT_THAT(changes[1], HasSubstr("Upstream source back"));
+  EXPECT_THAT(changes[1], HasSubstr("source=\"primary\""));
+}
+
+// With the primary down the fallback answers without the primary's
+// attempts; without a down time every request asks every attempt, and no
+// gauge appears.
+TEST(SourceDownTest, TheFallbackAnswersAtOnceWhileThePrimaryIsDown) {
+  for (const auto down_for : {std::chrono::seconds(0), std::chrono::seconds(30)}) {
+    SCOPED_TRACE(down_for.count());
+    LogCapture log;
+    Harness t(true, false, down_for);
+    t.client().script(kFallbackUrl, answer_of(Source::Tile, "fallback"));
+    EXPECT_EQ(t.get().outcome, Outcome::Fallback);
+    EXPECT_EQ(t.client().requested().size(), 4u);  // three to the primary, one to the fallback
+    t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 8);  // expire it
+    EXPECT_EQ(t.get().outcome, Outcome::Fallback);
+    EXPECT_EQ(t.client().requested().size(), down_for.count() == 0 ? 8u : 5u);
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "fallback"),
+              down_for.count() == 0 ? -1 : 1);
+  }
 }
 
 }  // namespace

@@ -487,16 +487,63 @@ TEST_F(FetchTest, PrimaryThenFallbackOnlyWhenThePrimaryFailed) {
       ++primary_failures;
       EXPECT_EQ(e.message, failed + up.url("/p/1/0/0.png"));
     };
-    const SourcesOutcome got =
-        run_async(fetch_from_sources(*client_, sources, kAgent, {1, 0, 0}, backoff_, nullptr, heard));
+    const Sources layer_sources("osm", sources);
+    const Fetched got = run_async(
+        fetch_from_sources(*client_, layer_sources, kAgent, {1, 0, 0}, backoff_, nullptr, heard));
     std::string outcome = "not found";
-    if (auto* bytes = std::get_if<TileBytes>(&got.outcome)) outcome = "tile:" + **bytes;
-    if (auto* error = std::get_if<Error>(&got.outcome)) outcome = error->message;
+    if (got.has_tile()) outcome = "tile:" + *got.tile;
+    if (got.outcome == Outcome::Unavailable) outcome = got.error ? got.error->message : "no error";
     EXPECT_EQ(outcome, c.outcome.starts_with("Upstream") ? c.outcome + up.url("/p/1/0/0.png") : c.outcome);
-    EXPECT_EQ(got.from_fallback, c.from_fallback);
+    EXPECT_EQ(got.outcome == Outcome::Fallback, c.from_fallback);
     EXPECT_EQ(primary_failures, c.primary_failures);
     EXPECT_EQ(up.request_count(), c.requests);
   }
+}
+
+// The memory of a source's failure, step by step on a fake clock: one
+// attempt at a time once the down time is up, a failed probe starts a new
+// one, a dropped probe lets the next fetch try, an answer brings the source
+// back. Without a down time nothing is remembered.
+TEST(SourceHealthTest, DownTimeProbesAndReturn) {
+  using Change = SourceHealth::Change;
+  std::chrono::steady_clock::time_point now{};
+  SourceHealth health(std::chrono::seconds(30), [&] { return now; });
+
+  auto a = health.admit();
+  auto straggler = health.admit();
+  ASSERT_TRUE(a && straggler);
+  EXPECT_EQ(a->report(true), Change::WentDown);
+  EXPECT_TRUE(health.down());
+  EXPECT_EQ(straggler->report(true), Change::None);  // began before it went down
+  EXPECT_FALSE(health.admit());
+
+  now += std::chrono::seconds(30);
+  auto probe = health.admit();
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(health.admit());  // one probe at a time
+  EXPECT_EQ(probe->report(true), Change::None);
+  EXPECT_FALSE(health.admit());  // a new down time from the probe's failure
+  now += std::chrono::seconds(29);
+  EXPECT_FALSE(health.admit());
+  now += std::chrono::seconds(1);
+  {
+    auto dropped = health.admit();
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(health.admit());
+  }  // cancelled without a report
+  auto second = health.admit();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->report(false), Change::CameBack);
+  EXPECT_FALSE(health.down());
+  EXPECT_TRUE(health.admit());
+
+  SourceHealth never(std::chrono::seconds(0), [&] { return now; });
+  for (int i = 0; i < 3; ++i) {
+    auto attempt = never.admit();
+    ASSERT_TRUE(attempt);
+    EXPECT_EQ(attempt->report(true), Change::None);
+  }
+  EXPECT_FALSE(never.down());
 }
 
 TEST(FetchHttps, TileFromServerTrustedThroughSslCertFile) {
