@@ -6,7 +6,7 @@ signature, the path, and padding whose length depends on the path), so that a
 cache's answer can be compared with it. GET /_counts answers one line
 "count path" per tile asked for so far, and GET /_body/{z}/{x}/{y}.png the
 tile's body without counting it. With --delay-ms, each tile answer waits
-that long first (a slow origin). Listens on 127.0.0.1 on a free port, which it
+that long first (a slow origin). Listens on 127.0.0.1 on a free port (or --port), which it
 writes to --port-file once it accepts connections, and serves until killed.
 """
 
@@ -65,12 +65,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--delay-ms", type=int, default=0)
+    parser.add_argument("--port", type=int, default=0, help="listen on this port (default: a free one)")
     args = parser.parse_args()
     global delay_secs
     delay_secs = args.delay_ms / 1000
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(f"{server.server_address[1]}\n")

@@ -58,6 +58,8 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_FALSE(c->cors_allow_origin.has_value());
   EXPECT_FALSE(c->metrics_bind_addr.has_value());
   EXPECT_FALSE(c->coalesce_misses);
+  EXPECT_FALSE(c->source_down_secs.has_value());
+  EXPECT_FALSE(c->cache_status_header);
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -87,6 +89,17 @@ TEST(ConfigTest, CoalesceMissesIsABoolean) {
     ASSERT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(c->coalesce_misses, value);
   }
+}
+
+TEST(ConfigTest, SourceDownTimeAndCacheStatusHeaderAreOptional) {
+  auto c = parse_config(
+      doc(std::string(kTop) + "source_down_secs = 30\ncache_status_header = true\n"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->source_down_secs, std::optional<std::uint64_t>(30));
+  EXPECT_TRUE(c->cache_status_header);
+  c = parse_config(doc(std::string(kTop) + "source_down_secs = 0\n"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->source_down_secs, std::optional<std::uint64_t>(0));
 }
 
 TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
@@ -172,6 +185,10 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "TOML parse error at line 1, column 21"},
       {"coalesce_misses as a string", doc("coalesce_misses = \"yes\"\n"),
        "invalid type: string \"yes\", expected a boolean", "TOML parse error at line 1, column 19"},
+      {"source_down_secs below zero", doc("source_down_secs = -1\n"),
+       "invalid value: integer `-1`, expected u64", "TOML parse error at line 1, column 20"},
+      {"cache_status_header as a string", doc("cache_status_header = \"on\"\n"),
+       "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
        "invalid type: string \"x\", expected struct LayerConfig",
        "TOML parse error at line 8, column 7"},
