@@ -11,6 +11,11 @@
 #               tiles from the HTTPS origin, while one cached tile is asked
 #               every 20 ms on a connection of its own (bench/burst.py): the
 #               time to the last answer, and the slowest answer of the tile
+#   zipf        a freshly started cache with a size limit well below the tile
+#               set gets requests drawn from a Zipf law over the whole set
+#               (wrk, bench/zipf.lua): a warm-up, then a measured run; the
+#               miss ratio, and the cache's size sampled every second
+#               against its limit
 # The HTTPS origin is the same nginx, also listening with TLS on a
 # self-signed certificate made by the run; the caches verify it against a
 # bundle of the system's roots plus that certificate. Varnish has no HTTPS
@@ -39,6 +44,14 @@ Usage: bench/run.sh [options]
   --max-zoom N          tile pyramid 0..N (default 9; 8 with --quick)
   --images N            distinct tile images behind the pyramid (default 4096; 1024 with --quick)
   --burst N             concurrent misses of the coldstart scenario (default 64)
+  --zipf                the zipf scenario only (the others are left out)
+  --zipf-tiles N        tiles the Zipf law ranges over (default 100000; 10000 with --quick)
+  --zipf-exponent S     exponent of the Zipf law (default 1.0)
+  --zipf-limit-mb N     cache size limit of every server in the zipf scenario, MiB
+                        (default 256; 24 with --quick)
+  --zipf-secs N         seconds of the measured zipf run (default 20; 4 with --quick)
+  --zipf-warmup-secs N  seconds of the zipf warm-up before it (default: --zipf-secs)
+  --zipf-interval N     gravlin's eviction_interval_secs in the zipf scenario (default 1)
   --gravlin-binary PATH measure this gravlin instead of building one (another build, say)
   --jobs N              parallel build jobs (default: number of processors)
   --keep-caches         keep the caches under bench/out/run/ after the run
@@ -66,6 +79,13 @@ jobs=$(nproc)
 keep_caches=0
 burst=64
 gravlin_binary=""
+zipf_only=0
+zipf_tiles=""
+zipf_exponent=1.0
+zipf_limit_mb=""
+zipf_secs=""
+zipf_warmup_secs=""
+zipf_interval=1
 while (($#)); do
   case "$1" in
     --quick) quick=1 ;;
@@ -81,6 +101,13 @@ while (($#)); do
     --keep-caches) keep_caches=1 ;;
     --burst) burst=${2:?}; shift ;;
     --gravlin-binary) gravlin_binary=$(realpath "${2:?}"); shift ;;
+    --zipf) zipf_only=1 ;;
+    --zipf-tiles) zipf_tiles=${2:?}; shift ;;
+    --zipf-exponent) zipf_exponent=${2:?}; shift ;;
+    --zipf-limit-mb) zipf_limit_mb=${2:?}; shift ;;
+    --zipf-secs) zipf_secs=${2:?}; shift ;;
+    --zipf-warmup-secs) zipf_warmup_secs=${2:?}; shift ;;
+    --zipf-interval) zipf_interval=${2:?}; shift ;;
     -h | --help) usage; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
   esac
@@ -88,12 +115,22 @@ while (($#)); do
 done
 if ((quick)); then
   : "${reps:=1}" "${hot_secs:=3}" "${cold_secs:=2}" "${max_zoom:=8}" "${images:=1024}"
+  : "${zipf_tiles:=10000}" "${zipf_limit_mb:=24}" "${zipf_secs:=4}"
 else
   : "${reps:=3}" "${hot_secs:=10}" "${cold_secs:=6}" "${max_zoom:=9}" "${images:=4096}"
+  : "${zipf_tiles:=100000}" "${zipf_limit_mb:=256}" "${zipf_secs:=20}"
 fi
-for n in "$reps" "$hot_secs" "$cold_secs" "$connections" "$hot_tiles" "$max_zoom" "$images" "$jobs" "$burst"; do
+: "${zipf_warmup_secs:=$zipf_secs}"
+for n in "$reps" "$hot_secs" "$cold_secs" "$connections" "$hot_tiles" "$max_zoom" "$images" "$jobs" "$burst" \
+  "$zipf_tiles" "$zipf_limit_mb" "$zipf_secs" "$zipf_warmup_secs" "$zipf_interval"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: not a positive number: $n" >&2; exit 2; }
 done
+[[ $zipf_exponent =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "run.sh: not an exponent: $zipf_exponent" >&2; exit 2; }
+if ((zipf_only)); then
+  scenarios=(zipf)
+else
+  scenarios=(hot cold cold-https coldstart zipf)
+fi
 IFS=, read -r -a targets <<<"$targets_arg"
 https_targets=()
 for t in "${targets[@]}"; do
@@ -182,6 +219,13 @@ burst_reserve=$((burst * ${#https_targets[@]}))
 cold_slice=$(($(wc -l <"$RUN/cold.txt") / reps - burst_reserve))
 ((cold_slice > 0)) || { echo "run.sh: the tile set is too small for --burst" >&2; exit 2; }
 mean_tile_bytes=$(($(du -sb --apparent-size "$tiles_dir/images" | cut -f1) / images))
+# The zipf scenario's tiles, rank by rank: the first of the shuffled list, so
+# that popularity has nothing to do with position in the pyramid.
+((zipf_tiles <= total_tiles)) || { echo "run.sh: --zipf-tiles larger than the tile set ($total_tiles)" >&2; exit 2; }
+head -n "$zipf_tiles" "$RUN/shuffled.txt" >"$RUN/zipf.txt"
+sed 's|^|/tiles/zipf/|' "$RUN/zipf.txt" >"$RUN/zipf-paths.txt"
+zipf_set_bytes=$(cd "$tiles_dir/tiles" && xargs -a "$RUN/zipf.txt" stat -L -c %s | awk '{ s += $1 } END { print s }')
+readonly zipf_limit_bytes=$((zipf_limit_mb * 1048576))
 
 # --- the HTTPS origin's certificate ----------------------------------------------
 
@@ -468,6 +512,129 @@ EOF
   wait_server varnish "${port[varnish]}" "$dir/varnishd.log"
 }
 
+# The zipf scenario's servers: each a fresh instance of its own with an empty
+# cache limited to --zipf-limit-mb, on the target's origin server block, in
+# place of the target's main instance while the scenario runs; layer (nginx:
+# location) zipf.
+start_zipf_gravlin() {
+  local dir=$RUN/zipf-gravlin
+  rm -rf "$dir"
+  mkdir -p "$dir/cache"
+  port[gravlin]=$(free_port)
+  cat >"$dir/config.toml" <<EOF
+bind_addr = "127.0.0.1:${port[gravlin]}"
+cache_dir = "$dir/cache"
+max_cache_size_gb = $(awk -v m="$zipf_limit_mb" 'BEGIN { printf "%.12g", m / 1024 }')
+tile_ttl_days = 30
+user_agent = "gravlin-bench/1 (load benchmark on loopback)"
+eviction_interval_secs = $zipf_interval
+
+[layers.zipf]
+upstream_url = "http://127.0.0.1:${origin_port[gravlin]}/{z}/{x}/{y}.png"
+
+[seed]
+min_zoom = 0
+max_zoom = 12
+min_lat = 47.0
+max_lat = 55.0
+min_lon = 5.0
+max_lon = 15.0
+parallelism = 2
+delay_ms = 100
+EOF
+  (cd "$dir" && exec taskset -c "$server_cpu" "$gravlin_binary" -c "$dir/config.toml") >>"$dir/gravlin.log" 2>&1 &
+  pid[gravlin]=$!
+  started_pids+=("${pid[gravlin]}")
+  wait_server gravlin "${port[gravlin]}" "$dir/gravlin.log"
+}
+
+start_zipf_nginx() {
+  local dir=$RUN/zipf-nginx
+  rm -rf "$dir"
+  mkdir -p "$dir/tmp" "$dir/cache"
+  port[nginx]=$(free_port)
+  {
+    nginx_common "$dir"
+    echo "http {"
+    nginx_http_common "$dir"
+    cat <<EOF
+  access_log off;
+  proxy_cache_path $dir/cache levels=1:2 keys_zone=zipf:32m max_size=${zipf_limit_mb}m inactive=30d use_temp_path=off;
+  upstream origin {
+    server 127.0.0.1:${origin_port[nginx]};
+    keepalive 64;
+  }
+  server {
+    listen 127.0.0.1:${port[nginx]};
+    location /tiles/zipf/ {
+      proxy_pass http://origin/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_cache zipf;
+      proxy_cache_key \$uri;
+      proxy_cache_valid 200 30d;
+      proxy_cache_valid 404 1m;
+      proxy_cache_lock on;
+      proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;
+      proxy_ignore_headers Cache-Control Expires Set-Cookie;
+    }
+  }
+}
+EOF
+  } >"$dir/nginx.conf"
+  taskset -c "$server_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' >"$dir/stdout.log" 2>&1 &
+  pid[nginx]=$!
+  started_pids+=("${pid[nginx]}")
+  wait_server nginx "${port[nginx]}" "$dir/error.log"
+}
+
+start_zipf_varnish() {
+  local dir=$RUN/zipf-varnish
+  rm -rf "$dir"
+  mkdir -p "$dir/work"
+  port[varnish]=$(free_port)
+  cat >"$dir/tiles.vcl" <<EOF
+vcl 4.1;
+backend origin {
+  .host = "127.0.0.1";
+  .port = "${origin_port[varnish]}";
+}
+sub vcl_backend_fetch {
+  set bereq.url = regsub(bereq.url, "^/tiles/zipf/", "/");
+}
+sub vcl_backend_response {
+  if (beresp.status == 200) {
+    set beresp.ttl = 30d;
+    set beresp.grace = 1d;
+  }
+}
+EOF
+  taskset -c "$server_cpu" varnishd -F -j none -n "$dir/work" -f "$dir/tiles.vcl" \
+    -a "127.0.0.1:${port[varnish]}" -T "127.0.0.1:0" -s "malloc,${zipf_limit_mb}m" \
+    >"$dir/varnishd.log" 2>&1 &
+  pid[varnish]=$!
+  started_pids+=("${pid[varnish]}")
+  wait_server varnish "${port[varnish]}" "$dir/varnishd.log"
+}
+
+# The zipf instance's cache size in bytes: "<allocated> <apparent>". On disk
+# for gravlin (tile files, meta.db and its log, directories) and nginx (cache
+# files and directories): what du counts in blocks, and the files' own
+# sizes. Varnish keeps its cache in memory: the bytes its malloc storage
+# holds, both times.
+zipf_cache_size() {
+  local dir=$RUN/zipf-$1 b
+  case $1 in
+    varnish)
+      b=$(varnishstat -n "$dir/work" -1 -f SMA.s0.g_bytes 2>/dev/null | awk '{ print $2 }' || true)
+      echo "${b:-0} ${b:-0}"
+      ;;
+    *)
+      echo "$(du -s -B1 "$dir/cache" 2>/dev/null | cut -f1 || true) $(du -s -b "$dir/cache" 2>/dev/null | cut -f1 || true)"
+      ;;
+  esac
+}
+
 log "starting origin and targets: ${targets[*]}"
 start_origin
 for t in "${targets[@]}"; do "start_$t"; done
@@ -700,15 +867,67 @@ coldstart_phase() {
   log "$name coldstart rep $rep: last answer after $(($(field "$line" last_us) / 1000)) ms, slowest cached tile $(($(field "$line" probe_max_us) / 1000)) ms ($(field "$line" probe_requests) asked), $conns origin TLS connections ($resumed resumed)"
 }
 
+zipf_sizes=$RUN/zipf.tsv
+printf 'target\trep\tlimit_bytes\tmax_alloc_bytes\tmax_apparent_bytes\tsamples\tsamples_over_1_1\n' >"$zipf_sizes"
+
+# Replaces target $1's main instance with a fresh zipf instance, runs the
+# warm-up and then the measured run of Zipf requests (bench/zipf.lua, the
+# same seed for every target) while the cache's size is sampled every
+# second, and puts the main instance back.
+zipf_phase() {
+  local name=$1 rep=$2 before after usage_before usage_after line out=$RUN/wrk-$1-zipf-$2.txt
+  local samples=$RUN/zipf-sizes-$1-$2.txt sampler
+  stop_tree "${pid[$name]}"
+  "start_zipf_$name"
+  : >"$samples"
+  # Sampled from the start of the warm-up to the end of the measured run.
+  (
+    while :; do
+      echo "$(date +%s.%N) $(zipf_cache_size "$name")" >>"$samples"
+      sleep 1
+    done
+  ) &
+  sampler=$!
+  started_pids+=("$sampler")
+  taskset -cp "$load_cpu" "$sampler" >/dev/null
+  run_wrk "$name" "$zipf_warmup_secs" zipf.lua "$RUN/zipf-paths.txt" "$zipf_tiles" "$zipf_exponent" "$SEED" \
+    >"$RUN/wrk-$name-zipf-warmup-$rep.txt"
+  reset_peak_rss "$name"
+  before=$(origin_lines "$name")
+  usage_before=$(server_usage "$name")
+  run_wrk "$name" "$zipf_secs" zipf.lua "$RUN/zipf-paths.txt" "$zipf_tiles" "$zipf_exponent" "$((SEED + 1))" >"$out"
+  sleep 0.5
+  usage_after=$(server_usage "$name")
+  after=$(origin_lines "$name")
+  stop_tree "$sampler"
+  line=$(grep '^BENCH ' "$out" || true)
+  if [[ -z $line ]]; then
+    fail "$name zipf rep $rep: wrk printed no result (see $out)"
+  else
+    (($(field "$line" status_errors) == 0)) || fail "$name zipf rep $rep: $(field "$line" status_errors) error statuses"
+    record "$name" zipf "$rep" "$line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
+    # The most popular tiles, read back through the cache.
+    head -n 100 "$RUN/zipf.txt" >"$RUN/zipf-sample.txt"
+    check_bodies "$name" "$RUN/zipf-sample.txt" "zipf tiles read back (rep $rep)" zipf
+  fi
+  awk -v t="$name" -v rep="$rep" -v limit="$zipf_limit_bytes" '
+    { n++; if ($2 > a) a = $2; if ($3 > p) p = $3; if ($2 > 1.1 * limit) over++ }
+    END { printf "%s\t%s\t%d\t%d\t%d\t%d\t%d\n", t, rep, limit, a, p, n, over }' "$samples" >>"$zipf_sizes"
+  log "$name zipf rep $rep: largest size sample $(tail -n 1 "$zipf_sizes" |
+    awk -F'\t' '{ printf "%.0f MiB allocated, %.0f MiB apparent (limit %.0f MiB), %d samples", $4 / 1048576, $5 / 1048576, $3 / 1048576, $6 }')"
+  stop_tree "${pid[$name]}"
+  ((zipf_only)) || "start_$name"
+}
+
 log "processors: servers on $server_cpu, wrk and origin on $load_cpu; $reps repetition(s), hot ${hot_secs}s, cold ${cold_secs}s, $connections connections"
 for ((rep = 1; rep <= reps; rep++)); do
   # Rotate the order each repetition so no target always runs first.
   order=()
   for ((i = 0; i < ${#targets[@]}; i++)); do order+=("${targets[(i + rep - 1) % ${#targets[@]}]}"); done
-  for scenario in hot cold cold-https coldstart; do
+  for scenario in "${scenarios[@]}"; do
     for t in "${order[@]}"; do
       # Varnish has no HTTPS backend.
-      [[ $scenario == hot || $scenario == cold || $t != varnish ]] || continue
+      [[ $scenario == hot || $scenario == cold || $scenario == zipf || $t != varnish ]] || continue
       log "rep $rep/$reps: $scenario on $t"
       "${scenario}_phase" "$t" "$rep"
     done
@@ -819,6 +1038,8 @@ EOF
         ratio_row(scen, "origin conns per 1k origin req", conns_k)
       }
     }' "$results"
+  # The HTTPS scenarios and coldstart, unless only zipf ran.
+  if ((!zipf_only)); then
   cat <<EOF
 
 cold-https is the cold scenario with the origin reached over HTTPS (TLS 1.3,
@@ -881,6 +1102,9 @@ meanwhile one more connection asks for a cached tile every 20 ms, from 0.1 s
 before the burst until its end, and the slowest of those answers is given.
 Origin TLS conns counts the connections the server opened to the HTTPS origin
 during the burst, and how many of their handshakes resumed a TLS session.
+EOF
+  fi
+  cat <<EOF
 
 req/s, p50 and p99 are medians over the repetitions; the ratio columns divide
 gravlin's figure by the server's of the same repetition and give the median
@@ -905,6 +1129,91 @@ the server's, median of the per-repetition ratios (lower favours gravlin
 except for req/s); n/a where the server's figure was 0, and a row is left out
 when every cell would be n/a (no origin requests in a hot run).
 EOF
+  if [[ $(wc -l <"$zipf_sizes") -gt 1 ]]; then
+    cat <<EOF
+
+## zipf: a cache limited to $zipf_limit_mb MiB under Zipf requests over $zipf_tiles tiles
+
+EOF
+    awk -F'\t' -v has_nginx="$([[ ,$targets_arg, == *,nginx,* ]] && echo 1 || echo 0)" '
+      FNR == 1 { next }
+      FILENAME == ARGV[1] && $2 == "zipf" {
+        k = $1
+        if (!(k in seen)) { seen[k] = 1; order[++n] = k }
+        if ($3 > reps[k]) reps[k] = $3
+        rps[k, $3] = $4; p50[k, $3] = $5 / 1000; p99[k, $3] = $6 / 1000
+        if ($7 > 0) { miss[k, $3] = $10 / $7; disk[k, $3] = $13 / $7; cpu[k, $3] = $12 / $7 }
+        if ($11 > rss[k]) rss[k] = $11
+        next
+      }
+      FILENAME == ARGV[2] {
+        k = $1; limit = $3
+        alloc[k, $2] = $4 / $3; apparent[k, $2] = $5 / $3
+        if ($4 / $3 > alloc_max[k]) alloc_max[k] = $4 / $3
+        if ($5 / $3 > apparent_max[k]) apparent_max[k] = $5 / $3
+        over[k] += $7; samples[k] += $6
+      }
+      function median_of(v, m,    i, j, t) {
+        for (i = 2; i <= m; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+        return (m % 2) ? v[(m + 1) / 2] : (v[m / 2] + v[m / 2 + 1]) / 2
+      }
+      function median(a, k,    i, m, v) {
+        m = 0
+        for (i = 1; i <= reps[k]; i++) if ((k, i) in a) v[++m] = a[k, i]
+        return m ? median_of(v, m) : 0
+      }
+      function list(a, k, f,    i, out) {
+        out = ""
+        for (i = 1; i <= reps[k]; i++) if ((k, i) in a) out = out (out == "" ? "" : " ") sprintf(f, a[k, i])
+        return out
+      }
+      # gravlin over nginx, per repetition, and their median.
+      function ratio(a,    i, m, r) {
+        m = 0
+        for (i = 1; i <= reps["gravlin"]; i++) {
+          if ((("gravlin", i) in a) && (("nginx", i) in a) && a["nginx", i] > 0) r[++m] = a["gravlin", i] / a["nginx", i]
+        }
+        return m ? median_of(r, m) : -1
+      }
+      function verdict(ok) { return ok ? "met" : "NOT met" }
+      END {
+        print "| server | req/s | miss ratio | per rep | p50 ms | p99 ms | largest size sample × limit | per rep | apparent × limit | samples > 1.1 × limit | disk B/req | CPU µs/req | peak RSS MiB |"
+        print "|---|---:|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"
+        for (i = 1; i <= n; i++) {
+          k = order[i]
+          printf "| %s | %.0f | %.3f | %s | %.2f | %.2f | %.2f | %s | %.2f | %d of %d | %.0f | %.1f | %.1f |\n", k,
+            median(rps, k), median(miss, k), list(miss, k, "%.3f"), median(p50, k), median(p99, k),
+            alloc_max[k], list(alloc, k, "%.2f"), apparent_max[k], over[k], samples[k],
+            median(disk, k), median(cpu, k), rss[k] / 1024
+        }
+        if (!has_nginx || !("gravlin" in seen)) exit
+        r = ratio(rps); q = ratio(p99); m = ratio(miss); d = ratio(disk)
+        print ""
+        print "Targets for gravlin against nginx proxy_cache in the same run (medians of the per-repetition ratios):"
+        print ""
+        printf "- req/s ≥ 1.0× nginx: %.2f×, %s\n", r, verdict(r >= 1.0)
+        printf "- p99 ≤ 1.5× nginx: %.2f×, %s\n", q, verdict(q >= 0 && q <= 1.5)
+        printf "- size never above 1.1× the limit in any one-second sample: largest %.2f× allocated, %.2f× apparent, %s\n",
+          alloc_max["gravlin"], apparent_max["gravlin"], verdict(over["gravlin"] == 0)
+        printf "- miss ratio ≤ nginx: %.2f×, %s\n", m, verdict(m >= 0 && m <= 1.0)
+        printf "- disk written per request ≤ 2× nginx: %.2f×, %s\n", d, verdict(d >= 0 && d <= 2.0)
+      }' "$results" "$zipf_sizes"
+    cat <<EOF
+
+Each repetition starts every server afresh with an empty cache limited to
+$zipf_limit_mb MiB (nginx \`max_size\`, Varnish \`-s malloc\`, gravlin
+\`max_cache_size_gb\` with \`eviction_interval_secs = $zipf_interval\`), then runs
+wrk for ${zipf_warmup_secs} s of warm-up and ${zipf_secs} s measured, each request a tile
+drawn from a Zipf law (exponent $zipf_exponent, fixed seeds) over $zipf_tiles tiles of
+the set ($(awk -v b="$zipf_set_bytes" 'BEGIN { printf "%.2f GiB", b / 1073741824 }')). The miss ratio is the origin's requests per answered
+request in the measured run. The cache's size is sampled about once a second
+from the start of the warm-up to the end of the measured run: on disk for
+gravlin (tiles, meta.db with its log, directories) and nginx (cache files,
+directories), as blocks allocated (du) and as the files' own sizes
+(apparent); for Varnish the bytes in its malloc storage. The largest sample is
+given as a multiple of the limit, the largest over the repetitions first.
+EOF
+  fi
   if ((rss_reset_failed)); then
     echo
     echo "This kernel refused to reset VmHWM: peak RSS counts from each server's start."

@@ -173,42 +173,87 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
   co_return row;
 }
 
+asio::awaitable<Result<std::uint64_t>> LayerState::read_recorded_size() {
+  auto read = [](db::Connection& c) -> Result<std::int64_t> {
+    auto kept = db::recorded_size(c);
+    if (!kept) return pass_error(kept);
+    if (*kept) return **kept;
+    // No running total (its triggers dropped by hand): the sum it stands for.
+    return db::total_cache_bytes(c);
+  };
+  auto total = co_await in_background(std::move(read));  // named: see read_opened
+  if (!total) co_return pass_error(total);
+  co_return static_cast<std::uint64_t>(*total);
+}
+
+asio::awaitable<Result<std::vector<db::TileMeta>>> LayerState::evict_batch(std::uint64_t to_free) {
+  auto list = [](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); };
+  auto candidates = co_await in_background(std::move(list));  // named: see read_opened
+  if (!candidates) co_return pass_error(candidates);
+  // The least recently accessed tiles that free the excess: the last one
+  // may take the size below the limit by up to its own size.
+  std::uint64_t freed = 0;
+  std::size_t n = 0;
+  while (n < candidates->size() && freed < to_free) {
+    freed += static_cast<std::uint64_t>((*candidates)[n++].file_size);
+  }
+  candidates->resize(n);
+  if (candidates->empty()) co_return std::move(*candidates);
+
+  // Files first, then the rows in one transaction. Whatever happens to a
+  // file (already gone, not removable), its row goes: the recorded size is
+  // what the limit is about. The files are removed outside the second
+  // connection's mutex, so stores and access times wait only for the rows.
+  std::vector<std::string> paths;
+  paths.reserve(candidates->size());
+  for (const db::TileMeta& tile : *candidates) paths.push_back(tile_path(tile.key()));
+  if (writer_) {
+    auto job = [files = dir_.files(), writer = writer_, paths = std::move(paths),
+                tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
+      for (const std::string& path : paths) (void)files->remove(path);
+      auto deleted = writer->run([&](db::Connection& c) { return db::delete_tiles(c, tiles); });
+      if (!deleted) return pass_error(deleted);
+      return std::move(tiles);
+    };
+    co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
+  }
+  // No database file: the files on the pool, the rows here under the lock.
+  auto remove = [files = dir_.files(), paths = std::move(paths)]() -> Result<void> {
+    for (const std::string& path : paths) (void)files->remove(path);
+    return {};
+  };
+  (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
+  auto deleted = with_db([&](db::Connection& c) { return db::delete_tiles(c, *candidates); });
+  if (!deleted) co_return pass_error(deleted);
+  co_return std::move(*candidates);
+}
+
 asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit(
     std::uint64_t byte_limit) {
   // Best effort like every access time: a failed flush does not stop the pass.
   (void)co_await flush_access_times();
-  auto sum = [](db::Connection& c) { return db::total_cache_bytes(c); };
-  auto total = co_await in_background(std::move(sum));  // named: see read_opened
-  if (!total) co_return pass_error(total);
-  const auto recorded = static_cast<std::uint64_t>(*total);
-  if (recorded <= byte_limit) co_return EvictionPass{0, 0, recorded};
-  const std::uint64_t to_free = recorded - byte_limit;
+  EvictionPass pass;
+  for (;;) {
+    auto recorded = co_await read_recorded_size();
+    if (!recorded) co_return pass_error(recorded);
+    pass.recorded_bytes = *recorded;
+    if (*recorded <= byte_limit) co_return pass;
+    const std::uint64_t to_free = *recorded - byte_limit;
 
-  auto list = [](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); };
-  auto candidates = co_await in_background(std::move(list));  // named: see read_opened
-  if (!candidates) co_return pass_error(candidates);
-
-  std::uint64_t freed = 0;
-  std::uint64_t evicted = 0;
-  for (const db::TileMeta& tile : *candidates) {
-    if (freed >= to_free) break;
-    // Whatever happens to the file (already gone, not removable, the job
-    // failed), the row goes: the recorded size is what the limit is about.
-    auto remove = [files = dir_.files(), path = tile_path(tile.key()),
-                   key = tile.key()](db::Connection& c) -> Result<void> {
-      (void)files->remove(path);
-      return db::delete_tile(c, key);
-    };
-    auto deleted = co_await in_background(std::move(remove));  // named: see read_opened
-    if (!deleted) co_return pass_error(deleted);
-    freed += static_cast<std::uint64_t>(tile.file_size);
-    ++evicted;
-  }
-  if (evicted > 0) {
+    auto batch = co_await evict_batch(to_free);
+    if (!batch) co_return pass_error(batch);
+    // No candidates while the total says too much: nothing left to delete.
+    if (batch->empty()) co_return pass;
+    std::uint64_t freed = 0;
+    for (const db::TileMeta& tile : *batch) freed += static_cast<std::uint64_t>(tile.file_size);
+    const std::uint64_t evicted = batch->size();
     log::info(log::kCache, "Evicted LRU tiles",
               {log::num("evicted", evicted), log::num("freed_mb", freed >> 20)});
+    pass.evicted_tiles += evicted;
+    pass.evicted_bytes += freed;
+    pass.recorded_bytes = *recorded - std::min(freed, *recorded);
+    // The total is read again: stores that landed during the batch count.
   }
-  co_return EvictionPass{evicted, freed, recorded - std::min(freed, recorded)};
 }
 
 }  // namespace gravlin

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "access_times.hpp"
 #include "bytes.hpp"
@@ -53,7 +54,7 @@ namespace gravlin {
 // complete.
 class LayerState {
  public:
-  // Most candidate rows one eviction pass considers.
+  // Most candidate rows one eviction batch considers.
   static constexpr std::int64_t kEvictionBatch = 500;
   // A commit on the request path's connection that leaves the log this
   // long asks for a passive checkpoint on the blocking pool.
@@ -139,16 +140,20 @@ class LayerState {
     std::uint64_t recorded_bytes = 0;  // the layer's recorded size after the pass
   };
 
-  // One eviction pass. First flushes the pending access times, so that the
-  // LRU order is exact; then the reads and deletes below run on the
-  // second connection, off the workers and without the request path's
-  // lock. When the recorded size (sum of file_size) exceeds
-  // byte_limit, deletes the least recently accessed tiles, file and row, one
-  // at a time, until the freed recorded bytes reach the excess or
-  // kEvictionBatch candidates are used up, then logs "Evicted LRU tiles".
-  // A file that cannot be removed is ignored (its row still goes). A database
-  // error ends the pass at once with that error; tiles deleted so far stay
-  // deleted and nothing is logged.
+  // One eviction pass: brings the layer's recorded size (the running total
+  // of file_size that the database keeps) to byte_limit. First flushes the
+  // pending access times, so that the LRU order is exact; then everything
+  // below runs on the second connection, off the workers and without the
+  // request path's lock. While the recorded size exceeds byte_limit, takes
+  // a batch of at most kEvictionBatch least recently accessed tiles, as
+  // many as free the excess, removes their files, deletes their rows in one
+  // transaction and logs "Evicted LRU tiles" for the batch; then reads the
+  // size again, which takes in the stores that landed meanwhile. It ends
+  // when the size is within byte_limit, or when no candidate is left. A
+  // file that cannot be removed is ignored (its row still goes).
+  // A database error ends the pass at once with that error: the failed
+  // batch's rows stay (its files may be gone), earlier batches stay deleted
+  // and logged, and the failed batch is not logged.
   boost::asio::awaitable<Result<EvictionPass>> evict_lru_to_limit(std::uint64_t byte_limit);
 
   // Runs f(db::Connection&) under the layer's lock, for tests that set up or
@@ -165,6 +170,14 @@ class LayerState {
   void end_read();
 
  private:
+  // The recorded size: the running total, or the sum of file_size when the
+  // database has no running total.
+  boost::asio::awaitable<Result<std::uint64_t>> read_recorded_size();
+
+  // One eviction batch for an excess of `to_free` bytes: the tiles it
+  // deleted, file and row (none when the table is empty).
+  boost::asio::awaitable<Result<std::vector<db::TileMeta>>> evict_batch(std::uint64_t to_free);
+
   // read_tile after the open of `path` was tried: `opened` is its outcome.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_opened(
       std::string path, Result<std::optional<FileDescriptor>> opened) const;

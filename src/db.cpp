@@ -41,6 +41,24 @@ const std::string_view kUpsertTileSql =
 
 const std::string_view kDeleteTileSql = "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
+// A NULL file_size counts 0, as SUM skips it: no write is refused for the
+// total's sake.
+const std::string_view kRecordedSizeSchemaSql =
+    "CREATE TABLE IF NOT EXISTS recorded_size (\n"
+    "    id    INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    bytes INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_insert AFTER INSERT ON tiles BEGIN\n"
+    "    UPDATE recorded_size SET bytes = bytes + COALESCE(new.file_size, 0) WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_update AFTER UPDATE OF file_size ON tiles BEGIN\n"
+    "    UPDATE recorded_size\n"
+    "        SET bytes = bytes - COALESCE(old.file_size, 0) + COALESCE(new.file_size, 0) WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_delete AFTER DELETE ON tiles BEGIN\n"
+    "    UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) WHERE id = 1;\n"
+    "END;";
+
 namespace {
 
 constexpr std::string_view kPragmaSql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -52,6 +70,21 @@ constexpr std::string_view kGetTileMetaSql =
 constexpr std::string_view kTouchSql =
     "UPDATE tiles SET last_accessed_at = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4";
 constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(file_size), 0) FROM tiles";
+constexpr std::string_view kRecordedSizeSql = "SELECT bytes FROM recorded_size WHERE id = 1";
+// The start of the running total, for a database that has none yet; the sum
+// is only computed then.
+constexpr std::string_view kStartRecordedSizeSql =
+    "INSERT INTO recorded_size (id, bytes)\n"
+    "         SELECT 1, (SELECT COALESCE(SUM(file_size), 0) FROM tiles)\n"
+    "         WHERE NOT EXISTS (SELECT 1 FROM recorded_size WHERE id = 1)";
+constexpr std::string_view kResetRecordedSizeSql =
+    "UPDATE recorded_size SET bytes = (SELECT COALESCE(SUM(file_size), 0) FROM tiles) WHERE id = 1";
+constexpr std::string_view kHasRecordedSizeSql =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE name IN\n"
+    "         ('recorded_size', 'recorded_size_insert', 'recorded_size_update', 'recorded_size_delete')";
+// An INSERT OR REPLACE that replaces a row fires the delete trigger only
+// with this on.
+constexpr std::string_view kRecursiveTriggersSql = "PRAGMA recursive_triggers=ON;";
 constexpr std::string_view kListLruSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles ORDER BY last_accessed_at ASC LIMIT ?1";
@@ -425,7 +458,28 @@ Result<Connection> open_connection(const std::string& path, int mode) {
   if ((mode & SQLITE_OPEN_READONLY) == 0) {
     if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
   }
+  if (auto r = conn.execute_batch(kRecursiveTriggersSql); !r) return pass_error(r);
   return conn;
+}
+
+// True when the table and all three triggers of the running total exist.
+Result<bool> has_recorded_size(Connection& db) {
+  auto stmt = db.prepare(kHasRecordedSizeSql);
+  if (!stmt) return pass_error(stmt);
+  auto row = stmt->step();
+  if (!row) return pass_error(row);
+  if (!*row) return fail("query returned no rows");
+  auto n = stmt->column_int64(0);
+  if (!n) return pass_error(n);
+  return *n == 4;
+}
+
+// Table, triggers and the row with its start, in one write transaction.
+Result<void> install_recorded_size(Connection& db) {
+  return transaction(db, kBeginSql, [&]() -> Result<void> {
+    if (auto r = db.execute_batch(kRecordedSizeSchemaSql); !r) return r;
+    return db.execute(kStartRecordedSizeSql, {});
+  });
 }
 
 }  // namespace
@@ -438,6 +492,12 @@ Result<Connection> open_db(const std::string& path) {
   auto conn = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!conn) return conn;
   if (auto r = conn->execute_batch(kSchemaSql); !r) return pass_error(r);
+  // Only a database without it takes the write lock: the usual open reads.
+  auto has = has_recorded_size(*conn);
+  if (!has) return pass_error(has);
+  if (!*has) {
+    if (auto r = install_recorded_size(*conn); !r) return pass_error(r);
+  }
   return conn;
 }
 
@@ -569,6 +629,42 @@ Result<std::int64_t> total_cache_bytes(Connection& db) {
   if (!row) return pass_error(row);
   if (!*row) return fail("query returned no rows");  // an aggregate always has one
   return stmt->column_int64(0);
+}
+
+Result<std::optional<std::int64_t>> recorded_size(Connection& db) {
+  auto has = has_recorded_size(db);
+  if (!has) return pass_error(has);
+  if (!*has) return std::optional<std::int64_t>{};
+  auto stmt = db.prepare_cached(kRecordedSizeSql);
+  if (!stmt) return pass_error(stmt);
+  auto row = stmt->step();
+  if (!row) return pass_error(row);
+  if (!*row) return std::optional<std::int64_t>{};  // the row deleted by hand
+  auto bytes = stmt->column_int64(0);
+  if (!bytes) return pass_error(bytes);
+  return std::optional<std::int64_t>(*bytes);
+}
+
+Result<RecordedSizeCheck> check_recorded_size(Connection& db) {
+  return transaction(db, "BEGIN", [&]() -> Result<RecordedSizeCheck> {
+    auto recorded = recorded_size(db);
+    if (!recorded) return pass_error(recorded);
+    auto summed = total_cache_bytes(db);
+    if (!summed) return pass_error(summed);
+    return RecordedSizeCheck{*recorded, *summed};
+  });
+}
+
+Result<void> reset_recorded_size(Connection& db) {
+  auto has = has_recorded_size(db);
+  if (!has) return pass_error(has);
+  return transaction(db, kBeginSql, [&]() -> Result<void> {
+    if (!*has) {
+      if (auto r = db.execute_batch(kRecordedSizeSchemaSql); !r) return r;
+    }
+    if (auto r = db.execute(kStartRecordedSizeSql, {}); !r) return r;
+    return db.execute(kResetRecordedSizeSql, {});
+  });
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit) {

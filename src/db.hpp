@@ -56,6 +56,15 @@ extern const std::string_view kUpsertTileSql;
 // ?1 z, ?2 x, ?3 y.
 extern const std::string_view kDeleteTileSql;
 
+// The running total of file_size: the one-row table `recorded_size` and the
+// three triggers on `tiles` that keep it (after insert, after an update of
+// file_size, after delete). The triggers live in the database file, so every
+// writer keeps the total, another process's (the cache tool's, an older
+// build's) as much as the server's. Deletions by INSERT OR REPLACE fire the
+// delete trigger only on connections with recursive_triggers on, as all of
+// this module's are; other writers use the upsert.
+extern const std::string_view kRecordedSizeSchemaSql;
+
 class StatementCache;  // internal to db.cpp
 
 // One compiled statement. A statement from Connection::prepare() is finalized
@@ -165,7 +174,10 @@ class Connection {
 // ancestors), opens the file read-write, creating it, with URI file names and
 // without SQLite's own mutex; turns extended result codes on, sets a 5000 ms
 // busy timeout, journal_mode=WAL and synchronous=NORMAL, and creates the
-// schema if missing. On failure nothing stays open.
+// schema if missing. A database without the running total (new, or made by
+// an older build) gets its table and triggers, and the sum of file_size as
+// its start, in one write transaction, so that no other writer's change
+// falls between the sum and the triggers. On failure nothing stays open.
 Result<Connection> open_db(const std::string& path);
 
 // Opens an existing database with the same settings as open_db, creating
@@ -238,8 +250,29 @@ Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
 // Deletes the tile's row; none is no error (kDeleteTileSql). Cached statement.
 Result<void> delete_tile(Connection& db, TileKey key);
 
-// Sum of file_size over all rows; 0 for an empty table.
+// Sum of file_size over all rows; 0 for an empty table. Reads every row:
+// the running total (recorded_size) is the cheap way to the same number.
 Result<std::int64_t> total_cache_bytes(Connection& db);
+
+// The running total of file_size kept by the triggers of
+// kRecordedSizeSchemaSql: one row read. Nothing when the database has no
+// running total (an older build's, opened without open_db). A value other
+// than an integer is an error.
+Result<std::optional<std::int64_t>> recorded_size(Connection& db);
+
+// The running total (nothing when the database has none) and the sum of
+// file_size it stands for, read in one snapshot, so that a writer's commit
+// cannot fall between the two.
+struct RecordedSizeCheck {
+  std::optional<std::int64_t> recorded;
+  std::int64_t summed = 0;
+};
+Result<RecordedSizeCheck> check_recorded_size(Connection& db);
+
+// Sets the running total to the sum of file_size, in one statement (no
+// writer's change falls between the sum and the update); installs table and
+// triggers first when they are missing. For check --repair and rebuild.
+Result<void> reset_recorded_size(Connection& db);
 
 // Up to `limit` rows, least recently accessed first (ties in no defined
 // order). A bad value in any row fails the whole call. Cached statement.

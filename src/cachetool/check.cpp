@@ -63,7 +63,30 @@ void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair,
   }
 }
 
+// Compares the running total with the rows' sum; repairs through `conn`
+// when asked.
+void check_recorded_size(db::Connection& conn, bool repair, CheckReport& report) {
+  auto sizes = db::check_recorded_size(conn);
+  if (!sizes) {
+    report.database_error = sizes.error().message;
+    return;
+  }
+  report.recorded_size = sizes->recorded;
+  report.rows_size = sizes->summed;
+  if (repair && (!sizes->recorded || *sizes->recorded != sizes->summed)) {
+    // One statement sums and sets: a store the server commits meanwhile
+    // falls before it or after it, and its trigger keeps the total exact.
+    if (auto reset = db::reset_recorded_size(conn); !reset) {
+      report.database_error = reset.error().message;
+      return;
+    }
+    report.size_repaired = true;
+  }
+}
+
 }  // namespace
+
+bool CheckReport::recorded_size_wrong() const { return recorded_size && *recorded_size != rows_size; }
 
 void Finding::add(std::string example) {
   ++count;
@@ -76,13 +99,14 @@ bool CheckReport::needs_rebuild() const {
 
 std::int64_t CheckReport::problems() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
-         size_mismatches.count + temp_files.count;
+         size_mismatches.count + temp_files.count + (recorded_size_wrong() ? 1 : 0);
 }
 
 std::int64_t CheckReport::unrepaired() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count - rows_without_file.repaired +
          files_without_row.count - files_without_row.repaired + size_mismatches.count -
-         size_mismatches.repaired + temp_files.count - temp_files.repaired;
+         size_mismatches.repaired + temp_files.count - temp_files.repaired +
+         (recorded_size_wrong() && !size_repaired ? 1 : 0);
 }
 
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
@@ -109,6 +133,7 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
   const bool mend = repair && rows_usable;
   report.compared = rows_usable;
   if (rows_usable) check_rows(*conn, layer.dir, mend, report, interrupt);
+  if (rows_usable && !report.database_error && !report.interrupted) check_recorded_size(*conn, mend, report);
 
   auto scanned = scan_layer_files(
       layer.dir,
@@ -181,6 +206,18 @@ std::string format_check_report(const CheckReport& r, bool repair) {
     finding("rows whose file is missing", r.rows_without_file, "rows deleted");
     finding("files without a row", r.files_without_row, "files deleted");
     finding("file_size different from the file", r.size_mismatches, "tiles deleted");
+    if (r.interrupted) {
+      // Not compared: the check stopped before it.
+    } else if (!r.recorded_size) {
+      out += r.size_repaired
+                 ? fmt::format("  running total of file_size: none yet (added: {} B)\n", r.rows_size)
+                 : "  running total of file_size: none yet (the server adds it when it opens the database)\n";
+    } else if (r.recorded_size_wrong()) {
+      out += fmt::format("  running total of file_size: {} B, but the rows sum to {} B{}\n", *r.recorded_size,
+                         r.rows_size, r.size_repaired ? " (set to the sum)" : "");
+    } else {
+      out += fmt::format("  running total of file_size: {} B, equal to the rows' sum\n", *r.recorded_size);
+    }
   } else if (r.tile_files > 0) {
     out += "  rows and files: not compared without a usable database\n";
   }

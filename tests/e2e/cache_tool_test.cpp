@@ -609,6 +609,7 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
     1/1/0 (100 bytes)
   file_size different from the file: 1
     2/0/0: row says 100 bytes, file has 250
+  running total of file_size: none yet (the server adds it when it opens the database)
   temporary files left behind: 1
     cache/osm/2/1/1.png.tmp.4242.7
   left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
@@ -629,6 +630,49 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
 
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST_F(CacheToolTest, CheckComparesTheRunningTotalWithTheRowsAndRepairAndRebuildSetIt) {
+  const std::int64_t t = now();
+  make_database();  // as an older build made it: no running total
+  put_tile({1, 0, 0}, t - 100, 100);
+  put_tile({1, 0, 1}, t - 100, 150);
+  put_tile({1, 1, 0}, t - 100, 200);
+  const std::string line = "\n  running total of file_size: ";
+
+  auto r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "none yet (the server adds it when it opens the database)\n"), std::string::npos)
+      << r.out;
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "none yet (added: 450 B)\n"), std::string::npos) << r.out;
+
+  // Kept from then on by every writer, this one's too.
+  put_tile({1, 1, 1}, t - 100, 50);
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+
+  sql("UPDATE recorded_size SET bytes = bytes + 7");
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B\n"), std::string::npos) << r.out;
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B (set to the sum)\n"), std::string::npos) << r.out;
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+
+  // Rebuild ends with the sum, whatever the total said before.
+  sql("UPDATE recorded_size SET bytes = -3");
+  put_tile({2, 0, 0}, t - 100, 25, false);
+  r = tool({"rebuild"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find(line + "525 B, equal to the rows' sum\n"), std::string::npos) << r.out;
 }
 
 TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {

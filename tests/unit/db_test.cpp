@@ -363,6 +363,119 @@ TEST_F(DbTest, BulkWritesAndGuardedRepairs) {
   EXPECT_TRUE(ok->empty());
 }
 
+// --- The running total of file_size -------------------------------------------
+
+// The running total and the rows' sum, read together.
+RecordedSizeCheck sizes_of(Connection& c) {
+  auto sizes = check_recorded_size(c);
+  EXPECT_TRUE(sizes.has_value()) << sizes.error().message;
+  return sizes.value_or(RecordedSizeCheck{});
+}
+
+TEST_F(DbTest, RunningTotalFollowsEveryWriteOfEveryConnection) {
+  // A second connection of its own, through the C API alone, as another
+  // process (the cache tool, an older build) would write.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    std::int64_t total;
+  };
+  const Step steps[] = {
+      {"upsert inserts", [&] { upsert(1, 0, 0, 1, 1, 100); }, 100},
+      {"upsert replaces the size", [&] { upsert(1, 0, 0, 2, 2, 40); }, 40},
+      {"other inserts", [&] { raw_exec(other, "INSERT INTO tiles VALUES (1, 1, 0, 1, 1, 300), (1, 2, 0, 1, 1, 5)"); },
+       345},
+      {"other upserts",
+       [&] {
+         raw_exec(other, "INSERT INTO tiles VALUES (1, 1, 0, 3, 3, 30) "
+                         "ON CONFLICT(z, x, y) DO UPDATE SET file_size = 30");
+       },
+       75},
+      {"other touches", [&] { raw_exec(other, "UPDATE tiles SET last_accessed_at = 9"); }, 75},
+      {"other corrects a size", [&] { raw_exec(other, "UPDATE tiles SET file_size = 7 WHERE x = 2"); }, 77},
+      {"replace on a connection of ours",
+       [&] { raw_exec(conn_.handle(), "INSERT OR REPLACE INTO tiles VALUES (1, 0, 0, 4, 4, 1000)"); }, 1037},
+      {"other rolls back", [&] { raw_exec(other, "BEGIN; DELETE FROM tiles; ROLLBACK"); }, 1037},
+      {"bulk delete", [&] { ASSERT_TRUE(delete_tiles(conn_, {{1, 1, 0, 0, 0, 0}}).has_value()); }, 1007},
+      {"insert of missing rows",
+       [&] { ASSERT_TRUE(insert_missing_tiles(conn_, {{1, 2, 0, 0, 0, 9}, {2, 0, 0, 0, 0, 9}}).has_value()); },
+       1016},
+      {"other deletes", [&] { raw_exec(other, "DELETE FROM tiles WHERE z = 1"); }, 9},
+      {"other empties", [&] { raw_exec(other, "DELETE FROM tiles"); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    const RecordedSizeCheck sizes = sizes_of(conn_);
+    EXPECT_EQ(sizes.recorded, step.total);
+    EXPECT_EQ(sizes.summed, step.total);
+    auto read = recorded_size(conn_);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, step.total);
+  }
+  sqlite3_close(other);
+}
+
+TEST(DbOpenTest, AnOlderDatabaseGetsItsRunningTotalOnOpen) {
+  // Made as an older build made it: the tiles table, its rows, no total.
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    raw_exec(h, std::string(kSchemaSql));
+    raw_exec(h, "INSERT INTO tiles VALUES (1, 0, 0, 1, 1, 1000), (1, 1, 0, 1, 1, 234), (1, 1, 1, 1, 1, 0)");
+    sqlite3_close(h);
+  }
+  {
+    auto older = open_existing_db(path);
+    ASSERT_TRUE(older.has_value()) << older.error().message;
+    auto none = recorded_size(*older);
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(sizes_of(*older).recorded, std::nullopt);
+  }
+  auto conn = open_db(path);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ(sizes_of(*conn).recorded, 1234);
+  // Kept from then on, and a second open neither doubles nor resets it.
+  ASSERT_TRUE(conn->execute(kUpsertTileSql, {2, 0, 0, 1, 1, 66}).has_value());
+  auto again = open_db(path);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(sizes_of(*again).recorded, 1300);
+  EXPECT_EQ(sizes_of(*again).summed, 1300);
+}
+
+TEST_F(DbTest, ResetSetsAWrongOrMissingTotalToTheSum) {
+  upsert(1, 0, 0, 1, 1, 500);
+  upsert(1, 1, 0, 1, 1, 20);
+  struct Case {
+    const char* name;
+    const char* damage;
+  };
+  const Case cases[] = {
+      {"wrong value", "UPDATE recorded_size SET bytes = 7"},
+      {"row gone", "DELETE FROM recorded_size"},
+      {"trigger gone", "DROP TRIGGER recorded_size_delete"},
+      {"table gone", "DROP TABLE recorded_size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_exec(conn_.handle(), c.damage);
+    EXPECT_NE(sizes_of(conn_).recorded, 520);
+    ASSERT_TRUE(reset_recorded_size(conn_).has_value());
+    EXPECT_EQ(sizes_of(conn_).recorded, 520);
+    // And kept again afterwards.
+    upsert(2, 0, 0, 1, 1, 80);
+    EXPECT_EQ(sizes_of(conn_).recorded, 600);
+    raw_exec(conn_.handle(), "DELETE FROM tiles WHERE z = 2");
+    EXPECT_EQ(sizes_of(conn_).recorded, 520);
+  }
+}
+
 TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {
   // A table made by another tool without types or NOT NULL, so every kind
   // of value can be stored; open_db keeps it as it is.

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exposition.hpp"
@@ -116,31 +118,95 @@ TEST(EvictionPassTest, HitsNotYetWrittenCountBeforeThePass) {
   EXPECT_GE(layer.meta(1, 0, 0)->last_accessed_at, now);
 }
 
-TEST(EvictionPassTest, AtMostOneBatchPerPass) {
+TEST(EvictionPassTest, OnePassEvictsBatchAfterBatchUntilUnderTheLimit) {
   TestLayer layer;
   add_rows(layer, 1200, 4096);
   asio::io_context io;
   LogCapture log;
-  struct Step {
-    std::size_t left;
-    std::uint32_t oldest_left;
-  };
-  for (const Step step : {Step{700, 500}, Step{200, 1000}, Step{0, 0}}) {
-    SCOPED_TRACE("rows left " + std::to_string(step.left));
-    auto pass = run_sync(io, layer->evict_lru_to_limit(0));
-    ASSERT_TRUE(pass.has_value()) << pass.error().message;
-    const auto rows = layer.rows();
-    ASSERT_EQ(rows.size(), step.left);
-    if (!rows.empty()) {
-      EXPECT_EQ(rows.front().x, step.oldest_left);
-    }
-  }
-  // An empty layer is within any limit: no fourth event.
-  ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(0)).has_value());
-  // 500 * 4096 bytes = 1.95 MiB; 200 * 4096 = 0.78 MiB.
+  // 1,100 tiles over the limit: two full batches, then 100 tiles.
+  auto pass = run_sync(io, layer->evict_lru_to_limit(100 * 4096));
+  ASSERT_TRUE(pass.has_value()) << pass.error().message;
+  EXPECT_EQ(pass->evicted_tiles, 1100u);
+  EXPECT_EQ(pass->evicted_bytes, 1100u * 4096);
+  EXPECT_EQ(pass->recorded_bytes, 100u * 4096);
+  const auto rows = layer.rows();
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows.front().x, 1100u);  // the least recently accessed went first
+  // Each batch its own event: 500 * 4096 bytes = 1.95 MiB; 100 * 4096 = 0.39.
   EXPECT_EQ(log.untimed_lines(),
             (std::vector<std::string>{evicted_line(500, 1), evicted_line(500, 1),
+                                      evicted_line(100, 0)}));
+  // Within the limit now: a second pass finds nothing to do.
+  ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(100 * 4096)).has_value());
+  EXPECT_EQ(log.untimed_lines().size(), 3u);
+}
+
+// Tile files whose first removal lets `arrive` run first: stores that land
+// while a pass is under way.
+class ArrivingStores final : public TileFiles {
+ public:
+  explicit ArrivingStores(std::function<void()> arrive) : arrive_(std::move(arrive)) {}
+
+  // Implementations of the TileFiles interface.
+  Result<std::optional<FileDescriptor>> open(const std::string& path) override { return real_->open(path); }
+  std::optional<std::uint64_t> resident_size(const FileDescriptor& f) override { return real_->resident_size(f); }
+  std::optional<TileBytes> read_cached(const FileDescriptor& f) override { return real_->read_cached(f); }
+  Result<TileBytes> read(const FileDescriptor& f) override { return real_->read(f); }
+  Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    return real_->write_atomically(path, data);
+  }
+  Result<void> remove(const std::string& path) override {
+    if (auto arrive = std::exchange(arrive_, nullptr)) arrive();
+    return real_->remove(path);
+  }
+
+ private:
+  const TileFilesPtr real_ = posix_tile_files();
+  std::function<void()> arrive_;  // touched by one blocking job at a time
+};
+
+TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvicted) {
+  // 600 rows of 1000 bytes, limit 200 rows' worth. While the first batch
+  // removes its files, another connection (as the cache tool in another
+  // process would) adds 700 newer rows: the running total takes them in,
+  // so the pass goes on until the layer is back at its limit.
+  std::string db_path;
+  auto arrive = [&db_path] {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(h, 5000);
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 700; ++i) {
+      sql += "INSERT INTO tiles VALUES (3, " + std::to_string(i) + ", 0, 5000, 5000, 1000);";
+    }
+    sql += "COMMIT;";
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+  };
+  TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400, std::make_shared<ArrivingStores>(arrive));
+  db_path = (layer.dir().path() / "meta.db").string();
+  add_rows(layer, 600, 1000);
+  asio::io_context io;
+  LogCapture log;
+
+  auto pass = run_sync(io, layer->evict_lru_to_limit(200 * 1000));
+  ASSERT_TRUE(pass.has_value()) << pass.error().message;
+  // First batch: the 400 rows of the excess it saw. Then 700 more over:
+  // a full batch and 200.
+  EXPECT_EQ(log.untimed_lines(),
+            (std::vector<std::string>{evicted_line(400, 0), evicted_line(500, 0),
                                       evicted_line(200, 0)}));
+  EXPECT_EQ(pass->evicted_tiles, 1100u);
+  EXPECT_EQ(pass->recorded_bytes, 200u * 1000);
+  const auto rows = layer.rows();
+  ASSERT_EQ(rows.size(), 200u);
+  for (const auto& r : rows) EXPECT_EQ(r.z, 3) << "x=" << r.x;  // the newest rows stay
+  auto sums = layer->with_db_for_test([](db::Connection& c) { return db::check_recorded_size(c); });
+  ASSERT_TRUE(sums.has_value()) << sums.error().message;
+  EXPECT_EQ(sums->recorded, 200 * 1000);
+  EXPECT_EQ(sums->summed, 200 * 1000);
 }
 
 TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
@@ -173,10 +239,13 @@ TEST(EvictionPassTest, FreedMegabytesRoundDown) {
   }
 }
 
-TEST(EvictionPassTest, FailedDeleteEndsThePassAtOnceWithoutSummary) {
+TEST(EvictionPassTest, FailedBatchEndsThePassAtOnceWithoutItsSummary) {
+  // 600 rows over a limit of 0: the first batch (x 0..499) goes through;
+  // the second (x 500..599) meets a row that refuses to go.
   TestLayer layer;
-  for (std::uint32_t x = 0; x < 4; ++x) add_tile(layer, x, 10 + x, 100);
-  ASSERT_EQ(layer.exec("CREATE TRIGGER refuse BEFORE DELETE ON tiles WHEN old.x = 1 "
+  add_rows(layer, 600, 100);
+  for (std::uint32_t x : {0u, 500u, 501u}) layer.dir().write("2/" + std::to_string(x) + "/0.png", "tile");
+  ASSERT_EQ(layer.exec("CREATE TRIGGER refuse BEFORE DELETE ON tiles WHEN old.x = 550 "
                        "BEGIN SELECT RAISE(ABORT, 'delete refused'); END"),
             "");
   asio::io_context io;
@@ -184,11 +253,20 @@ TEST(EvictionPassTest, FailedDeleteEndsThePassAtOnceWithoutSummary) {
   auto pass = run_sync(io, layer->evict_lru_to_limit(0));
   ASSERT_FALSE(pass.has_value());
   EXPECT_EQ(pass.error().message, "delete refused");
-  // x=0 is gone; x=1 lost its file before its row refused; x=2, 3 untouched.
-  EXPECT_EQ(xs_of(layer.rows()), (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_FALSE(fs::exists(layer->tile_path({1, 1, 0})));
-  EXPECT_TRUE(fs::exists(layer->tile_path({1, 2, 0})));
-  EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
+  // The first batch stays deleted and logged; the failed batch's rows are
+  // all back (one transaction), though its files went first.
+  const auto rows = layer.rows();
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows.front().x, 500u);
+  EXPECT_FALSE(fs::exists(layer->tile_path({2, 0, 0})));
+  EXPECT_FALSE(fs::exists(layer->tile_path({2, 500, 0})));
+  EXPECT_FALSE(fs::exists(layer->tile_path({2, 501, 0})));
+  EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(500, 0)});
+  // The rolled-back batch left the running total as its rows are.
+  auto sums = layer->with_db_for_test([](db::Connection& c) { return db::check_recorded_size(c); });
+  ASSERT_TRUE(sums.has_value()) << sums.error().message;
+  EXPECT_EQ(sums->recorded, 100 * 100);
+  EXPECT_EQ(sums->summed, 100 * 100);
 }
 
 TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
@@ -199,7 +277,12 @@ TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
   };
   const Case cases[] = {
       {"no table", "DROP TABLE tiles", "no such table: tiles"},
+      // The running total takes the real value in and becomes one itself.
       {"real size", "UPDATE tiles SET file_size = 1.5 WHERE x = 2",
+       "column 0 (bytes) holds REAL, not INTEGER"},
+      // Without its triggers the total is no longer kept: the sum stands in.
+      {"no running total, real size",
+       "DROP TRIGGER recorded_size_update; UPDATE tiles SET file_size = 1.5 WHERE x = 2",
        "column 0 (COALESCE(SUM(file_size), 0)) holds REAL, not INTEGER"},
       {"text access time", "UPDATE tiles SET last_accessed_at = 'soon' WHERE x = 2",
        "column 4 (last_accessed_at) holds TEXT, not INTEGER"},
@@ -367,11 +450,12 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0,
                       sleeper);
 
-  // Three cycles empty the layer; two more find nothing to do.
-  ASSERT_TRUE(run_cycles(io, sleeper, 3));
+  // The first cycle empties the layer, batch after batch; two more find
+  // nothing to do.
+  ASSERT_TRUE(run_cycles(io, sleeper, 1));
   EXPECT_TRUE(layer.rows().empty());
   ASSERT_TRUE(run_cycles(io, sleeper, 2));
-  EXPECT_EQ(sleeper.requested(), delays(6, std::chrono::seconds(0)));
+  EXPECT_EQ(sleeper.requested(), delays(4, std::chrono::seconds(0)));
   EXPECT_EQ(log.untimed_lines(), (std::vector<std::string>{evicted_line(500, 0), evicted_line(500, 0),
                                                    evicted_line(200, 0)}));
 }
@@ -392,7 +476,7 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   spawn_eviction_task(io.get_executor(), state, 0, sleeper);
 
   const test::Labels only = {{"layer", "only"}}, bad = {{"layer", "broken"}};
-  // Three passes empty the layer; the fourth finds it within the limit.
+  // The first pass empties the layer; three more find it within the limit.
   ASSERT_TRUE(run_cycles(io, sleeper, 4));
   const auto e = test::parse_exposition(state.metrics->render());
   EXPECT_EQ(e.value("gravlin_eviction_passes_total", only), 4);
