@@ -233,17 +233,16 @@ asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit
   // Best effort like every access time: a failed flush does not stop the pass.
   (void)co_await flush_access_times();
   EvictionPass pass;
-  for (;;) {
-    auto recorded = co_await read_recorded_size();
-    if (!recorded) co_return pass_error(recorded);
-    pass.recorded_bytes = *recorded;
-    if (*recorded <= byte_limit) co_return pass;
-    const std::uint64_t to_free = *recorded - byte_limit;
-
+  auto recorded = co_await read_recorded_size();
+  if (!recorded) co_return pass_error(recorded);
+  pass.recorded_bytes = *recorded;
+  if (*recorded <= byte_limit) co_return pass;
+  std::uint64_t to_free = *recorded - byte_limit;
+  while (to_free > 0) {
     auto batch = co_await evict_batch(to_free);
     if (!batch) co_return pass_error(batch);
     // No candidates while the total says too much: nothing left to delete.
-    if (batch->empty()) co_return pass;
+    if (batch->empty()) break;
     std::uint64_t freed = 0;
     for (const db::TileMeta& tile : *batch) freed += static_cast<std::uint64_t>(tile.file_size);
     const std::uint64_t evicted = batch->size();
@@ -251,9 +250,13 @@ asio::awaitable<Result<LayerState::EvictionPass>> LayerState::evict_lru_to_limit
               {log::num("evicted", evicted), log::num("freed_mb", freed >> 20)});
     pass.evicted_tiles += evicted;
     pass.evicted_bytes += freed;
-    pass.recorded_bytes = *recorded - std::min(freed, *recorded);
-    // The total is read again: stores that landed during the batch count.
+    to_free -= std::min(freed, to_free);
   }
+  // The size it leaves, with whatever landed during the pass.
+  auto after = co_await read_recorded_size();
+  if (!after) co_return pass_error(after);
+  pass.recorded_bytes = *after;
+  co_return pass;
 }
 
 }  // namespace gravlin

@@ -147,10 +147,12 @@ class LayerState {
   // request path's lock. While the recorded size exceeds byte_limit, takes
   // a batch of at most kEvictionBatch least recently accessed tiles, as
   // many as free the excess, removes their files, deletes their rows in one
-  // transaction and logs "Evicted LRU tiles" for the batch; then reads the
-  // size again, which takes in the stores that landed meanwhile. It ends
-  // when the size is within byte_limit, or when no candidate is left. A
-  // file that cannot be removed is ignored (its row still goes).
+  // transaction and logs "Evicted LRU tiles" for the batch; batch after
+  // batch until the excess the pass began with is freed, or no candidate is
+  // left. Stores that land meanwhile (this server's or another process's)
+  // are in the total the next pass reads: a pass under a steady stream of
+  // misses ends instead of chasing each arrival with ever smaller batches.
+  // A file that cannot be removed is ignored (its row still goes).
   // A database error ends the pass at once with that error: the failed
   // batch's rows stay (its files may be gone), earlier batches stay deleted
   // and logged, and the failed batch is not logged.

@@ -165,11 +165,12 @@ class ArrivingStores final : public TileFiles {
   std::function<void()> arrive_;  // touched by one blocking job at a time
 };
 
-TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvicted) {
+TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvictedByTheNext) {
   // 600 rows of 1000 bytes, limit 200 rows' worth. While the first batch
   // removes its files, another connection (as the cache tool in another
-  // process would) adds 700 newer rows: the running total takes them in,
-  // so the pass goes on until the layer is back at its limit.
+  // process would) adds 700 newer rows: the running total takes them in.
+  // The pass frees the excess it began with and reports the size it left;
+  // the next pass evicts the newcomers' excess.
   std::string db_path;
   auto arrive = [&db_path] {
     sqlite3* h = nullptr;
@@ -193,12 +194,17 @@ TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvicted) 
 
   auto pass = run_sync(io, layer->evict_lru_to_limit(200 * 1000));
   ASSERT_TRUE(pass.has_value()) << pass.error().message;
-  // First batch: the 400 rows of the excess it saw. Then 700 more over:
-  // a full batch and 200.
+  // The 400 rows of the excess it saw; 700 more are over the limit now.
+  EXPECT_EQ(log.untimed_lines(), (std::vector<std::string>{evicted_line(400, 0)}));
+  EXPECT_EQ(pass->evicted_tiles, 400u);
+  EXPECT_EQ(pass->recorded_bytes, 900u * 1000);
+  // The next pass: a full batch and 200.
+  pass = run_sync(io, layer->evict_lru_to_limit(200 * 1000));
+  ASSERT_TRUE(pass.has_value()) << pass.error().message;
   EXPECT_EQ(log.untimed_lines(),
             (std::vector<std::string>{evicted_line(400, 0), evicted_line(500, 0),
                                       evicted_line(200, 0)}));
-  EXPECT_EQ(pass->evicted_tiles, 1100u);
+  EXPECT_EQ(pass->evicted_tiles, 700u);
   EXPECT_EQ(pass->recorded_bytes, 200u * 1000);
   const auto rows = layer.rows();
   ASSERT_EQ(rows.size(), 200u);
