@@ -168,8 +168,11 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
   out += fmt::format("  area      lon {} .. {}, lat {} .. {}, zoom {}-{}\n", a.box.min_lon, a.box.max_lon,
                      a.box.min_lat, a.box.max_lat, a.min_zoom, a.max_zoom);
   if (a.outline) {
-    out += fmt::format("  outline   {} ({} polygons): the tiles within it, out of the box above\n",
-                       a.outline->source(), a.outline->polygon_count());
+    std::uint64_t in_box = 0;
+    for (unsigned z = a.min_zoom; z <= a.max_zoom; ++z) in_box += tile_range(a.box, static_cast<std::uint8_t>(z)).count();
+    const std::size_t polygons = a.outline->polygon_count();
+    out += fmt::format("  outline   {} ({} polygon{}): {} of the box's {} tiles\n", a.outline->source(), polygons,
+                       polygons == 1 ? "" : "s", plan.total, in_box);
   }
   out += "  zoom  columns                rows                         tiles        fresh\n";
   for (const SeedPlan::Zoom& z : plan.zooms) {

@@ -285,6 +285,14 @@ int run_cache_tool(int argc, char** argv) {
       ->type_name("FILE.geojson")
       ->excludes("--bbox");
 
+  CLI::App* check = app.add_subcommand("check", "Compare rows with files and check the database");
+  add_layer_option(check, args);
+  check->add_flag("--repair", args.repair, "Mend what is found (never a file younger than a minute)");
+
+  CLI::App* rebuild =
+      app.add_subcommand("rebuild", "Rebuild a damaged or missing meta.db from the tile files");
+  add_layer_option(rebuild, args);
+
   CLI::App* export_cmd = app.add_subcommand("export", "Write a layer's cached tiles into an MBTiles file");
   add_layer_option(export_cmd, args);
   export_cmd->add_option("--mbtiles", args.mbtiles, "The file to write")->type_name("FILE")->required();
@@ -306,14 +314,6 @@ int run_cache_tool(int argc, char** argv) {
   import_cmd->add_option("--mbtiles", args.mbtiles, "The file to read")->type_name("FILE")->required();
   import_cmd->add_flag("--force",
                        args.force, "Store tiles that are fresh already, and import beyond max_cache_size_gb");
-
-  CLI::App* check = app.add_subcommand("check", "Compare rows with files and check the database");
-  add_layer_option(check, args);
-  check->add_flag("--repair", args.repair, "Mend what is found (never a file younger than a minute)");
-
-  CLI::App* rebuild =
-      app.add_subcommand("rebuild", "Rebuild a damaged or missing meta.db from the tile files");
-  add_layer_option(rebuild, args);
 
   for (CLI::App* sub : {seed, stats, purge_cmd, check, rebuild, export_cmd, import_cmd}) sub->fallthrough();
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -160,6 +161,19 @@ delay_ms = 0
     return out;
   }
 
+  // The server on `cache` (configuration file `config`), with its port; null
+  // when it did not start.
+  std::pair<std::unique_ptr<test::ChildProcess>, std::uint16_t> start_server(const std::string& config,
+                                                                             const std::string& cache) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::uint16_t port = test::free_port();
+      write_config(config, cache, fmt::format("127.0.0.1:{}", port), "10");
+      auto server = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options({"-c", config}));
+      if (server->wait_for_output("Listening on")) return {std::move(server), port};
+    }
+    return {nullptr, 0};
+  }
+
   // Seeds the triangle; its tiles.
   std::set<Key> seed_triangle() {
     auto r = tool({"seed", "--area", "triangle.geojson"});
@@ -174,10 +188,11 @@ delay_ms = 0
 TEST_F(OfflineTest, SeedExportImportAndServeTheSameTiles) {
   auto r = tool({"seed", "--area", "triangle.geojson"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("  outline   triangle.geojson (1 polygons): the tiles within it, out of the box above\n"),
+  const std::set<Key> seeded = keys("cache");
+  EXPECT_NE(r.out.find(fmt::format("  outline   triangle.geojson (1 polygon): {} of the box's {} tiles\n",
+                                   seeded.size(), box_tiles().size())),
             std::string::npos)
       << r.out;
-  const std::set<Key> seeded = keys("cache");
   // Only the triangle's tiles were asked for: fewer than its box holds, and
   // each exactly once.
   std::set<std::string> asked;
@@ -207,9 +222,8 @@ TEST_F(OfflineTest, SeedExportImportAndServeTheSameTiles) {
                         "tile_column = 66 AND tile_row = 85"),
             std::vector<std::string>{"tile 7/66/42 "});
 
-  // Into an empty cache elsewhere, with no upstream to speak of.
-  const auto port = test::free_port();
-  write_config("other.toml", "other-cache", fmt::format("127.0.0.1:{}", port), "10");
+  // Into an empty cache elsewhere.
+  write_config("other.toml", "other-cache", "127.0.0.1:1", "10");
   r = tool({"-c", "other.toml", "import", "--mbtiles", "area.mbtiles"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find(fmt::format("{} stored, 0 skipped (already fresh), 0 failed", seeded.size())), std::string::npos)
@@ -226,8 +240,8 @@ TEST_F(OfflineTest, SeedExportImportAndServeTheSameTiles) {
 
   const std::size_t requests_before = up_.request_count();
   up_.stop();  // the field has no network
-  test::ChildProcess server(GRAVLIN_BINARY, options({"-c", "other.toml"}));
-  ASSERT_TRUE(server.wait_for_output("Listening on")) << server.err();
+  auto [server, port] = start_server("other.toml", "other-cache");
+  ASSERT_TRUE(server) << "server did not start";
   for (const Key& k : seeded) {
     SCOPED_TRACE(target_of(k));
     auto answer = test::http_request(
