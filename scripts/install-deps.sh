@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
 # those already present.
-# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy] [--fuzz]
+# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy] [--drills] [--offline] [--fuzz]
 #   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 #   --promtool  Debian's prometheus package, for its promtool: the metrics
@@ -9,6 +9,8 @@
 #   --deploy    what packaging (scripts/package.sh, scripts/test-package.sh)
 #               and the several-nodes test (scripts/test-nodes.sh) need
 #   --drills    what scripts/drills.sh needs (sqlite3, curl, python3, mount)
+#   --offline   what scripts/test-offline.sh needs (GDAL's programs, the
+#               readers that judge an exported MBTiles file; sqlite3)
 #   --fuzz      clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh).
 #               Debian 12's default clang (14) lacks std::expected with
 #               libstdc++ 12, which our code uses throughout; clang 16 has it.
@@ -35,6 +37,7 @@ for arg in "$@"; do
       ;;
     --promtool) packages+=(prometheus) ;;
     --drills) packages+=(sqlite3 curl python3 util-linux procps) ;;
+    --offline) packages+=(gdal-bin sqlite3 curl python3) ;;
     --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

@@ -66,7 +66,7 @@ for program in gravlin gravlin-cache; do
   ((help_rc == 0)) || fail "$program --help exited with $help_rc"
   [[ $help_out == *Usage:* ]] || fail "$program --help printed no usage"
   if [[ $program == gravlin-cache ]]; then
-    for command in seed stats purge check rebuild; do
+    for command in seed stats purge check rebuild export import; do
       grep -qE "^ +$command( |$)" <<<"$help_out" || fail "gravlin-cache --help does not list $command"
     done
   fi

@@ -6,13 +6,16 @@ signature, the path, and padding whose length depends on the path), so that a
 cache's answer can be compared with it. GET /_counts answers one line
 "count path" per tile asked for so far, and GET /_body/{z}/{x}/{y}.png the
 tile's body without counting it. With --delay-ms, each tile answer waits
-that long first (a slow origin). Listens on 127.0.0.1 on a free port (or --port), which it
+that long first (a slow origin). With --png, the bodies are real PNG images
+(256 x 256, one colour from the path, the path in a tEXt chunk) that image
+readers decode. Listens on 127.0.0.1 on a free port (or --port), which it
 writes to --port-file once it accepts connections, and serves until killed.
 """
 
 import argparse
 import os
 import re
+import struct
 import threading
 import time
 import zlib
@@ -24,9 +27,27 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 counts = {}
 counts_lock = threading.Lock()
 delay_secs = 0.0
+real_png = False
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png_image(path):
+    crc = zlib.crc32(path.encode())
+    rgb = bytes([crc & 0xFF, (crc >> 8) & 0xFF, (crc >> 16) & 0xFF])
+    rows = (b"\x00" + rgb * 256) * 256
+    return (PNG_SIGNATURE
+            + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 256, 256, 8, 2, 0, 0, 0))
+            + png_chunk(b"tEXt", b"Comment\x00tile " + path.encode())
+            + png_chunk(b"IDAT", zlib.compress(rows, 9))
+            + png_chunk(b"IEND", b""))
 
 
 def tile_body(path):
+    if real_png:
+        return png_image(path)
     padding = 64 + zlib.crc32(path.encode()) % 960
     return PNG_SIGNATURE + f"tile {path}\n".encode() + b"." * padding
 
@@ -66,9 +87,11 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--port", type=int, default=0, help="listen on this port (default: a free one)")
+    parser.add_argument("--png", action="store_true", help="answer real PNG images")
     args = parser.parse_args()
-    global delay_secs
+    global delay_secs, real_png
     delay_secs = args.delay_ms / 1000
+    real_png = args.png
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

@@ -288,6 +288,11 @@ class Mapper {
                     if (auto f = get(v, s)) return f;
                     out.fallback_upstream_url = std::move(s);
                   }
+                  if (key == "attribution") {
+                    std::string s;
+                    if (auto f = get(v, s)) return f;
+                    out.attribution = std::move(s);
+                  }
                   return std::nullopt;
                 });
   }

@@ -17,6 +17,9 @@ struct LayerConfig {
   std::string upstream_url;
   // URL template of the fallback source; absent means none.
   std::optional<std::string> fallback_upstream_url;
+  // Credit owed to the tiles' makers, written into exported MBTiles files
+  // (`gravlin-cache export`); the server does not use it.
+  std::optional<std::string> attribution;
 };
 
 // Read and type-checked, but not acted upon by the server.

@@ -69,6 +69,13 @@ double lat_to_tile_y(double lat, std::uint8_t z) {
   return std::clamp(y, 0.0, n);
 }
 
+double tile_x_to_lon(double x, std::uint8_t z) { return x / std::ldexp(1.0, z) * 360.0 - 180.0; }
+
+double tile_y_to_lat(double y, std::uint8_t z) {
+  const double n = std::numbers::pi * (1.0 - 2.0 * y / std::ldexp(1.0, z));
+  return std::atan(std::sinh(n)) * 180.0 / std::numbers::pi;
+}
+
 TileRange tile_range(const GeoBox& box, std::uint8_t z) {
   const auto n = static_cast<std::uint32_t>(std::uint64_t{1} << z);
   const auto [min_x, max_x] = span_tiles(lon_to_tile_x(box.min_lon, z), lon_to_tile_x(box.max_lon, z), n);

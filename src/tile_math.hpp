@@ -62,6 +62,11 @@ TileRange tile_range(const GeoBox& box, std::uint8_t z);
 double lon_to_tile_x(double lon, std::uint8_t z);
 double lat_to_tile_y(double lat, std::uint8_t z);
 
+// The other way: the longitude of column border `x` and the latitude of row
+// border `y` at zoom `z` (x, y within 0..2^z).
+double tile_x_to_lon(double x, std::uint8_t z);
+double tile_y_to_lat(double y, std::uint8_t z);
+
 // "5.5,47,15,55.25" as a GeoBox (MIN_LON,MIN_LAT,MAX_LON,MAX_LAT), checked
 // with check_box. The error explains what is wrong with the text.
 Result<GeoBox> parse_box(const std::string& text);

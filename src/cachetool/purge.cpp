@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tile_directory.hpp"
 #include "cachetool/layer_files.hpp"
+#include "routes.hpp"
+#include "tile_directory.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -15,6 +16,26 @@ namespace {
 Error in_layer(const Layer& layer, Error e) {
   e.message = fmt::format("layer '{}': {}", layer.name, e.message);
   return e;
+}
+
+// Deletes the tiles of `rows` (or, with dry_run, counts them).
+Result<void> purge_rows(const Layer& layer, db::Connection& conn, const std::vector<db::TileMeta>& rows,
+                        bool dry_run, PurgeResult& result) {
+  if (!dry_run && !rows.empty()) {
+    // Files first: a row is never left pointing at a removed file for long,
+    // and a tile the server stores again meanwhile is simply fetched again.
+    for (const db::TileMeta& tile : rows) {
+      if (::unlink(tile_path(layer.dir, tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
+    }
+    if (auto deleted = db::delete_tiles(conn, rows); !deleted) {
+      return std::unexpected(in_layer(layer, std::move(deleted.error())));
+    }
+  }
+  for (const db::TileMeta& tile : rows) {
+    ++result.tiles;
+    result.bytes += tile.file_size;
+  }
+  return {};
 }
 
 }  // namespace
@@ -44,15 +65,48 @@ std::vector<db::TileFilter> purge_filters(const PurgeOptions& options, std::int6
   return out;
 }
 
+namespace {
+
+// The filters of purge_filters, each with the tiles of the area at its zoom
+// level when there is an area (then only for the zoom levels that have rows:
+// an outline's tiles are worked out column by column).
+Result<std::vector<std::pair<db::TileFilter, std::optional<TileCover>>>> purge_parts(db::Connection& conn,
+                                                                                    const PurgeOptions& options,
+                                                                                    std::int64_t now) {
+  std::vector<std::pair<db::TileFilter, std::optional<TileCover>>> out;
+  if (!options.area) {
+    for (const db::TileFilter& f : purge_filters(options, now)) out.emplace_back(f, std::nullopt);
+    return out;
+  }
+  auto zooms = db::summarize_zooms(conn, 0);
+  if (!zooms) return pass_error(zooms);
+  const db::TileFilter base = purge_filters(options, now).front();
+  for (const db::ZoomSummary& s : *zooms) {
+    if (s.z < std::max<std::int64_t>(base.min_z, 0) || s.z > std::min<std::int64_t>(base.max_z, kMaxZoom)) continue;
+    TileCover cover = options.area->cover(static_cast<std::uint8_t>(s.z));
+    if (cover.empty()) continue;
+    const TileRange& r = cover.bounds();
+    db::TileFilter f = base;
+    f.min_z = f.max_z = s.z;
+    f.min_x = r.min_x, f.max_x = r.max_x, f.min_y = r.min_y, f.max_y = r.max_y;
+    out.emplace_back(f, std::move(cover));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt) {
   PurgeResult result;
   if (!stat_file(layer.db_path)) return result;
   auto conn = db::open_existing_db(layer.db_path, options.dry_run);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
+  auto parts = purge_parts(*conn, options, now);
+  if (!parts) return std::unexpected(in_layer(layer, std::move(parts.error())));
 
-  for (const db::TileFilter& filter : purge_filters(options, now)) {
-    if (options.dry_run) {
+  for (auto& [filter, cover] : *parts) {
+    if (options.dry_run && !cover) {
       auto counted = db::count_tiles(*conn, filter);
       if (!counted) return std::unexpected(in_layer(layer, std::move(counted.error())));
       result.tiles += counted->tiles;
@@ -67,18 +121,9 @@ Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
       }
       auto page = db::list_tiles(*conn, filter, cursor, kPurgeBatch);
       if (!page) return std::unexpected(in_layer(layer, std::move(page.error())));
-      // Files first: a row is never left pointing at a removed file for long,
-      // and a tile the server stores again meanwhile is simply fetched again.
-      for (const db::TileMeta& tile : page->rows) {
-        if (::unlink(tile_path(layer.dir, tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
-      }
-      if (auto deleted = db::delete_tiles(*conn, page->rows); !deleted) {
-        return std::unexpected(in_layer(layer, std::move(deleted.error())));
-      }
-      for (const db::TileMeta& tile : page->rows) {
-        ++result.tiles;
-        result.bytes += tile.file_size;
-      }
+      // With an area, only the listed rows within it.
+      if (cover) std::erase_if(page->rows, [&](const db::TileMeta& t) { return !cover->contains(t.x, t.y); });
+      if (auto ok = purge_rows(layer, *conn, page->rows, options.dry_run, result); !ok) return pass_error(ok);
       if (!page->next) break;
       cursor = *page->next;
     }

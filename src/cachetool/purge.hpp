@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cachetool/common.hpp"
 #include "db.hpp"
+#include "map_area.hpp"
 #include "tile_math.hpp"
 
 namespace gravlin::cachetool {
@@ -19,13 +21,16 @@ struct PurgeOptions {
   std::optional<std::int64_t> max_zoom;
   // Tiles that intersect the box at their zoom level.
   std::optional<GeoBox> box;
+  // Tiles that meet this outline (--area), at zoom levels 0 to 19 (the
+  // server's); at most one of box and area.
+  std::shared_ptr<const MapArea> area;
   // Tiles fetched more than this many days ago.
   std::optional<std::int64_t> older_than_days;
   bool dry_run = false;
 
   // True when at least one filter is given: without one, purge deletes
   // nothing.
-  bool has_filter() const { return min_zoom || max_zoom || box || older_than_days; }
+  bool has_filter() const { return min_zoom || max_zoom || box || area || older_than_days; }
 };
 
 // Rows per batch: one listing, the file removals, one delete transaction.
@@ -40,7 +45,8 @@ struct PurgeResult {
 };
 
 // The row filters that together select the tiles of `options` at time
-// `now`: one without a box, one per zoom level with one.
+// `now`: one without a box, one per zoom level with one. (With an area,
+// purge_layer filters per zoom level itself.)
 std::vector<db::TileFilter> purge_filters(const PurgeOptions& options, std::int64_t now);
 
 // Purges one layer (or counts, with dry_run). Stops between batches once

@@ -1,6 +1,7 @@
 #include "cachetool/seed.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -124,16 +125,20 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
   plan.area = area;
   plan.limit_bytes = limit_bytes;
   for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
-    SeedPlan::Zoom zoom{tile_range(area.box, static_cast<std::uint8_t>(z))};
+    SeedPlan::Zoom zoom{TileCover(tile_range(area.box, static_cast<std::uint8_t>(z)))};
+    if (area.outline) zoom.tiles = area.outline->cover(static_cast<std::uint8_t>(z));
     auto& fresh = plan.fresh_tiles.emplace_back();
-    const db::TileFilter filter{z, z, zoom.range.min_x, zoom.range.max_x, zoom.range.min_y, zoom.range.max_y};
+    const TileRange& range = zoom.tiles.bounds();
+    const db::TileFilter filter{z, z, range.min_x, range.max_x, range.min_y, range.max_y};
     db::RowCursor cursor;
     for (;;) {
+      if (zoom.tiles.empty()) break;
       auto page = db::list_tiles(conn, filter, cursor, kPlanBatch);
       if (!page) return pass_error(page);
       for (const db::TileMeta& row : page->rows) {
         // What the server would answer as a fresh hit: a fresh row and its file.
-        if (LayerState::is_fresh(row, ttl_secs, now) && stat_file(layer.tile_path(row.key()))) {
+        if (zoom.tiles.contains(row.x, row.y) && LayerState::is_fresh(row, ttl_secs, now) &&
+            stat_file(layer.tile_path(row.key()))) {
           fresh.insert(pack(row.x, row.y));
         }
       }
@@ -141,7 +146,7 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
       cursor = *page->next;
     }
     zoom.fresh = fresh.size();
-    plan.total += zoom.range.count();
+    plan.total += zoom.tiles.count();
     plan.fresh += zoom.fresh;
     plan.zooms.push_back(zoom);
   }
@@ -162,11 +167,20 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
   if (sources.fallback_upstream_url) out += fmt::format("  fallback  {}\n", *sources.fallback_upstream_url);
   out += fmt::format("  area      lon {} .. {}, lat {} .. {}, zoom {}-{}\n", a.box.min_lon, a.box.max_lon,
                      a.box.min_lat, a.box.max_lat, a.min_zoom, a.max_zoom);
+  if (a.outline) {
+    std::uint64_t in_box = 0;
+    for (unsigned z = a.min_zoom; z <= a.max_zoom; ++z) in_box += tile_range(a.box, static_cast<std::uint8_t>(z)).count();
+    const std::size_t polygons = a.outline->polygon_count();
+    out += fmt::format("  outline   {} ({} polygon{}): {} of the box's {} tiles\n", a.outline->source(), polygons,
+                       polygons == 1 ? "" : "s", plan.total, in_box);
+  }
   out += "  zoom  columns                rows                         tiles        fresh\n";
   for (const SeedPlan::Zoom& z : plan.zooms) {
-    out += fmt::format("  {:>4}  {:<22} {:<22} {:>12} {:>12}\n", z.range.z,
-                       fmt::format("{}..{}", z.range.min_x, z.range.max_x),
-                       fmt::format("{}..{}", z.range.min_y, z.range.max_y), z.range.count(), z.fresh);
+    const TileRange& r = z.tiles.bounds();
+    const bool none = z.tiles.empty();
+    out += fmt::format("  {:>4}  {:<22} {:<22} {:>12} {:>12}\n", unsigned{z.tiles.z()},
+                       none ? "-" : fmt::format("{}..{}", r.min_x, r.max_x),
+                       none ? "-" : fmt::format("{}..{}", r.min_y, r.max_y), z.tiles.count(), z.fresh);
   }
   out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch\n", plan.total, plan.fresh,
                      plan.to_fetch());
@@ -218,6 +232,19 @@ std::string format_summary(const SeedResult& r) {
   return out;
 }
 
+ProgressSink progress_sink(const std::string& layer) {
+  if (::isatty(2) == 1) {
+    // A redrawn line; the cursor goes back to its start, so that a log line
+    // written meanwhile overwrites it instead of continuing it.
+    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
+              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
+            }};
+  }
+  return {std::chrono::seconds(10), [layer](const std::string& line, bool final) {
+            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line), {log::text("layer", layer)});
+          }};
+}
+
 // --- The run -----------------------------------------------------------------
 
 // Walks the plan's tiles zoom by zoom, column by column, row by row, and
@@ -226,23 +253,13 @@ class SeedRun::Iterator {
  public:
   std::optional<TileKey> next(const SeedPlan& plan, SeedCounts& counts) {
     while (zoom_ < plan.zooms.size()) {
-      const TileRange& r = plan.zooms[zoom_].range;
-      if (!started_) {
-        x_ = r.min_x;
-        y_ = r.min_y;
-        started_ = true;
-      }
-      if (x_ > r.max_x) {
+      const auto key = plan.zooms[zoom_].tiles.next(cursor_);
+      if (!key) {
         ++zoom_;
-        started_ = false;
+        cursor_ = {};
         continue;
       }
-      const TileKey key{r.z, static_cast<std::uint32_t>(x_), static_cast<std::uint32_t>(y_)};
-      if (++y_ > r.max_y) {
-        y_ = r.min_y;
-        ++x_;
-      }
-      if (plan.is_fresh(key)) {
+      if (plan.is_fresh(*key)) {
         ++counts.skipped;
         ++counts.done;
         continue;
@@ -254,9 +271,7 @@ class SeedRun::Iterator {
 
  private:
   std::size_t zoom_ = 0;
-  bool started_ = false;
-  std::uint64_t x_ = 0;
-  std::uint64_t y_ = 0;
+  TileCover::Cursor cursor_;
 };
 
 // A fetch's outcome: bytes, not found at the source, or the error to report.

@@ -27,6 +27,7 @@
 #include "cachetool/common.hpp"
 #include "db.hpp"
 #include "http_client.hpp"
+#include "map_area.hpp"
 #include "tile_math.hpp"
 #include "upstream.hpp"
 
@@ -52,6 +53,9 @@ struct SeedArea {
   std::uint8_t max_zoom = 0;
   std::uint64_t parallelism = 1;
   std::chrono::milliseconds delay{0};
+  // When set (seed --area), only the tiles that meet this outline; `box` is
+  // then its bounds.
+  std::shared_ptr<const MapArea> outline;
 };
 
 // Checks the [seed] table: the zoom range (min <= max <= 19), the box
@@ -70,7 +74,7 @@ Result<void> check_seed_sources(const Layer& layer);
 // What a seed of one layer will do.
 struct SeedPlan {
   struct Zoom {
-    TileRange range;
+    TileCover tiles;  // the box's range, or the outline's tiles
     std::uint64_t fresh = 0;
   };
   std::string layer;
@@ -130,6 +134,10 @@ struct ProgressSink {
   std::chrono::milliseconds every{10000};
   std::function<void(const std::string& line, bool final)> line;
 };
+
+// How the tool's long commands report progress on `layer`: a line redrawn
+// four times a second on a terminal, otherwise a log line every 10 s.
+ProgressSink progress_sink(const std::string& layer);
 
 // One seed run over a plan. Single-threaded: construct it, co_spawn run()
 // on `io`, and call stop() (from a signal handler on the same io_context) to

@@ -18,6 +18,7 @@
 #include "cache.hpp"
 #include "cachetool/check.hpp"
 #include "cachetool/common.hpp"
+#include "cachetool/offline.hpp"
 #include "cachetool/purge.hpp"
 #include "cachetool/rebuild.hpp"
 #include "cachetool/seed.hpp"
@@ -50,6 +51,9 @@ struct Args {
   std::optional<std::int64_t> older_than;
   // check
   bool repair = false;
+  // export, import; --area also for seed and purge
+  std::string mbtiles;
+  std::optional<std::string> area;
 };
 
 int report_error(const Error& error, int status) {
@@ -67,22 +71,17 @@ struct SeedLayer {
   SeedPlan plan;
 };
 
-ProgressSink progress_sink(const std::string& layer) {
-  if (::isatty(2) == 1) {
-    // A redrawn line; the cursor goes back to its start, so that a log line
-    // written meanwhile overwrites it instead of continuing it.
-    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
-              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
-            }};
+int seed_command(const Config& config, const std::vector<Layer>& layers, const Args& args,
+                 std::shared_ptr<const MapArea> outline) {
+  SeedConfig seed = config.seed;
+  if (outline) {
+    // The outline's bounds stand in for the [seed] box.
+    seed.min_lon = outline->bounds().min_lon, seed.max_lon = outline->bounds().max_lon;
+    seed.min_lat = outline->bounds().min_lat, seed.max_lat = outline->bounds().max_lat;
   }
-  return {std::chrono::seconds(10), [layer](const std::string& line, bool final) {
-            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line), {log::text("layer", layer)});
-          }};
-}
-
-int seed_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
-  auto area = seed_area(config.seed);
+  auto area = seed_area(seed);
   if (!area) return report_error(area.error(), kExitFailed);
+  area->outline = std::move(outline);
   for (const Layer& layer : layers) {
     if (auto ok = check_seed_sources(layer); !ok) return report_error(ok.error(), kExitFailed);
   }
@@ -251,7 +250,7 @@ int run_cache_tool(int argc, char** argv) {
       argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string("gravlin-cache");
   Args args;
   PurgeOptions purge;
-  CLI::App app("Seed, inspect, purge, check and rebuild a gravlin tile cache", name);
+  CLI::App app("Seed, inspect, purge, check and rebuild a gravlin tile cache; export and import it as MBTiles", name);
   app.add_option("-c,--config", args.config, "Configuration file, as for the server")
       ->type_name("FILE")
       ->capture_default_str();
@@ -261,6 +260,8 @@ int run_cache_tool(int argc, char** argv) {
   add_layer_option(seed, args);
   seed->add_flag("--dry-run", args.dry_run, "Print the plan and stop");
   seed->add_flag("--force", args.force, "Seed even when the estimate exceeds max_cache_size_gb");
+  seed->add_option("--area", args.area, "Only the tiles within this GeoJSON outline, instead of the [seed] box")
+      ->type_name("FILE.geojson");
 
   CLI::App* stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
   add_layer_option(stats, args);
@@ -280,6 +281,9 @@ int run_cache_tool(int argc, char** argv) {
       ->type_name("DAYS")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1} << 40));
   purge_cmd->add_flag("--dry-run", purge.dry_run, "Count the matching tiles and their bytes only");
+  purge_cmd->add_option("--area", args.area, "Tiles within this GeoJSON outline (zoom 0 to 19)")
+      ->type_name("FILE.geojson")
+      ->excludes("--bbox");
 
   CLI::App* check = app.add_subcommand("check", "Compare rows with files and check the database");
   add_layer_option(check, args);
@@ -289,7 +293,29 @@ int run_cache_tool(int argc, char** argv) {
       app.add_subcommand("rebuild", "Rebuild a damaged or missing meta.db from the tile files");
   add_layer_option(rebuild, args);
 
-  for (CLI::App* sub : {seed, stats, purge_cmd, check, rebuild}) sub->fallthrough();
+  CLI::App* export_cmd = app.add_subcommand("export", "Write a layer's cached tiles into an MBTiles file");
+  add_layer_option(export_cmd, args);
+  export_cmd->add_option("--mbtiles", args.mbtiles, "The file to write")->type_name("FILE")->required();
+  export_cmd->add_option("--bbox", args.bbox, "Only tiles that intersect this box (degrees)")
+      ->type_name("MIN_LON,MIN_LAT,MAX_LON,MAX_LAT");
+  export_cmd->add_option("--area", args.area, "Only tiles within this GeoJSON outline (zoom 0 to 19)")
+      ->type_name("FILE.geojson")
+      ->excludes("--bbox");
+  export_cmd->add_option("--min-zoom", args.min_zoom, "Tiles at this zoom or above")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  export_cmd->add_option("--max-zoom", args.max_zoom, "Tiles at this zoom or below")
+      ->type_name("N")
+      ->check(CLI::Range(0, 255));
+  export_cmd->add_flag("--force", args.force, "Replace FILE if it exists");
+
+  CLI::App* import_cmd = app.add_subcommand("import", "Store the tiles of an MBTiles file in a layer's cache");
+  add_layer_option(import_cmd, args);
+  import_cmd->add_option("--mbtiles", args.mbtiles, "The file to read")->type_name("FILE")->required();
+  import_cmd->add_flag("--force",
+                       args.force, "Store tiles that are fresh already, and import beyond max_cache_size_gb");
+
+  for (CLI::App* sub : {seed, stats, purge_cmd, check, rebuild, export_cmd, import_cmd}) sub->fallthrough();
 
   try {
     app.parse(argc, argv);
@@ -305,6 +331,13 @@ int run_cache_tool(int argc, char** argv) {
     const int code = app.exit(e, std::cout, std::cerr);
     return code == 0 ? kExitOk : kExitUsage;
   }
+  std::shared_ptr<const MapArea> outline;
+  if (args.area) {
+    auto loaded = MapArea::load(*args.area);
+    if (!loaded) return report_error(loaded.error(), kExitUsage);
+    outline = std::make_shared<const MapArea>(std::move(*loaded));
+    purge.area = outline;
+  }
   purge.min_zoom = args.min_zoom;
   purge.max_zoom = args.max_zoom;
   purge.older_than_days = args.older_than;
@@ -317,11 +350,16 @@ int run_cache_tool(int argc, char** argv) {
   if (seed->parsed()) {
     // Each request in flight holds a connection's descriptor.
     raise_open_files_limit();
-    return seed_command(*config, *layers, args);
+    return seed_command(*config, *layers, args, outline);
   }
   if (stats->parsed()) return stats_command(*config, *layers, args);
   if (purge_cmd->parsed()) return purge_command(*layers, purge);
   if (check->parsed()) return check_command(*layers, args);
+  if (export_cmd->parsed()) {
+    return export_command(*config, *layers,
+                          {args.mbtiles, purge.box, outline, args.min_zoom, args.max_zoom, args.force});
+  }
+  if (import_cmd->parsed()) return import_command(*config, *layers, {args.mbtiles, args.force});
   return rebuild_command(*layers);
 }
 

@@ -52,6 +52,7 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   ASSERT_EQ(c->layers.size(), 1u);
   EXPECT_EQ(c->layers.at("osm").upstream_url, "http://up/{z}/{x}/{y}.png");
   EXPECT_FALSE(c->layers.at("osm").fallback_upstream_url.has_value());
+  EXPECT_FALSE(c->layers.at("osm").attribution.has_value());
   EXPECT_EQ(c->seed.max_zoom, 12);
   EXPECT_EQ(c->seed.max_lat, 55.0);
   EXPECT_EQ(c->seed.delay_ms, 100u);
@@ -111,7 +112,7 @@ tile_ttl_days = 4294967295
 user_agent = 'ua "quoted"'
 eviction_interval_secs = 9223372036854775807
 port = 99
-layers = { "a/b" = { upstream_url = "u1", fallback_upstream_url = "" }, "" = { upstream_url = "u2", extra = [1] } }
+layers = { "a/b" = { upstream_url = "u1", fallback_upstream_url = "" }, "" = { upstream_url = "u2", extra = [1], attribution = "© OpenStreetMap contributors" } }
 seed.min_zoom = 255
 seed.max_zoom = 0
 seed.min_lat = -inf
@@ -132,6 +133,7 @@ seed.unknown = { nested = true }
   ASSERT_EQ(c->layers.size(), 2u);
   EXPECT_EQ(c->layers.at("a/b").fallback_upstream_url, std::optional<std::string>(""));
   EXPECT_EQ(c->layers.at("").upstream_url, "u2");
+  EXPECT_EQ(c->layers.at("").attribution, std::optional<std::string>("© OpenStreetMap contributors"));
   EXPECT_EQ(c->seed.min_zoom, 255);
   EXPECT_EQ(c->seed.min_lat, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(c->layer_cache_dir("a/b"), "/var/tiles/a/b");
@@ -189,6 +191,8 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid value: integer `-1`, expected u64", "TOML parse error at line 1, column 20"},
       {"cache_status_header as a string", doc("cache_status_header = \"on\"\n"),
        "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
+      {"attribution that is not a string", doc(kTop, "[layers.osm]\nupstream_url = \"x\"\nattribution = 1\n"),
+       "invalid type: integer `1`, expected a string", "TOML parse error at line 9, column 15"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
        "invalid type: string \"x\", expected struct LayerConfig",
        "TOML parse error at line 8, column 7"},

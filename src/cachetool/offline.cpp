@@ -1,0 +1,129 @@
+#include "cachetool/offline.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "cache.hpp"
+#include "cachetool/mbtiles_import.hpp"
+#include "eviction.hpp"
+#include "log.hpp"
+#include "util/clock.hpp"
+#include "util/fs.hpp"
+
+namespace gravlin::cachetool {
+namespace {
+
+namespace asio = boost::asio;
+
+int report(const Error& error, int status) {
+  print_err(error.report());
+  return status;
+}
+
+// Both commands move one layer; with several configured, the layer must be
+// named.
+const Layer* single_layer(const Config& config, const std::vector<Layer>& layers, std::string_view command) {
+  if (layers.size() == 1) return &layers.front();
+  std::vector<std::string> names;
+  for (const auto& [name, layer] : config.layers) names.push_back(name);
+  std::ranges::sort(names);
+  (void)report(Error{fmt::format("{} works on one layer: name it with --layer (configured: {})", command,
+                                 fmt::join(names, ", ")),
+                     {}},
+               kExitUsage);
+  return nullptr;
+}
+
+}  // namespace
+
+int export_command(const Config& config, const std::vector<Layer>& layers, const ExportOptions& options) {
+  const Layer* layer = single_layer(config, layers, "export");
+  if (layer == nullptr) return kExitUsage;
+  if (!options.force && ::access(options.path.c_str(), F_OK) == 0) {
+    return report(Error{fmt::format("{} exists already; pass --force to replace it", options.path), {}}, kExitUsage);
+  }
+  InterruptFlag interrupt;
+  auto r = export_layer(*layer, options, ttl_secs(config), now_secs(), [&] { return interrupt.raised(); },
+                        progress_sink(layer->name));
+  if (!r) return report(r.error(), kExitFailed);
+  print(format_export_summary(*r));
+  return r->interrupted ? kExitInterrupted : kExitOk;
+}
+
+int import_command(const Config& config, const std::vector<Layer>& layers, const ImportOptions& options) {
+  const Layer* layer = single_layer(config, layers, "import");
+  if (layer == nullptr) return kExitUsage;
+  auto checked = check_import_file(options.path);
+  if (!checked) return report(checked.error(), kExitUsage);
+  auto& [reader, file] = *checked;
+
+  // Signals are caught from here on and acted upon once the event loop
+  // runs, as in the seed.
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  ImportRun* current = nullptr;
+  std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
+                                                                               int) {
+    if (ec) return;
+    interrupted = true;
+    if (current != nullptr) current->stop();
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+
+  if (auto made = create_dir_all(layer->dir); !made) return report(made.error(), kExitFailed);
+  auto store_db = db::open_db(layer->db_path);
+  if (!store_db) return report(store_db.error(), kExitFailed);
+  auto plan_db = db::open_db(layer->db_path);
+  if (!plan_db) return report(plan_db.error(), kExitFailed);
+  LayerState state(std::move(*store_db), layer->dir, *layer->config, ttl_secs(config));
+  const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
+  auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), ttl_secs(config), limit,
+                          options.force, now_secs());
+  if (!plan) return report(plan.error(), kExitFailed);
+  print(format_import_plan(*plan));
+  if (plan->exceeds_limit() && !options.force) {
+    return report(Error{fmt::format("layer '{}': {} recorded plus {} to store exceeds max_cache_size_gb ({}), so "
+                                    "eviction would delete imported tiles again. Raise max_cache_size_gb, or "
+                                    "pass --force.",
+                                    layer->name, format_bytes(plan->recorded.bytes), format_bytes(plan->store_bytes),
+                                    format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)))),
+                        {}},
+                  kExitFailed);
+  }
+  io.poll();  // a signal that came during planning
+  if (interrupted) return kExitInterrupted;
+
+  ImportRun run(io, state, *plan_db, reader, *plan, ttl_secs(config), progress_sink(layer->name));
+  current = &run;
+  std::optional<ImportResult> result;
+  asio::co_spawn(io, run.run(), [&](std::exception_ptr e, ImportResult r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::error(kLogTarget, fmt::format("import failed: {}", ex.what()));
+      }
+      r.layer = layer->name;
+      r.failed = std::max<std::int64_t>(r.failed, 1);
+    }
+    result = std::move(r);
+  });
+  while (!result) io.run_one();
+  current = nullptr;
+  print(format_import_summary(*result));
+  if (result->interrupted || interrupted) return kExitInterrupted;
+  return result->failed > 0 ? kExitFailed : kExitOk;
+}
+
+}  // namespace gravlin::cachetool
