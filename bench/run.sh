@@ -45,6 +45,8 @@ Usage: bench/run.sh [options]
   --images N            distinct tile images behind the pyramid (default 4096; 1024 with --quick)
   --burst N             concurrent misses of the coldstart scenario (default 64)
   --zipf                the zipf scenario only (the others are left out)
+  --scenarios LIST      comma-separated subset of hot,cold,cold-https,coldstart,zipf
+                        (default: all)
   --zipf-tiles N        tiles the Zipf law ranges over (default 100000; 10000 with --quick)
   --zipf-exponent S     exponent of the Zipf law (default 1.0)
   --zipf-limit-mb N     cache size limit of every server in the zipf scenario, MiB
@@ -80,6 +82,7 @@ keep_caches=0
 burst=64
 gravlin_binary=""
 zipf_only=0
+scenarios_arg=
 zipf_tiles=""
 zipf_exponent=1.0
 zipf_limit_mb=""
@@ -102,6 +105,7 @@ while (($#)); do
     --burst) burst=${2:?}; shift ;;
     --gravlin-binary) gravlin_binary=$(realpath "${2:?}"); shift ;;
     --zipf) zipf_only=1 ;;
+    --scenarios) scenarios_arg=${2:?}; shift ;;
     --zipf-tiles) zipf_tiles=${2:?}; shift ;;
     --zipf-exponent) zipf_exponent=${2:?}; shift ;;
     --zipf-limit-mb) zipf_limit_mb=${2:?}; shift ;;
@@ -128,6 +132,12 @@ done
 [[ $zipf_exponent =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "run.sh: not an exponent: $zipf_exponent" >&2; exit 2; }
 if ((zipf_only)); then
   scenarios=(zipf)
+elif [[ -n $scenarios_arg ]]; then
+  IFS=, read -r -a scenarios <<<"$scenarios_arg"
+  for s in "${scenarios[@]}"; do
+    [[ $s =~ ^(hot|cold|cold-https|coldstart|zipf)$ ]] || { echo "run.sh: unknown scenario: $s" >&2; exit 2; }
+  done
+  [[ ${scenarios[*]} == zipf ]] && zipf_only=1
 else
   scenarios=(hot cold cold-https coldstart zipf)
 fi
@@ -1038,8 +1048,8 @@ EOF
         ratio_row(scen, "origin conns per 1k origin req", conns_k)
       }
     }' "$results"
-  # The HTTPS scenarios and coldstart, unless only zipf ran.
-  if ((!zipf_only)); then
+  # The HTTPS scenarios and coldstart, when they ran.
+  if [[ " ${scenarios[*]} " == *" coldstart "* ]]; then
   cat <<EOF
 
 cold-https is the cold scenario with the origin reached over HTTPS (TLS 1.3,
