@@ -30,7 +30,7 @@ std::string run_version_script(const test::TempDir& dir, const fs::path& source_
   return test::read_file(out);
 }
 
-// Runs git in `dir`; its standard output.
+// Runs git in `dir`, expecting success; its standard output.
 std::string git(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> full{"-C", dir.string(), "-c", "user.name=t", "-c", "user.email=t@t.invalid",
                                 "-c", "commit.gpgsign=false"};
@@ -48,11 +48,11 @@ TEST(VersionTest, TheLineNamesTheProgramTheVersionAndTheCommit) {
   } else {
     EXPECT_EQ(line, fmt::format("gravlin-cache {} (commit {})", GRAVLIN_PROJECT_VERSION, commit()));
   }
-  // Built from this checkout: its commit, as of this build.
+  // Built from this checkout: one of its commits (HEAD may have moved since
+  // the build).
   if (fs::exists(fs::path(GRAVLIN_SOURCE_DIR) / ".git") && fs::exists("/usr/bin/git")) {
-    const std::string head = git(GRAVLIN_SOURCE_DIR, {"rev-parse", "HEAD"});
     ASSERT_TRUE(std::regex_match(std::string(commit()), std::regex("[0-9a-f]{12}(-dirty)?"))) << commit();
-    EXPECT_TRUE(head.starts_with(commit().substr(0, 12))) << head << " vs " << commit();
+    git(GRAVLIN_SOURCE_DIR, {"cat-file", "-e", std::string(commit().substr(0, 12)) + "^{commit}"});
   }
 }
 
