@@ -180,7 +180,8 @@ void BM_AccessLogOn(benchmark::State& state) {
     if (!access_log::enabled()) continue;
     const auto started = std::chrono::steady_clock::now();
     access_log::write("GET", "/tiles/osm/12/2048/1361.png", 200, 12345, Outcome::Hit,
-                      std::chrono::steady_clock::now() - started);
+                      std::chrono::steady_clock::now() - started, false,
+                      {"192.0.2.7", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"});
   }
   log::install(log::Options{});
   ::close(fd);

@@ -6,9 +6,15 @@
 #   origin    scripts/tile-origin.py, which counts the requests per tile
 #   node1..3  gravlin (release build), each with its own cache_dir and port
 #   balancer  HAProxy (or nginx) running the shipped file, its server and bind
-#             lines pointed at the three nodes
+#             lines pointed at the three nodes; nginx installed as the README
+#             says, in a copy of Debian's stock /etc/nginx (the shipped file in
+#             conf.d/, the default site removed)
 #
-# Requests a list of distinct tiles through the balancer four times and checks:
+# First seeds an area of a second layer through the balancer
+# (gravlin-cache seed --through) and checks that the origin is asked once per
+# tile and that each tile is stored on exactly one node, and that a second
+# seed asks the origin nothing. Then requests a list of distinct tiles
+# through the balancer four times and checks:
 #   pass 1  every answer 200; the origin is asked once per tile; each tile is
 #           stored on exactly one node (its file and its metadata row)
 #   pass 2  every answer 200 and the origin is asked nothing
@@ -77,11 +83,14 @@ if [[ $balancer == nginx ]]; then
 fi
 if [[ -z $gravlin ]]; then
   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DGRAVLIN_TESTS=OFF >/dev/null
-  cmake --build build-release -j"$(nproc)" --target gravlin >/dev/null
+  cmake --build build-release -j"$(nproc)" --target gravlin gravlin-cache >/dev/null
   gravlin=build-release/gravlin
 fi
 [[ -x $gravlin ]] || { echo "test-nodes.sh: $gravlin is not an executable" >&2; exit 1; }
 gravlin=$(realpath "$gravlin")
+# The cache tool beside the server.
+gravlin_cache=$(dirname "$gravlin")/gravlin-cache
+[[ -x $gravlin_cache ]] || { echo "test-nodes.sh: $gravlin_cache is not an executable" >&2; exit 1; }
 
 # The shipped configurations as they are, before the test adapts them.
 haproxy -c -q -f deploy/haproxy/haproxy.cfg || fail "haproxy -c rejects deploy/haproxy/haproxy.cfg"
@@ -132,6 +141,10 @@ eviction_interval_secs = 3600
 [layers.osm]
 upstream_url = "$ORIGIN/{z}/{x}/{y}.png"
 
+# Seeded through the balancer (zooms below those of the osm passes).
+[layers.seeded]
+upstream_url = "$ORIGIN/{z}/{x}/{y}.png"
+
 [seed]
 min_zoom = 0
 max_zoom = 0
@@ -175,9 +188,29 @@ if [[ $balancer == haproxy ]]; then
   haproxy -db -f "$RUN/haproxy.cfg" >"$RUN/haproxy.log" 2>&1 &
   lb_pid=$!
 else
-  mkdir -p "$RUN/nginx"
-  awk -v port="$lb_port" -v n1="${node_port[node1]}" -v n2="${node_port[node2]}" -v n3="${node_port[node3]}" '
-    /^[[:space:]]*listen[[:space:]]/ { print "    listen 127.0.0.1:" port ";"; next }
+  # As the README says: Debian's nginx as installed, the shipped file in
+  # conf.d/, the default site removed. Here in a copy of /etc/nginx, with the
+  # paths, the port and the servers pointed at this run.
+  etc=$RUN/nginx/etc
+  mkdir -p "$RUN/nginx/tmp"
+  cp -a /etc/nginx "$etc"
+  nginx_user=""
+  (($(id -u) == 0)) && nginx_user="user root;"
+  sed -i -e "s|/etc/nginx/|$etc/|g" -e "s|^pid .*|pid $RUN/nginx/nginx.pid;|" \
+    -e "s|^user .*|$nginx_user|" -e "s|/var/log/nginx/|$RUN/nginx/|g" \
+    -e "s|^http {|http {\n\tclient_body_temp_path $RUN/nginx/tmp;\n\tproxy_temp_path $RUN/nginx/tmp;|" \
+    "$etc/nginx.conf"
+  # loopback_listens FILE: the first listen line on 127.0.0.1:$lb_port, with
+  # its flags; the others dropped.
+  loopback_listens() {
+    awk -v port="$lb_port" '
+      /^[[:space:]]*listen[[:space:]]/ {
+        if (!done) { sub(/listen[[:space:]]+[^[:space:];]+/, "listen 127.0.0.1:" port); print; done = 1 }
+        next
+      }
+      { print }' "$1" >"$1.new" && mv "$1.new" "$1"
+  }
+  awk -v n1="${node_port[node1]}" -v n2="${node_port[node2]}" -v n3="${node_port[node3]}" '
     /^[[:space:]]*server[[:space:]]+[0-9]/ {
       if (!done) {
         rest = $0; sub(/^[[:space:]]*server[[:space:]]+[^[:space:]]+/, "", rest)
@@ -188,26 +221,25 @@ else
       }
       next
     }
-    { print }' deploy/nginx/gravlin-nodes.conf >"$RUN/nginx/gravlin-nodes.conf"
-  nginx_user=""
-  (($(id -u) == 0)) && nginx_user="user root;"
-  cat >"$RUN/nginx/nginx.conf" <<EOF
-$nginx_user
-daemon off;
-worker_processes 1;
-error_log $RUN/nginx/error.log warn;
-pid $RUN/nginx/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $RUN/nginx/tmp;
-  proxy_temp_path $RUN/nginx/tmp;
-  include $RUN/nginx/gravlin-nodes.conf;
-}
-EOF
-  nginx -t -q -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" || { echo "test-nodes.sh: nginx -t failed" >&2; exit 1; }
+    { print }' deploy/nginx/gravlin-nodes.conf >"$etc/conf.d/gravlin-nodes.conf"
+  loopback_listens "$etc/conf.d/gravlin-nodes.conf"
+  # Without the README's step the default site would claim the requests:
+  # nginx must refuse to start rather than send them there.
+  if [[ -e $etc/sites-enabled/default ]]; then
+    loopback_listens "$etc/sites-enabled/default"
+    if nginx -t -q -c "$etc/nginx.conf" 2>"$RUN/nginx/default-site.err"; then
+      fail "nginx accepts the shipped file beside Debian's default site: the default site would take its requests"
+    else
+      grep -q "duplicate default server" "$RUN/nginx/default-site.err" ||
+        fail "nginx refused the shipped file beside the default site for another reason: $(cat "$RUN/nginx/default-site.err")"
+    fi
+  else
+    fail "/etc/nginx/sites-enabled/default is missing: not a stock Debian nginx"
+  fi
+  rm -f "$etc/sites-enabled/default"
+  nginx -t -q -c "$etc/nginx.conf" || { echo "test-nodes.sh: nginx -t failed" >&2; exit 1; }
   log "nginx on 127.0.0.1:$lb_port"
-  nginx -p "$RUN/nginx" -c "$RUN/nginx/nginx.conf" >"$RUN/nginx.log" 2>&1 &
+  nginx -c "$etc/nginx.conf" -g 'daemon off;' >"$RUN/nginx.log" 2>&1 &
   lb_pid=$!
 fi
 started_pids+=("$lb_pid")
@@ -250,12 +282,16 @@ request_pass() {
   ((ok == tiles)) || fail "$name: $((tiles - ok)) answers not 200: $(grep -v '^200 ' "$RUN/$name.status" | head -n 3 | tr '\n' ' ')"
 }
 
-# node_tiles NODE: the tiles NODE stores, by file and by metadata row.
-node_tiles() {
-  local n=$1 dir=$RUN/$1/cache/osm
-  (cd "$dir" && find . -name '*.png' -printf '%P\n') | sort >"$RUN/$n.files"
-  sqlite3 "file:$dir/meta.db?mode=ro" "SELECT z || '/' || x || '/' || y || '.png' FROM tiles" | sort >"$RUN/$n.rows"
+# layer_tiles NODE LAYER PREFIX: the tiles of LAYER that NODE stores, by file
+# (PREFIX.files) and by metadata row (PREFIX.rows).
+layer_tiles() {
+  local dir=$RUN/$1/cache/$2
+  (cd "$dir" && find . -name '*.png' -printf '%P\n') | sort >"$3.files"
+  sqlite3 "file:$dir/meta.db?mode=ro" "SELECT z || '/' || x || '/' || y || '.png' FROM tiles" | sort >"$3.rows"
 }
+
+# node_tiles NODE: the tiles of the osm layer that NODE stores.
+node_tiles() { layer_tiles "$1" osm "$RUN/$1"; }
 
 # new_origin_paths BEFORE AFTER OUT: tiles asked of the origin between the two
 # count snapshots, one line per request.
@@ -263,6 +299,88 @@ new_origin_paths() {
   awk 'FILENAME == ARGV[1] { before[$2] = $1; next } { for (i = before[$2] + 0; i < $1; i++) print substr($2, 2) }' \
     "$1" "$2" | sort >"$3"
 }
+
+# --- seeding through the balancer -------------------------------------------------
+
+# gravlin-cache with a configuration of its own, whose cache_dir it must not
+# touch: the layer "seeded" over an area at zooms 2 to 7 (below the zooms of
+# the osm passes, so the origin's counts stay apart), asked of the balancer.
+mkdir -p "$RUN/seedtool"
+cat >"$RUN/seedtool/config.toml" <<EOF
+bind_addr = "127.0.0.1:1"
+cache_dir = "$RUN/seedtool/cache"
+max_cache_size_gb = 1
+tile_ttl_days = 30
+user_agent = "gravlin-nodes-test"
+eviction_interval_secs = 3600
+
+[layers.seeded]
+upstream_url = "$ORIGIN/{z}/{x}/{y}.png"
+
+[seed]
+min_zoom = 2
+max_zoom = 7
+min_lat = 30.0
+max_lat = 70.0
+min_lon = -30.0
+max_lon = 40.0
+parallelism = 8
+delay_ms = 0
+EOF
+
+# seed_through NAME: seeds through the balancer; the report in $RUN/NAME.out,
+# the log in $RUN/NAME.err; sets seed_secs.
+seed_through() {
+  local rc=0 start
+  start=$(date +%s.%N)
+  "$gravlin_cache" -c "$RUN/seedtool/config.toml" seed --layer seeded --through "$LB" \
+    >"$RUN/$1.out" 2>"$RUN/$1.err" || rc=$?
+  seed_secs=$(awk -v a="$(date +%s.%N)" -v b="$start" 'BEGIN { print a - b }')
+  ((rc == 0)) || fail "$1: gravlin-cache seed --through exited with $rc: $(tail -n 5 "$RUN/$1.err" "$RUN/$1.out")"
+}
+
+origin_counts "$RUN/seed-counts0"
+log "seeding layer 'seeded' through $balancer (gravlin-cache seed --through $LB)"
+seed_through seed1
+seed1_secs=$seed_secs
+origin_counts "$RUN/seed-counts1"
+new_origin_paths "$RUN/seed-counts0" "$RUN/seed-counts1" "$RUN/seed-origin1"
+seed_total=$(sed -n 's/^  total     \([0-9]*\) tiles.*/\1/p' "$RUN/seed1.out")
+[[ $seed_total =~ ^[0-9]+$ ]] || { fail "seed: no plan in the report"; seed_total=0; }
+grep -q "^Layer 'seeded': $seed_total of $seed_total tiles in .*: $seed_total fetched, 0 skipped (already fresh), 0 not at source (404), 0 failed;" \
+  "$RUN/seed1.out" || fail "seed: not every one of $seed_total tiles was fetched: $(grep "^Layer" "$RUN/seed1.out")"
+seed_asked=$(wc -l <"$RUN/seed-origin1")
+sort -u "$RUN/seed-origin1" >"$RUN/seed-origin1.tiles"
+((seed_asked == seed_total && $(wc -l <"$RUN/seed-origin1.tiles") == seed_total)) ||
+  fail "seed: the origin was asked $seed_asked times for $(wc -l <"$RUN/seed-origin1.tiles") tiles, not once for each of $seed_total"
+[[ ! -e $RUN/seedtool/cache ]] || fail "seed --through created the tool's own cache_dir"
+declare -A seeded
+: >"$RUN/seeded.all"
+for n in "${nodes[@]}"; do
+  layer_tiles "$n" seeded "$RUN/$n.seeded"
+  cmp -s "$RUN/$n.seeded.files" "$RUN/$n.seeded.rows" || fail "$n: its seeded tile files and metadata rows differ"
+  seeded[$n]=$(wc -l <"$RUN/$n.seeded.files")
+  ((seeded[$n] > 0)) || fail "seed: $n stores no seeded tile"
+  cat "$RUN/$n.seeded.files" >>"$RUN/seeded.all"
+done
+sort "$RUN/seeded.all" >"$RUN/seeded.sorted"
+seed_duplicates=$(uniq -d "$RUN/seeded.sorted" | wc -l)
+seed_once=$(uniq -u "$RUN/seeded.sorted" | wc -l)
+((seed_duplicates == 0)) || fail "seed: $seed_duplicates seeded tiles are stored on more than one node"
+cmp -s "$RUN/seeded.sorted" "$RUN/seed-origin1.tiles" || fail "seed: the nodes' seeded tiles are not the tiles seeded"
+
+# A second seed asks every tile again; the nodes answer from their caches.
+log "seeding layer 'seeded' again"
+seed_through seed2
+seed2_secs=$seed_secs
+origin_counts "$RUN/seed-counts2"
+new_origin_paths "$RUN/seed-counts1" "$RUN/seed-counts2" "$RUN/seed-origin2"
+seed2_asked=$(wc -l <"$RUN/seed-origin2")
+((seed2_asked == 0)) || fail "seed 2: the origin was asked $seed2_asked times"
+grep -q "^Layer 'seeded': $seed_total of $seed_total tiles in .*: $seed_total fetched, " "$RUN/seed2.out" ||
+  fail "seed 2: not every tile answered: $(grep "^Layer" "$RUN/seed2.out")"
+
+# --- the passes -------------------------------------------------------------------
 
 sort "$RUN/tiles.txt" >"$RUN/tiles.sorted"
 origin_counts "$RUN/counts0"
@@ -386,6 +504,27 @@ done < <(awk 'NR % 100 == 1' "$RUN/tiles.txt")
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f%%", 100 * a / b }'; }
 {
   echo
+  echo "Seeding through $balancer: gravlin-cache seed --through $LB, layer 'seeded', zoom 2 to 7"
+  echo
+  echo "| seed | tiles answered | origin requests | seconds |"
+  echo "|---|---:|---:|---:|"
+  for p in 1 2; do
+    answered=$(sed -n "s/^Layer 'seeded': \([0-9]* of [0-9]*\) tiles.*/\1/p" "$RUN/seed$p.out")
+    asked=seed_asked
+    [[ $p == 2 ]] && asked=seed2_asked
+    s=seed${p}_secs
+    printf '| %s | %s | %d | %.1f |\n' "$p" "$answered" "${!asked}" "${!s}"
+  done
+  echo
+  echo "| node | seeded tiles | share |"
+  echo "|---|---:|---:|"
+  for n in "${nodes[@]}"; do
+    echo "| $n | ${seeded[$n]} | $(pct "${seeded[$n]}" "$((seed_total > 0 ? seed_total : 1))") |"
+  done
+  echo
+  echo "Seeded tiles stored on exactly one node: $seed_once of $seed_total."
+  echo
+
   echo "Several nodes: $tiles distinct tiles through $balancer (consistent hash of the path) to 3 gravlin nodes"
   echo
   echo "| pass | answers 200 | origin requests | seconds |"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it, as root:
-# dpkg -i, the installed files, both programs, their man pages, the systemd
-# unit (systemd-analyze verify and security), then dpkg -r, which must leave
-# only the conffile, and dpkg -P, which must leave nothing. The installed
-# server runs once on its packaged configuration (with a temporary cache
-# directory and a free loopback port) and must answer /health; then the
-# installed gravlin-cache must show that cache's layer with stats.
+# dpkg -i, the installed files (the configuration made from config.toml,
+# /usr/share/doc/gravlin), both programs, their man pages, the systemd unit
+# (systemd-analyze verify and security), then dpkg -r, which must leave only
+# the conffile, and dpkg -P, which must leave nothing. The installed server
+# runs once on its packaged configuration (with a temporary cache directory
+# and a free loopback port) and must answer /health; then the installed
+# gravlin-cache must show that cache's layer with stats, also when the cache
+# belongs to another user (it runs as that user).
 # Refuses to run where a gravlin package is already installed, and removes the
 # one it installed when it exits, whatever happened.
 set -euo pipefail
@@ -49,7 +51,8 @@ dpkg -i "$deb"
 installed || fail "dpkg -i did not leave the package installed"
 mapfile -t files < <(dpkg -L gravlin | while read -r f; do [[ -d $f ]] || echo "$f"; done)
 expected=(/usr/bin/gravlin /usr/bin/gravlin-cache /etc/gravlin/config.toml
-  /lib/systemd/system/gravlin.service /usr/share/man/man1/gravlin.1.gz /usr/share/man/man1/gravlin-cache.1.gz)
+  /lib/systemd/system/gravlin.service /usr/share/man/man1/gravlin.1.gz /usr/share/man/man1/gravlin-cache.1.gz
+  /usr/share/doc/gravlin/copyright /usr/share/doc/gravlin/README.md.gz)
 for f in "${expected[@]}"; do
   [[ " ${files[*]} " == *" $f "* && -f $f ]] || fail "$f is not installed"
 done
@@ -58,7 +61,26 @@ done
 grep -q '^ExecStart=/usr/bin/gravlin --config /etc/gravlin/config.toml$' /lib/systemd/system/gravlin.service ||
   fail "the unit does not start /usr/bin/gravlin on /etc/gravlin/config.toml"
 
+echo "--- /etc/gravlin/config.toml and /usr/share/doc/gravlin"
+# The repository's config.toml with the service's header and cache_dir: the
+# same keys and commented examples.
+diff <(sed '1,/^$/d' config.toml) <(sed '1,/^$/d' /etc/gravlin/config.toml) |
+  grep '^[<>]' >"$work/config.diff" || true
+[[ $(cat "$work/config.diff") == '< cache_dir = "cache"'$'\n''> cache_dir = "/var/cache/gravlin"' ]] ||
+  fail "/etc/gravlin/config.toml differs from config.toml in more than cache_dir: $(cat "$work/config.diff")"
+head -n 3 /etc/gravlin/config.toml
+mapfile -t config_keys < <(sed -n 's/^# \{0,1\}\([a-z_][a-z0-9_]*\) = .*/\1/p; s/^\([a-z_][a-z0-9_]*\) = .*/\1/p' /etc/gravlin/config.toml | sort -u)
+((${#config_keys[@]} >= 17)) || fail "/etc/gravlin/config.toml names only ${#config_keys[@]} keys: ${config_keys[*]}"
+zcat /usr/share/doc/gravlin/README.md.gz | cmp -s - README.md || fail "/usr/share/doc/gravlin/README.md.gz is not README.md"
+grep -q '^License:' /usr/share/doc/gravlin/copyright || fail "/usr/share/doc/gravlin/copyright names no license"
+
+version=$(dpkg-query -W -f='${Version}' gravlin)
 for program in gravlin gravlin-cache; do
+  echo "--- $program --version"
+  version_out=$("/usr/bin/$program" --version) || fail "$program --version exited with $?"
+  echo "$version_out"
+  [[ $version_out =~ ^$program\ $version(\ \(commit\ [0-9a-f]{12}(-dirty)?\))?$ ]] ||
+    fail "$program --version does not print the package's version $version: $version_out"
   echo "--- $program --help"
   help_rc=0
   help_out=$("/usr/bin/$program" --help) || help_rc=$?
@@ -85,6 +107,13 @@ for page in gravlin gravlin-cache; do
   [[ $man_text != *@*@* ]] || fail "$page.1 has an unreplaced @VARIABLE@"
   head -n 12 <<<"$man_text"
 done
+# gravlin(1) names every configuration key, the log filter and how to set it
+# for the service; gravlin-cache(1) says who runs it.
+man_source=$(zcat /usr/share/man/man1/gravlin.1.gz)
+for key in "${config_keys[@]}" GRAVLIN_LOG Environment=GRAVLIN_LOG 'systemctl edit gravlin'; do
+  [[ $man_source == *"$key"* ]] || fail "gravlin.1 does not mention $key"
+done
+[[ $(zcat /usr/share/man/man1/gravlin-cache.1.gz) == *"WHO RUNS IT"* ]] || fail "gravlin-cache.1 does not say who runs it"
 
 echo "--- systemd-analyze verify /lib/systemd/system/gravlin.service"
 if verify_out=$(systemd-analyze verify /lib/systemd/system/gravlin.service 2>&1); then
@@ -140,6 +169,18 @@ json_out=$(/usr/bin/gravlin-cache -c "$work/config.toml" stats --json 2>/dev/nul
 ((json_rc == 0)) || fail "gravlin-cache stats --json exited with $json_rc"
 python3 -c 'import json, sys; d = json.load(sys.stdin); assert [l["name"] for l in d["layers"]] == ["osm"], d; assert d["layers"][0]["tiles"] == 0, d' \
   <<<"$json_out" || fail "gravlin-cache stats --json is not one osm layer with 0 tiles: $json_out"
+
+echo "--- gravlin-cache as root on a cache of another user"
+# As a dynamic user's: owned by an id in systemd's range, below a directory
+# closed to it ($work is root's, mode 0700).
+chown -R 64123:64123 "$work/cache"
+owner_rc=0
+owner_out=$(NO_COLOR=1 /usr/bin/gravlin-cache -c "$work/config.toml" stats 2>&1) || owner_rc=$?
+echo "$owner_out"
+((owner_rc == 0)) || fail "gravlin-cache stats as root on uid 64123's cache exited with $owner_rc"
+[[ $owner_out == *"Running as uid 64123, group gid 64123, the owner of $work/cache"* ]] ||
+  fail "gravlin-cache did not become the cache's owner"
+[[ -z $(find "$work/cache" ! -uid 64123) ]] || fail "gravlin-cache left files that are not uid 64123's: $(find "$work/cache" ! -uid 64123)"
 
 echo "--- dpkg -r"
 dpkg -r gravlin

@@ -57,7 +57,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::io_context& work
     return one_worker ? asio::any_io_executor(workers.get_executor())
                       : asio::any_io_executor(asio::make_strand(workers));
   };
-  auto admit = [&router] { return std::optional<TileConnection>(std::in_place, router); };
+  auto admit = [&router](const tcp::socket& socket) {
+    return std::optional<TileConnection>(std::in_place, router, socket);
+  };
   co_await accept_loop(std::move(acceptor), pick, admit,
                        AcceptLabels{"accept error", "connection"});
 }

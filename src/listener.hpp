@@ -38,13 +38,13 @@ struct AcceptLabels {
 };
 
 // Accepts connections forever. Each is accepted onto `pick_executor()` and,
-// when `admit()` gives it a handler, served there by session(); when
-// `admit()` gives std::nullopt, it is closed unanswered. A session that ends
+// when `admit(socket)` gives it a handler, served there by session(); when
+// `admit(socket)` gives std::nullopt, it is closed unanswered. A session that ends
 // with an exception is logged. An accept error other than a connection
 // dropped before it was accepted (out of descriptors, say) is logged and
 // followed by a one-second pause.
-// PickExecutor: any_io_executor(); Admit: std::optional<H>() with H a
-// ConnectionHandler. Both are called on the acceptor's executor.
+// PickExecutor: any_io_executor(); Admit: std::optional<H>(const tcp::socket&)
+// with H a ConnectionHandler. Both are called on the acceptor's executor.
 template <class PickExecutor, class Admit>
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
                                          PickExecutor pick_executor, Admit admit,
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor
     const asio::any_io_executor ex = pick_executor();
     auto [ec, socket] = co_await acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      if (auto handler = admit()) {
+      if (auto handler = admit(std::as_const(socket))) {
         asio::co_spawn(ex, session(std::move(socket), std::move(*handler)),
                        log_task_failure(log::kServer, labels.task));
       } else {

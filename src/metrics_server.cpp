@@ -110,7 +110,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor,
   // One thread runs the listener and its sessions: a plain count will do.
   const auto open = std::make_shared<std::size_t>(0);
   auto pick = [ex] { return ex; };
-  auto admit = [&]() -> std::optional<MetricsConnection> {
+  auto admit = [&](const tcp::socket&) -> std::optional<MetricsConnection> {
     // Over the cap the connection is closed unanswered: a scraper tries again.
     if (*open >= kMaxMetricsConnections) return std::nullopt;
     return std::optional<MetricsConnection>(std::in_place, metrics, ConnectionSlot(open));

@@ -77,7 +77,9 @@ boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, Handle
 // default limits apply (8 KiB of header, 1 MiB of body).
 class TileConnection {
  public:
-  explicit TileConnection(std::shared_ptr<const Router> router);
+  // `socket` is the connection's, read for the client's address when the
+  // access log is on.
+  TileConnection(std::shared_ptr<const Router> router, const boost::asio::ip::tcp::socket& socket);
 
   // When the access log wants the request: then from when.
   struct Mark {
@@ -110,6 +112,7 @@ class TileConnection {
   std::shared_ptr<const Router> router_;
   const std::optional<std::string>& allow_origin_;
   const bool cache_status_;
+  std::string client_;  // the peer's address, for the access log
   ConnectionGauge gauge_;
 };
 

@@ -228,9 +228,7 @@ std::string format_check_report(const CheckReport& r, bool repair) {
                        kInFlightSecs, r.recent_files_without_row, r.recent_temp_files);
   }
   if (r.needs_rebuild()) {
-    out += fmt::format("  The database needs rebuilding from the tile files: stop the server, then run\n"
-                       "    gravlin-cache rebuild --layer {}\n",
-                       r.layer);
+    out += rebuild_hint(r.layer);
   } else if (r.files_without_row.count > r.files_without_row.repaired && !repair) {
     out += "  `check --repair` deletes files without a row; `rebuild` adds rows for them instead.\n";
   }

@@ -38,6 +38,12 @@ Result<std::vector<Layer>> select_layers(const Config& config,
   return out;
 }
 
+std::string rebuild_hint(std::string_view layer) {
+  return fmt::format("  The database needs rebuilding from the tile files: stop the server, then run\n"
+                     "    gravlin-cache rebuild --layer {}\n",
+                     layer);
+}
+
 std::int64_t ttl_secs(const Config& config) {
   return std::int64_t{config.tile_ttl_days} * 86400;
 }

@@ -29,6 +29,10 @@ struct Layer {
 // by name, each once. An unknown name is an error that lists the known ones.
 Result<std::vector<Layer>> select_layers(const Config& config, const std::vector<std::string>& names);
 
+// What to do about a layer whose database is damaged or missing, as check
+// and stats say it: two lines, each indented by two spaces.
+std::string rebuild_hint(std::string_view layer);
+
 // The time-to-live of a tile in seconds (tile_ttl_days * 86400).
 std::int64_t ttl_secs(const Config& config);
 

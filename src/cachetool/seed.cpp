@@ -16,6 +16,7 @@
 #include "cachetool/layer_files.hpp"
 #include "log.hpp"
 #include "routes.hpp"
+#include "util/text.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -29,6 +30,12 @@ constexpr std::string_view kPublicOsmHost = "tile.openstreetmap.org";
 constexpr std::int64_t kPlanBatch = 5000;
 
 std::uint64_t pack(std::uint32_t x, std::uint32_t y) { return std::uint64_t{x} << 32 | y; }
+
+// `tiles` of `mean` bytes each, saturated.
+std::int64_t estimate_bytes(std::uint64_t tiles, std::int64_t mean) {
+  const double estimate = static_cast<double>(tiles) * static_cast<double>(mean);
+  return estimate >= 9e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(estimate);
+}
 
 std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
@@ -107,7 +114,25 @@ Result<void> check_seed_sources(const Layer& layer) {
   return {};
 }
 
+Result<std::string> through_template(std::string_view base, std::string_view layer) {
+  if (!starts_with_nocase(base, "http://") && !starts_with_nocase(base, "https://")) {
+    return fail(fmt::format("--through {}: not an http:// or https:// URL", base));
+  }
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out = fmt::format("{}/tiles/", base);
+  // The router decodes each segment; a name with a slash or a brace stays
+  // one segment and no placeholder.
+  for (const char ch : layer) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    out += unreserved ? std::string(1, ch) : fmt::format("%{:02X}", c);
+  }
+  return out + "/{z}/{x}/{y}.png";
+}
+
 bool SeedPlan::exceeds_limit() const {
+  if (!through.empty()) return false;
   return static_cast<double>(recorded.bytes) + static_cast<double>(estimate_bytes) >
          static_cast<double>(limit_bytes);
 }
@@ -154,15 +179,53 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
   if (!recorded) return pass_error(recorded);
   plan.recorded = *recorded;
   plan.mean_tile_bytes = recorded->tiles > 0 ? recorded->bytes / recorded->tiles : kDefaultTileBytes;
-  const double estimate = static_cast<double>(plan.to_fetch()) * static_cast<double>(plan.mean_tile_bytes);
-  plan.estimate_bytes = estimate >= 9e18 ? std::numeric_limits<std::int64_t>::max()
-                                         : static_cast<std::int64_t>(estimate);
+  plan.estimate_bytes = estimate_bytes(plan.to_fetch(), plan.mean_tile_bytes);
   return plan;
 }
+
+SeedPlan plan_through(const std::string& name, const SeedArea& area, const std::string& through) {
+  SeedPlan plan;
+  plan.layer = name;
+  plan.area = area;
+  plan.through = through;
+  for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
+    plan.zooms.push_back({tile_range(area.box, static_cast<std::uint8_t>(z))});
+    plan.fresh_tiles.emplace_back();
+    plan.total += plan.zooms.back().range.count();
+  }
+  plan.mean_tile_bytes = kDefaultTileBytes;
+  plan.estimate_bytes = estimate_bytes(plan.total, plan.mean_tile_bytes);
+  return plan;
+}
+
+namespace {
+
+std::string format_limit_line(const SeedPlan& plan) {
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
+  return fmt::format("  layer     {} recorded + {} estimated, limit {}{}\n", format_bytes(plan.recorded.bytes),
+                     format_bytes(plan.estimate_bytes), format_bytes(limit),
+                     plan.exceeds_limit() ? " (EXCEEDED)" : "");
+}
+
+std::string format_requests_line(const SeedArea& a) {
+  return fmt::format("  requests  at most {} in flight{}, each worker {} ms after its previous request\n",
+                     std::min<std::uint64_t>(a.parallelism, kMaxSeedParallelism),
+                     a.parallelism > kMaxSeedParallelism
+                         ? fmt::format(" (parallelism {} capped at {})", a.parallelism, kMaxSeedParallelism)
+                         : std::string(),
+                     a.delay.count());
+}
+
+}  // namespace
 
 std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
   const SeedArea& a = plan.area;
   std::string out = fmt::format("Seed plan for layer '{}'\n", plan.layer);
+  if (!plan.through.empty()) {
+    out += fmt::format("  through   {}: each tile asked there, fetched and stored by the node that serves it; "
+                       "this machine's cache is not used\n",
+                       plan.through);
+  }
   out += fmt::format("  source    {}\n", sources.upstream_url);
   if (sources.fallback_upstream_url) out += fmt::format("  fallback  {}\n", *sources.fallback_upstream_url);
   out += fmt::format("  area      lon {} .. {}, lat {} .. {}, zoom {}-{}\n", a.box.min_lon, a.box.max_lon,
@@ -182,22 +245,22 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
                        none ? "-" : fmt::format("{}..{}", r.min_x, r.max_x),
                        none ? "-" : fmt::format("{}..{}", r.min_y, r.max_y), z.tiles.count(), z.fresh);
   }
-  out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch\n", plan.total, plan.fresh,
-                     plan.to_fetch());
-  out += fmt::format("  estimate  {} to fetch ({} per tile, {})\n", format_bytes(plan.estimate_bytes),
-                     format_bytes(plan.mean_tile_bytes),
-                     plan.recorded.tiles > 0 ? "the mean of the layer's tiles"
-                                             : "a guess: the layer has no tiles yet");
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
-  out += fmt::format("  layer     {} recorded + {} estimated, limit {}{}\n", format_bytes(plan.recorded.bytes),
-                     format_bytes(plan.estimate_bytes), format_bytes(limit),
-                     plan.exceeds_limit() ? " (EXCEEDED)" : "");
-  out += fmt::format("  requests  at most {} in flight{}, each worker {} ms after its previous request\n",
-                     std::min<std::uint64_t>(a.parallelism, kMaxSeedParallelism),
-                     a.parallelism > kMaxSeedParallelism
-                         ? fmt::format(" (parallelism {} capped at {})", a.parallelism, kMaxSeedParallelism)
-                         : std::string(),
-                     a.delay.count());
+  if (!plan.through.empty()) {
+    out += fmt::format("  total     {} tiles, each asked once (the nodes answer those they hold from their "
+                       "caches)\n",
+                       plan.total);
+    out += fmt::format("  estimate  {} for the nodes to fetch at most ({} per tile, a guess)\n", format_bytes(plan.estimate_bytes),
+                       format_bytes(plan.mean_tile_bytes));
+  } else {
+    out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch\n", plan.total, plan.fresh,
+                       plan.to_fetch());
+    out += fmt::format("  estimate  {} to fetch ({} per tile, {})\n", format_bytes(plan.estimate_bytes),
+                       format_bytes(plan.mean_tile_bytes),
+                       plan.recorded.tiles > 0 ? "the mean of the layer's tiles"
+                                               : "a guess: the layer has no tiles yet");
+    out += format_limit_line(plan);
+  }
+  out += format_requests_line(a);
   return out;
 }
 
@@ -217,17 +280,25 @@ std::string format_summary(const SeedResult& r) {
   const SeedCounts& c = r.counts;
   std::string out = fmt::format(
       "Layer '{}': {} of {} tiles in {}: {} fetched, {} skipped (already fresh), {} not at source (404), "
-      "{} failed; {} stored\n",
+      "{} failed; {} {}\n",
       r.layer, c.done, r.total, format_duration(r.seconds), c.fetched, c.skipped, c.not_found, c.failed,
-      format_bytes(static_cast<std::int64_t>(c.bytes)));
+      format_bytes(static_cast<std::int64_t>(c.bytes)),
+      r.through.empty() ? std::string("stored") : fmt::format("received (stored by the nodes at {})", r.through));
   if (!r.failures.empty()) {
     out += "  failed tiles:\n";
     for (const auto& [key, message] : r.failures) out += fmt::format("    {}: {}\n", tile_name(key), message);
     if (c.failed > r.failures.size()) out += fmt::format("    ... and {} more\n", c.failed - r.failures.size());
   }
-  if (r.interrupted) {
-    out += fmt::format("  interrupted: {} tiles in flight were dropped; running seed again resumes here\n",
-                       c.dropped);
+  // A run through a server keeps no record: its next run asks again.
+  const std::string_view resumes = r.through.empty() ? "running seed again resumes here"
+                                                     : "running seed again asks every tile once more "
+                                                       "(the nodes answer those they hold from their caches)";
+  if (r.gave_up) {
+    out += fmt::format("  stopped: {} tiles in a row failed, so the source looks down; {} tiles not tried ({} in "
+                       "flight dropped); {}\n",
+                       kMaxFailuresInARow, r.total - c.done, c.dropped, resumes);
+  } else if (r.interrupted) {
+    out += fmt::format("  interrupted: {} tiles in flight were dropped; {}\n", c.dropped, resumes);
   }
   return out;
 }
@@ -279,12 +350,12 @@ struct SeedRun::Fetched {
   std::variant<TileBytes, NotFound, Error> outcome;
 };
 
-SeedRun::SeedRun(asio::io_context& io, LayerState& layer, const SeedPlan& plan,
+SeedRun::SeedRun(asio::io_context& io, const LayerConfig& sources, LayerState* store, const SeedPlan& plan,
                  std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
                  ProgressSink progress)
     : io_(io),
-      layer_(layer),
-      sources_(plan.layer, layer.config()),
+      sources_(plan.layer, sources),
+      store_(store),
       plan_(plan),
       client_(std::make_shared<ObservedClient>(std::move(client), *this)),
       user_agent_(std::move(user_agent)),
@@ -296,6 +367,7 @@ SeedRun::SeedRun(asio::io_context& io, LayerState& layer, const SeedPlan& plan,
       progress_timer_(io) {
   result_.layer = plan.layer;
   result_.total = plan.total;
+  result_.through = plan.through;
 }
 
 SeedRun::~SeedRun() = default;
@@ -318,6 +390,21 @@ void SeedRun::on_status(int status) {
                         "between requests",
                         allowed_, delay_.count()),
             {log::text("layer", plan_.layer)});
+}
+
+void SeedRun::count_source_failure(bool failed) {
+  if (!failed) {
+    failures_in_a_row_ = 0;
+    return;
+  }
+  if (++failures_in_a_row_ < kMaxFailuresInARow || stopping_) return;
+  result_.gave_up = true;
+  log::error(kLogTarget,
+             fmt::format("Stopping: {} tiles in a row failed, so the source looks down; running seed again "
+                         "resumes",
+                         kMaxFailuresInARow),
+             {log::text("layer", plan_.layer)});
+  stop();
 }
 
 void SeedRun::fail(TileKey key, std::string message) {
@@ -360,10 +447,12 @@ asio::awaitable<void> SeedRun::worker(std::size_t index) {
       break;
     }
     auto& outcome = std::get<0>(fetched).outcome;
+    const bool source_failed = std::holds_alternative<Error>(outcome);
     if (auto* bytes = std::get_if<TileBytes>(&outcome)) {
       const std::size_t size = (*bytes)->size();
       // Not raced against the stop: a store always completes, file then row.
-      if (auto stored = co_await layer_.store_tile(*key, std::move(*bytes)); stored) {
+      auto stored = store_ != nullptr ? co_await store_->store_tile(*key, std::move(*bytes)) : Result<void>{};
+      if (stored) {
         ++counts.fetched;
         counts.bytes += size;
       } else {
@@ -375,6 +464,7 @@ asio::awaitable<void> SeedRun::worker(std::size_t index) {
       fail(*key, std::move(std::get<Error>(outcome).message));
     }
     ++counts.done;
+    count_source_failure(source_failed);
   }
 }
 
@@ -407,7 +497,7 @@ asio::awaitable<SeedResult> SeedRun::run() {
     if (running_ > 0 && progress_.line) progress_.line(format_progress(result_.counts, plan_.total, elapsed()), false);
   }
   result_.seconds = elapsed();
-  result_.interrupted = stopping_;
+  result_.interrupted = stopping_ && !result_.gave_up;
   if (progress_.line) progress_.line(format_progress(result_.counts, plan_.total, result_.seconds), true);
   co_return result_;
 }

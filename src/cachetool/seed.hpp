@@ -7,6 +7,13 @@
 // Planning (seed_area, check_seed_sources, plan_seed) happens before any
 // request; SeedRun then does the work on one event loop (one thread), which
 // is also where its database statements run.
+//
+// Through a running server (--through URL): every tile of the area is asked
+// of the server, or of a balancer in front of several, as a map client asks
+// (GET URL/tiles/LAYER/z/x/y.png), with the same politeness; each node
+// fetches and stores its own share, and the local cache is not used at all.
+// Such a run keeps no record: run again, it asks for every tile once more,
+// and the nodes answer those they hold already from their caches.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +48,9 @@ inline constexpr std::chrono::seconds kSlowDownInterval{30};
 inline constexpr std::chrono::milliseconds kMinSlowDownDelay{100};
 // Failed tiles listed in the summary; the rest are counted.
 inline constexpr std::size_t kMaxListedFailures = 20;
+// A run stops after this many tiles in a row failed (an error from every
+// source, not a 404): the source is down, and the next run resumes.
+inline constexpr std::uint64_t kMaxFailuresInARow = 20;
 
 // The most requests a seed keeps in flight, whatever `parallelism` says (the
 // plan says when it is capped): each holds a connection and a descriptor.
@@ -71,6 +81,12 @@ std::string template_host(std::string_view url_template);
 // usage policy forbids bulk downloading.
 Result<void> check_seed_sources(const Layer& layer);
 
+// The URL template that asks a running server for a layer's tiles:
+// `base` (an http or https URL, trailing slashes dropped) followed by
+// "/tiles/", the layer name percent-encoded, and "/{z}/{x}/{y}.png". An
+// error for a base that is not an http or https URL.
+Result<std::string> through_template(std::string_view base, std::string_view layer);
+
 // What a seed of one layer will do.
 struct SeedPlan {
   struct Zoom {
@@ -89,6 +105,9 @@ struct SeedPlan {
   std::int64_t mean_tile_bytes = 0;  // of the layer's rows, or kDefaultTileBytes
   std::int64_t estimate_bytes = 0;   // to fetch: (total - fresh) * mean
   std::uint64_t limit_bytes = 0;
+  // Seeding through a running server: its base URL (no local cache, no
+  // fresh tiles, no size limit of its own).
+  std::string through;
 
   std::uint64_t to_fetch() const { return total - fresh; }
   // Recorded bytes plus the estimate exceed the layer's size limit.
@@ -102,7 +121,12 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
                            const SeedArea& area, std::int64_t ttl_secs, std::uint64_t limit_bytes,
                            std::int64_t now);
 
+// Plans a seed through the server at `through`: every tile of the area is
+// asked for; nothing local is read.
+SeedPlan plan_through(const std::string& name, const SeedArea& area, const std::string& through);
+
 std::string format_plan(const SeedPlan& plan, const LayerConfig& sources);
+
 
 // The counts of a run; done = fetched + skipped + not_found + failed.
 struct SeedCounts {
@@ -121,6 +145,10 @@ struct SeedResult {
   std::uint64_t total = 0;
   std::vector<std::pair<TileKey, std::string>> failures;  // the first kMaxListedFailures
   bool interrupted = false;
+  // The run stopped itself after kMaxFailuresInARow failed tiles in a row.
+  bool gave_up = false;
+  // Seeded through this server: the bytes were received, not stored here.
+  std::string through;
   double seconds = 0;
 };
 
@@ -142,12 +170,17 @@ ProgressSink progress_sink(const std::string& layer);
 // One seed run over a plan. Single-threaded: construct it, co_spawn run()
 // on `io`, and call stop() (from a signal handler on the same io_context) to
 // interrupt: no new requests start, fetches in flight are dropped, and
-// stores already under way finish (file, then row).
+// stores already under way finish (file, then row). After
+// kMaxFailuresInARow failed tiles in a row the run stops itself the same way
+// and says so (SeedResult::gave_up).
 class SeedRun {
  public:
-  // `client` is wrapped, so that the run sees every 429. The layer, the plan
-  // and the config outlive the run.
-  SeedRun(boost::asio::io_context& io, LayerState& layer, const SeedPlan& plan,
+  // Tiles are fetched from `sources` (a layer's, or the through_template()
+  // of a running server) and stored in `store`, or nowhere when it is null
+  // (seeding through a server, which stores them). `client` is wrapped, so
+  // that the run sees every 429. The sources, the store and the plan outlive
+  // the run.
+  SeedRun(boost::asio::io_context& io, const LayerConfig& sources, LayerState* store, const SeedPlan& plan,
           std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
           ProgressSink progress);
   SeedRun(const SeedRun&) = delete;
@@ -170,10 +203,14 @@ class SeedRun {
   boost::asio::awaitable<void> report_progress();
   void finish_worker();
   void fail(TileKey key, std::string message);
+  // Counts a tile that failed at the source, and stops the run after
+  // kMaxFailuresInARow of them in a row; a tile the source answered resets
+  // the count.
+  void count_source_failure(bool failed);
 
   boost::asio::io_context& io_;
-  LayerState& layer_;
   const Sources sources_;
+  LayerState* store_;  // null: nothing is stored here
   const SeedPlan& plan_;
   std::shared_ptr<HttpClient> client_;
   std::string user_agent_;
@@ -184,6 +221,7 @@ class SeedRun {
   SeedResult result_;
   std::chrono::steady_clock::time_point started_;
   bool stopping_ = false;
+  std::uint64_t failures_in_a_row_ = 0;
   std::size_t allowed_ = 1;  // workers allowed to take tiles
   std::size_t running_ = 0;  // workers not yet finished
   std::chrono::milliseconds delay_{0};

@@ -18,6 +18,14 @@ Error in_layer(const Layer& layer, Error e) {
   return e;
 }
 
+// A database that cannot be read: the same advice as check gives.
+Error unreadable_database(const Layer& layer, Error e) {
+  e.message = fmt::format("layer '{}': {} cannot be read: {}\n{}  (`gravlin-cache check --layer {}` shows what "
+                          "is damaged.)",
+                          layer.name, layer.db_path, e.message, rebuild_hint(layer.name), layer.name);
+  return e;
+}
+
 std::int64_t database_bytes(const std::string& db_path) {
   std::int64_t total = 0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -41,9 +49,9 @@ Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::
   s.has_database = stat_file(layer.db_path).has_value();
   if (s.has_database) {
     auto conn = db::open_existing_db(layer.db_path, /*read_only=*/true);
-    if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
+    if (!conn) return std::unexpected(unreadable_database(layer, std::move(conn.error())));
     auto zooms = db::summarize_zooms(*conn, now - ttl_secs(config));
-    if (!zooms) return std::unexpected(in_layer(layer, std::move(zooms.error())));
+    if (!zooms) return std::unexpected(unreadable_database(layer, std::move(zooms.error())));
     s.zooms = std::move(*zooms);
     bool first = true;
     for (const db::ZoomSummary& z : s.zooms) {

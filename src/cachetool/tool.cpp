@@ -19,6 +19,7 @@
 #include "cachetool/check.hpp"
 #include "cachetool/common.hpp"
 #include "cachetool/offline.hpp"
+#include "cachetool/owner.hpp"
 #include "cachetool/purge.hpp"
 #include "cachetool/rebuild.hpp"
 #include "cachetool/seed.hpp"
@@ -30,6 +31,7 @@
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
+#include "version.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -42,6 +44,7 @@ struct Args {
   // seed
   bool dry_run = false;
   bool force = false;
+  std::optional<std::string> through;  // seed through this server
   // stats
   bool json = false;
   // purge
@@ -64,11 +67,15 @@ int report_error(const Error& error, int status) {
 // --- seed --------------------------------------------------------------------
 
 // One layer opened for seeding: the server's store on one connection, the
-// plan's reads on another.
+// plan's reads on another. Seeding through a server: no store, and the
+// server's tile route as the one source.
 struct SeedLayer {
   Layer layer;
   std::unique_ptr<LayerState> state;
   SeedPlan plan;
+  std::optional<LayerConfig> through;
+
+  const LayerConfig& sources() const { return through ? *through : *layer.config; }
 };
 
 int seed_command(const Config& config, const std::vector<Layer>& layers, const Args& args,
@@ -106,6 +113,14 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
   std::vector<SeedLayer> seeds;
   std::vector<std::string> refusals;
   for (const Layer& layer : layers) {
+    if (args.through) {
+      auto url = through_template(*args.through, layer.name);
+      if (!url) return report_error(url.error(), kExitUsage);
+      SeedPlan plan = plan_through(layer.name, *area, *args.through);
+      print(format_plan(plan, *layer.config));
+      seeds.push_back({layer, nullptr, std::move(plan), LayerConfig{*url, std::nullopt}});
+      continue;
+    }
     if (auto made = create_dir_all(layer.dir); !made) return report_error(made.error(), kExitFailed);
     auto store_db = db::open_db(layer.db_path);
     if (!store_db) return report_error(store_db.error(), kExitFailed);
@@ -123,7 +138,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
           layer.name, format_bytes(plan->recorded.bytes), format_bytes(plan->estimate_bytes),
           format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX)))));
     }
-    seeds.push_back({layer, std::move(state), std::move(*plan)});
+    seeds.push_back({layer, std::move(state), std::move(*plan), std::nullopt});
   }
   if (args.dry_run) {
     for (const std::string& r : refusals) print(fmt::format("note: without --force the seed refuses: {}\n", r));
@@ -140,7 +155,8 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
   for (SeedLayer& seed : seeds) {
     io.poll();  // a signal that came during planning
     if (interrupted) break;
-    SeedRun run(io, *seed.state, seed.plan, *client, config.user_agent, Backoff{}, progress_sink(seed.layer.name));
+    SeedRun run(io, seed.sources(), seed.state.get(), seed.plan, *client, config.user_agent, Backoff{},
+                progress_sink(seed.layer.name));
     current = &run;
     std::optional<SeedResult> result;
     asio::co_spawn(io, run.run(), [&](std::exception_ptr e, SeedResult r) {
@@ -254,6 +270,7 @@ int run_cache_tool(int argc, char** argv) {
   app.add_option("-c,--config", args.config, "Configuration file, as for the server")
       ->type_name("FILE")
       ->capture_default_str();
+  app.set_version_flag("--version", version_line(name));
   app.require_subcommand(1);
 
   CLI::App* seed = app.add_subcommand("seed", "Fetch every tile of the [seed] area that is not fresh");
@@ -262,6 +279,14 @@ int run_cache_tool(int argc, char** argv) {
   seed->add_flag("--force", args.force, "Seed even when the estimate exceeds max_cache_size_gb");
   seed->add_option("--area", args.area, "Only the tiles within this GeoJSON outline, instead of the [seed] box")
       ->type_name("FILE.geojson");
+  seed->add_option("--through", args.through,
+                   "Ask each tile of the gravlin server (or balancer) at this URL, which stores it, instead "
+                   "of fetching it into the local cache")
+      ->type_name("URL")
+      ->check([](const std::string& url) {
+        auto ok = through_template(url, "");
+        return ok ? std::string() : ok.error().message;
+      });
 
   CLI::App* stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
   add_layer_option(stats, args);
@@ -328,6 +353,7 @@ int run_cache_tool(int argc, char** argv) {
       purge.box = *box;
     }
   } catch (const CLI::ParseError& e) {
+    // --help and --version print to standard output and exit 0.
     const int code = app.exit(e, std::cout, std::cerr);
     return code == 0 ? kExitOk : kExitUsage;
   }
@@ -346,6 +372,15 @@ int run_cache_tool(int argc, char** argv) {
   if (!config) return report_error(config.error(), kExitFailed);
   auto layers = select_layers(*config, args.layers);
   if (!layers) return report_error(layers.error(), kExitUsage);
+
+  // Seeding through a server leaves the local cache alone; every other
+  // command runs as the cache's owner, or not at all.
+  if (!(seed->parsed() && args.through)) {
+    if (const int status = run_as_cache_owner(*config, *layers, describe_command_line(argc, argv, args.config));
+        status != kExitOk) {
+      return status;
+    }
+  }
 
   if (seed->parsed()) {
     // Each request in flight holds a connection's descriptor.

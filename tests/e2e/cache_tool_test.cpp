@@ -6,13 +6,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -20,6 +23,7 @@
 #include "mock_upstream.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -39,6 +43,7 @@ struct Settings {
   std::string fallback;  // none when empty
   std::string max_gb = "10";
   std::string bind_addr = "127.0.0.1:1";
+  std::string cache_dir = "cache";
   int min_zoom = 0, max_zoom = 3;
   double min_lon = -10, min_lat = -10, max_lon = 10, max_lat = 10;
   int parallelism = 2;
@@ -73,7 +78,7 @@ class CacheToolTest : public ::testing::Test {
     const std::string fallback =
         s.fallback.empty() ? std::string() : fmt::format("fallback_upstream_url = \"{}\"\n", s.fallback);
     dir_.write("config.toml", fmt::format(R"(bind_addr = "{}"
-cache_dir = "cache"
+cache_dir = "{}"
 max_cache_size_gb = {}
 tile_ttl_days = 30
 user_agent = "gravlin-cache-e2e"
@@ -90,7 +95,8 @@ max_lon = {}
 parallelism = {}
 delay_ms = {}
 )",
-                                          s.bind_addr, s.max_gb, s.upstream, fallback, s.min_zoom, s.max_zoom,
+                                          s.bind_addr, s.cache_dir, s.max_gb, s.upstream, fallback, s.min_zoom,
+                                          s.max_zoom,
                                           s.min_lat, s.max_lat, s.min_lon, s.max_lon, s.parallelism,
                                           s.delay_ms));
   }
@@ -697,6 +703,18 @@ TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {
   r = tool({"check", "--repair"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(files().size(), 4u);  // a damaged database never costs a tile file
+  // stats points to the same remedy.
+  for (const char* json : {"", "--json"}) {
+    SCOPED_TRACE(json);
+    r = tool(*json ? std::vector<std::string>{"stats", json} : std::vector<std::string>{"stats"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "Error: layer 'osm': cache/osm/meta.db cannot be read: file is not a database\n"
+              "  The database needs rebuilding from the tile files: stop the server, then run\n"
+              "    gravlin-cache rebuild --layer osm\n"
+              "  (`gravlin-cache check --layer osm` shows what is damaged.)\n");
+  }
 
   r = tool({"rebuild"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -790,6 +808,9 @@ TEST_F(CacheToolTest, CommandLineRejectionsAndConfigErrors) {
            {"purge", "--bbox", "10,0,5,10"},
            {"purge", "--min-zoom", "256"},
            {"stats", "--repair"},
+           {"seed", "--through", "ftp://127.0.0.1/"},
+           {"seed", "--through", "127.0.0.1:8080"},
+           {"stats", "--through", "http://127.0.0.1/"},
            {"seed", "--layer", "nope"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     auto r = tool(args);
@@ -803,6 +824,342 @@ TEST_F(CacheToolTest, CommandLineRejectionsAndConfigErrors) {
   EXPECT_EQ(r.err, "Error: Failed to read config \"missing.toml\": No such file or directory (os error 2)\n");
   r = tool({"stats", "-c", "missing.toml"});
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(up_.request_count(), 0u);
+}
+
+TEST_F(CacheToolTest, VersionPrintsTheBuildsVersion) {
+  const auto r = tool({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, version_line("gravlin-cache") + "\n");
+  EXPECT_TRUE(r.out.starts_with(fmt::format("gravlin-cache {}", GRAVLIN_PROJECT_VERSION))) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(dir_.path() / "cache"));
+}
+
+// --- A dead source -----------------------------------------------------------
+
+TEST_F(CacheToolTest, ASeedStopsAfterTwentyFailedTilesInARowAndTheNextRunResumes) {
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;  // 1 + 4 + 16 + 64 tiles
+  s.parallelism = 1;
+  write_config(s);
+  for (int z = 0; z <= 3; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      for (int y = 0; y < (1 << z); ++y) up_.set(target_of({z, x, y}), test::ok(body_of({z, x, y})));
+    }
+  }
+  // Before those answers: five tiles, then the source fails.
+  for (int i = 0; i < 5; ++i) up_.push(test::ok("early"));
+  for (int i = 0; i < 20; ++i) up_.push(test::status(500));
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(up_.request_count(), 25u);
+  EXPECT_NE(r.out.find("Layer 'osm': 25 of 85 tiles in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 5 fetched, 0 skipped (already fresh), 0 not at source (404), 20 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  stopped: 20 tiles in a row failed, so the source looks down; 60 tiles not tried (0 in "
+                       "flight dropped); running seed again resumes here\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("ERROR gravlin::cache_tool: Stopping: 20 tiles in a row failed, so the source looks down; "
+                       "running seed again resumes layer=\"osm\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(rows().size(), 5u);
+
+  // The source is back: the next run fetches what is missing, and only that.
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": 80 fetched, 5 skipped (already fresh), 0 not at source (404), 0 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(up_.request_count(), 25u + 80u);
+  EXPECT_EQ(rows().size(), 85u);
+}
+
+TEST_F(CacheToolTest, OnlyFailuresInARowStopASeed) {
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;
+  s.parallelism = 1;
+  write_config(s);
+  // 19 failures, then a tile; 19 failures, then a 404 (the source is up);
+  // 19 failures; then every tile is not found.
+  auto failures = [&] {
+    for (int i = 0; i < 19; ++i) up_.push(test::status(500));
+  };
+  failures();
+  up_.push(test::ok("a tile"));
+  failures();
+  up_.push(test::status(404));
+  failures();
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(up_.request_count(), 85u);
+  EXPECT_NE(r.out.find(": 1 fetched, 0 skipped (already fresh), 27 not at source (404), 57 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("stopped:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find("Stopping"), std::string::npos) << r.err;
+}
+
+// --- Seeding through a server ---------------------------------------------------
+
+TEST_F(CacheToolTest, SeedThroughAServerLeavesFetchingAndStoringToIt) {
+  serve_box_tiles();
+  up_.set(target_of({3, 3, 3}), test::status(404));
+  up_.set(target_of({3, 4, 4}), test::status(500));
+  auto [server, port] = start_server();
+  ASSERT_TRUE(server) << "server did not start";
+  // The tool's own cache is elsewhere, and stays untouched.
+  Settings s;
+  s.cache_dir = "local";
+  write_config(s);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", port);
+
+  auto r = tool({"seed", "--through", url});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // 3/4/4 fails
+  EXPECT_NE(r.out.find(fmt::format("  through   {}: each tile asked there", url)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  total     13 tiles, each asked once"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("13 of 13 tiles in ")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 11 fetched, 0 skipped (already fresh), 1 not at source (404), 1 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(fmt::format(" received (stored by the nodes at {})\n", url)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("    3/4/4: Upstream 503 Service Unavailable for http://127.0.0.1:{}/tiles/osm/3/4/4.png",
+                                   port)),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "local"));
+
+  // The server fetched each tile once and stored what it got.
+  std::set<Key> stored = kBoxTiles;
+  stored.erase({3, 3, 3});
+  stored.erase({3, 4, 4});
+  EXPECT_EQ(row_keys(), stored);
+  for (const Key& k : kBoxTiles) {
+    SCOPED_TRACE(target_of(k));
+    EXPECT_EQ(up_.request_count(target_of(k)), 1u);
+    if (stored.contains(k)) {
+      EXPECT_EQ(test::read_file(tile_file(k)), body_of(k));
+    }
+  }
+
+  // Run again, it asks every tile once more; the server answers what it
+  // holds from its cache, so only the two it has not are asked of the source.
+  r = tool({"seed", "--through", url});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(": 11 fetched, 0 skipped (already fresh), 1 not at source (404), 1 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(up_.request_count(), kBoxTiles.size() + 2);
+  EXPECT_EQ(up_.request_count(target_of({3, 3, 3})), 2u);
+  EXPECT_EQ(up_.request_count(target_of({3, 4, 4})), 2u);
+}
+
+// --- Who the tool runs as ---------------------------------------------------------
+// Switching users needs root, which CI runs as. The caches belong to user ids
+// that no account has; 64123 lies in systemd's dynamic range, like the
+// packaged service's user.
+
+constexpr uid_t kOwner = 64123;
+constexpr uid_t kStranger = 64124;
+const std::string kSetpriv = "/usr/bin/setpriv";
+
+// Every directory and file at and below `root`, with its owner.
+std::map<std::string, std::pair<uid_t, gid_t>> owners_below(const fs::path& root) {
+  std::map<std::string, std::pair<uid_t, gid_t>> out;
+  auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) out[p.string()] = {st.st_uid, st.st_gid};
+  };
+  add(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) add(e.path());
+  return out;
+}
+
+void chown_all(const fs::path& root, uid_t uid, gid_t gid) {
+  for (const auto& [path, owner] : owners_below(root)) ASSERT_EQ(::lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+// The "Name:" lines of /proc/<pid>/status, values without surrounding blanks.
+std::map<std::string, std::string> proc_status(pid_t pid) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(test::read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+TEST_F(CacheToolTest, AsRootTheToolBecomesTheCacheOwnerAndCreatesOnlyWhatItOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  serve_box_tiles();
+  // One slow answer keeps the seed running while its credentials are read.
+  const Key slow_tile{3, 4, 4};
+  test::MockAnswer slow = test::ok(body_of(slow_tile));
+  slow.delay = 1s;
+  up_.set(target_of(slow_tile), slow);
+  struct Case {
+    const char* name;
+    fs::perms above;  // of the test directory, above the cache
+    std::string caps;
+  };
+  const Case cases[] = {
+      {"the owner can reach the cache: no capability kept", fs::perms(0755), "0000000000000000"},
+      // As systemd keeps a dynamic user's cache below /var/cache/private.
+      {"a directory above it is closed to the owner: CAP_DAC_READ_SEARCH alone", fs::perms(0700),
+       "0000000000000004"},
+  };
+  const fs::path cache = dir_.path() / "cache";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cache);
+    fs::permissions(dir_.path(), c.above);
+    fs::create_directories(layer_dir());
+    chown_all(cache, kOwner, kOwner);
+
+    const std::size_t slow_asked = up_.request_count(target_of(slow_tile));
+    test::ChildProcess seed(GRAVLIN_CACHE_BINARY, options({"seed"}));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (up_.request_count(target_of(slow_tile)) == slow_asked && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(up_.request_count(target_of(slow_tile)), slow_asked) << seed.err();
+    // Waiting for the slow answer: every credential is the owner's.
+    auto status = proc_status(seed.pid());
+    EXPECT_EQ(status["Uid"], "64123\t64123\t64123\t64123");
+    EXPECT_EQ(status["Gid"], "64123\t64123\t64123\t64123");
+    EXPECT_EQ(status["Groups"], "64123");
+    EXPECT_EQ(status["CapEff"], c.caps);
+    EXPECT_EQ(status["CapPrm"], c.caps);
+    EXPECT_EQ(status["CapInh"], "0000000000000000");
+    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    ASSERT_EQ(seed.wait_exit(30s), 0) << seed.out() << seed.err();
+    EXPECT_NE(seed.err().find("INFO gravlin::cache_tool: Running as uid 64123, group gid 64123, the owner of cache\n"),
+              std::string::npos)
+        << seed.err();
+    EXPECT_EQ(seed.err().find("Keeping CAP_DAC_READ_SEARCH alone") != std::string::npos, c.caps != "0000000000000000")
+        << seed.err();
+    EXPECT_EQ(row_keys(), kBoxTiles);
+    for (const auto& [path, owner] : owners_below(cache)) {
+      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+    }
+
+    // The database lost and rebuilt: the new one is the owner's too.
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path() + suffix);
+    auto r = tool({"rebuild"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(row_keys(), kBoxTiles);
+    for (const auto& [path, owner] : owners_below(cache)) {
+      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+    }
+    r = tool({"purge", "--min-zoom", "3"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(row_keys().size(), kBoxTiles.size() - 4);
+  }
+}
+
+TEST_F(CacheToolTest, AsRootANewCacheBelongsToTheOwnerOfTheDirectoryItIsMadeIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  serve_box_tiles();
+  const fs::path home = dir_.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner + 1), 0);
+  Settings s;
+  s.cache_dir = "home/tiles";
+  write_config(s);
+  const auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64124, the owner of home\n"), std::string::npos) << r.err;
+  const auto owners = owners_below(home);
+  EXPECT_GT(owners.size(), kBoxTiles.size());
+  for (const auto& [path, owner] : owners) EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner + 1})) << path;
+}
+
+TEST_F(CacheToolTest, AnotherUserIsRefusedBeforeAnythingIsTouched) {
+  if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv";
+  serve_box_tiles();
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(cache);
+  ASSERT_EQ(::chown(cache.c_str(), kOwner, kOwner), 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"seed"}, {"seed", "--dry-run"}, {"stats"}, {"check", "--repair"}, {"rebuild"}, {"purge", "--min-zoom", "1"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(command, " ")));
+    std::vector<std::string> args = {"--reuid=64124", "--regid=64124", "--clear-groups", GRAVLIN_CACHE_BINARY};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto r = test::run_process(kSetpriv, options(args));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: cache belongs to uid 64123, group gid 64123, not to uid 64124, who runs "
+                                  "this.\n"))
+        << r.err;
+    const std::string as_given = fmt::format("{} {}", GRAVLIN_CACHE_BINARY, fmt::join(command, " "));
+    EXPECT_NE(r.err.find("    sudo setpriv --reuid=64123 --regid=64123 --clear-groups " + as_given + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("    sudo systemd-run --pty --wait --collect -p DynamicUser=yes -p User=gravlin -p "
+                         "ReadWritePaths=cache "),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(owners_below(cache).size(), 1u);  // nothing created in it
+  EXPECT_EQ(up_.request_count(), 0u);
+}
+
+TEST_F(CacheToolTest, ACacheWithSeveralOwnersIsRefusedUntilItHasOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  serve_box_tiles();
+  make_database();  // root's, as an earlier run as root left it
+  const fs::path cache = dir_.path() / "cache";
+  ASSERT_EQ(::chown(cache.c_str(), kOwner, kOwner), 0);
+  ASSERT_EQ(::chown(layer_dir().c_str(), kOwner, kOwner), 0);
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"seed"}, {"rebuild"}, {"stats"}}) {
+    SCOPED_TRACE(command.front());
+    const auto r = tool(command);
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.err,
+              "Error: the cache in cache belongs to more than one user:\n"
+              "    cache  uid 64123, group gid 64123\n"
+              "    cache/osm/meta.db  root (uid 0), group root (gid 0)\n"
+              "Whoever gravlin-cache ran as, it would leave something that another of them cannot write, so it "
+              "refuses. Give the cache back to one owner, the user the server runs as (normally cache's owner):\n"
+              "    sudo chown -R 64123:64123 cache\n");
+  }
+  EXPECT_EQ(up_.request_count(), 0u);
+  struct stat db {};
+  ASSERT_EQ(::stat(db_path().c_str(), &db), 0);
+  EXPECT_EQ(db.st_uid, 0u);  // left as it was
+
+  chown_all(cache, kOwner, kOwner);
+  const auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(row_keys(), kBoxTiles);
+}
+
+TEST_F(CacheToolTest, RootThatMayNotPassAClosedDirectoryIsRefused) {
+  if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv";
+  serve_box_tiles();
+  fs::permissions(dir_.path(), fs::perms(0700));
+  const fs::path cache = dir_.path() / "cache";
+  fs::create_directories(layer_dir());
+  chown_all(cache, kOwner, kOwner);
+  // Root without CAP_DAC_READ_SEARCH, as in a container that drops it.
+  const auto r = test::run_process(kSetpriv, options({"--bounding-set=-dac_read_search", GRAVLIN_CACHE_BINARY, "seed"}));
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: as uid 64123, cache cannot be reached (capset: Operation not permitted (os "
+                                "error 1)): a directory above it is closed to that user, and this process may not "
+                                "keep CAP_DAC_READ_SEARCH to pass it.\n"))
+      << r.err;
+  EXPECT_EQ(owners_below(cache).size(), 2u);  // cache and cache/osm, nothing more
   EXPECT_EQ(up_.request_count(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include "process.hpp"
 #include "startup.hpp"
 #include "temp_dir.hpp"
+#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -81,6 +82,17 @@ TEST_F(CliTest, HelpPrintsAboutUsageAndDefaultWithoutReadingAFile) {
   EXPECT_NE(r.out.find("Usage: gravlin [OPTIONS]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-c,--config <CONFIG> [default: config.toml]"), std::string::npos) << r.out;
   EXPECT_EQ(run({"--help"}).out, r.out);
+}
+
+TEST_F(CliTest, VersionPrintsTheBuildsVersionWithoutReadingAFile) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, version_line("gravlin") + "\n");
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string("gravlin ") + GRAVLIN_PROJECT_VERSION +
+                                                 R"(( \(commit [0-9a-f]{12}(-dirty)?\))?\n)")))
+      << r.out;
+  EXPECT_NE(run({"--help"}).out.find("--version"), std::string::npos);
 }
 
 TEST_F(CliTest, BannerShowsTheConfiguredValues) {

@@ -206,16 +206,14 @@ upstream_url = "{}"
   }
 
   // The server's access lines (marker requests left out) without their time
-  // stamps, and with "ms=<n>" checked and cut off.
+  // stamps, and with " ms=<n>" checked and cut out.
   std::vector<std::string> access_lines() {
     std::vector<std::string> out;
+    const std::regex ms(" ms=[0-9]+\\.[0-9]{3} ");
     for (std::string line : log_lines(" INFO access: ")) {
       line = line.substr(line.find("Z ") + 2);
-      const auto ms = line.rfind(" ms=");
-      EXPECT_NE(ms, std::string::npos) << line;
-      if (ms == std::string::npos) continue;
-      EXPECT_TRUE(std::regex_match(line.substr(ms + 4), std::regex("[0-9]+\\.[0-9]{3}"))) << line;
-      out.push_back(line.substr(0, ms));
+      EXPECT_TRUE(std::regex_search(line, ms)) << line;
+      out.push_back(std::regex_replace(line, ms, " "));
     }
     return out;
   }
@@ -751,26 +749,36 @@ TEST_F(ServerTest, AccessLogTellsHowEachRequestWasServed) {
   EXPECT_EQ(get("/health?probe=1").status, 200u);
   {
     test::HttpConnection conn(port_);
+    EXPECT_EQ(conn.raw("GET /health?agent=1 HTTP/1.1\r\nHost: x\r\n"
+                       "User-Agent: Map \"client\" 2.0 \\ (\tX11) caf\xc3\xa9\r\n\r\n")
+                  .status,
+              200u);
+    EXPECT_EQ(conn.raw("GET /health?agent=2 HTTP/1.1\r\nHost: x\r\nUser-Agent:\r\n\r\n").status, 200u);
     EXPECT_EQ(conn.raw("NOT HTTP AT ALL\r\n\r\n").status, 400u);
   }
   ASSERT_TRUE(server_->wait_for_output(R"(path="" status=400 bytes=0 served=error)"))
       << server_->out();
 
+  // The test client sends no User-Agent.
   const std::string tile = R"(request method=GET path="/tiles/osm/2/1/1.png" status=200 bytes=4)";
+  const std::string client = " client=127.0.0.1 agent=-";
   EXPECT_THAT(
       access_lines(),
       ::testing::UnorderedElementsAreArray(std::vector<std::string>{
-          " INFO access: " + tile + " served=miss",
-          " INFO access: " + tile + " served=hit",
-          " INFO access: " + tile + " served=stale",
-          R"( INFO access: request method=HEAD path="/tiles/osm/2/1/1.png" status=200 bytes=0 served=stale)",
-          R"( INFO access: request method=GET path="/tiles/osm/9/0/0.png" status=404 bytes=0 served=miss)",
+          " INFO access: " + tile + " served=miss" + client,
+          " INFO access: " + tile + " served=hit" + client,
+          " INFO access: " + tile + " served=stale" + client,
+          R"( INFO access: request method=HEAD path="/tiles/osm/2/1/1.png" status=200 bytes=0 served=stale)" + client,
+          R"( INFO access: request method=GET path="/tiles/osm/9/0/0.png" status=404 bytes=0 served=miss)" + client,
           fmt::format(
               R"( INFO access: request method=GET path="/tiles/osm/abc/0/0" status=400 bytes={} served=error)",
-              bad_z.size()),
-          R"( INFO access: request method=DELETE path="/tiles/osm/1/0/0.png" status=405 bytes=0 served=error)",
-          R"( INFO access: request method=GET path="/health?probe=1" status=200 bytes=0 served=none)",
-          R"( INFO access: request method=- path="" status=400 bytes=0 served=error)",
+              bad_z.size()) + client,
+          R"( INFO access: request method=DELETE path="/tiles/osm/1/0/0.png" status=405 bytes=0 served=error)" + client,
+          R"( INFO access: request method=GET path="/health?probe=1" status=200 bytes=0 served=none)" + client,
+          " INFO access: request method=GET path=\"/health?agent=1\" status=200 bytes=0 served=none"
+          " client=127.0.0.1 agent=\"Map \\\"client\\\" 2.0 \\\\ (\\tX11) caf\xc3\xa9\"",
+          R"( INFO access: request method=GET path="/health?agent=2" status=200 bytes=0 served=none client=127.0.0.1 agent="")",
+          R"( INFO access: request method=- path="" status=400 bytes=0 served=error)" + client,
       }));
 }
 

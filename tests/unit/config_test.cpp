@@ -290,16 +290,16 @@ TEST(ConfigTest, ReportsFilesThatCannotBeRead) {
 }
 
 // The committed configuration (scripts/run.sh) and the one the package installs
-// as /etc/gravlin/config.toml must load as they are.
+// as /etc/gravlin/config.toml (made from it at build time) must load as they are.
 TEST(ConfigTest, ShippedConfigurationsLoad) {
   struct Case {
-    const char* file;
+    std::string file;
     const char* cache_dir;
   };
-  for (const Case& c :
-       {Case{"config.toml", "cache"}, Case{"deploy/config.toml", "/var/cache/gravlin"}}) {
+  for (const Case& c : {Case{std::string(GRAVLIN_SOURCE_DIR) + "/config.toml", "cache"},
+                        Case{GRAVLIN_PACKAGE_CONFIG, "/var/cache/gravlin"}}) {
     SCOPED_TRACE(c.file);
-    auto r = load_config(std::string(GRAVLIN_SOURCE_DIR) + "/" + c.file);
+    auto r = load_config(c.file);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->cache_dir, c.cache_dir);
     EXPECT_EQ(r->bind_addr, "127.0.0.1:8080");
