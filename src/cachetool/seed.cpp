@@ -189,9 +189,11 @@ SeedPlan plan_through(const std::string& name, const SeedArea& area, const std::
   plan.area = area;
   plan.through = through;
   for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
-    plan.zooms.push_back({tile_range(area.box, static_cast<std::uint8_t>(z))});
+    SeedPlan::Zoom zoom{TileCover(tile_range(area.box, static_cast<std::uint8_t>(z)))};
+    if (area.outline) zoom.tiles = area.outline->cover(static_cast<std::uint8_t>(z));
+    plan.total += zoom.tiles.count();
+    plan.zooms.push_back(std::move(zoom));
     plan.fresh_tiles.emplace_back();
-    plan.total += plan.zooms.back().range.count();
   }
   plan.mean_tile_bytes = kDefaultTileBytes;
   plan.estimate_bytes = estimate_bytes(plan.total, plan.mean_tile_bytes);
