@@ -299,11 +299,20 @@ TEST_F(OfflineTest, PurgeByOutlineDeletesOnlyTheTilesWithin) {
   ASSERT_EQ(tool({"seed", "--area", "box.geojson"}).exit_code, 0);
   const std::set<Key> all = keys("cache");
   EXPECT_EQ(all, box_tiles());
-  ASSERT_EQ(tool({"purge", "--area", "triangle.geojson", "--min-zoom", "5"}).exit_code, 0);
+  auto r = tool({"purge", "--area", "triangle.geojson", "--min-zoom", "5", "--dry-run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(keys("cache"), all);
+  const std::string counted = r.out;
+  r = tool({"purge", "--area", "triangle.geojson", "--min-zoom", "5"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::set<Key> left = keys("cache");
+  // The dry run counted what the purge then deleted.
+  const std::size_t gone = all.size() - left.size();
+  EXPECT_TRUE(counted.starts_with(fmt::format("Layer 'osm': would delete {} tiles (", gone))) << counted;
+  EXPECT_TRUE(r.out.starts_with(fmt::format("Layer 'osm': deleted {} tiles (", gone))) << r.out;
   // Seeding the triangle afresh fetches exactly what the purge took.
   const std::size_t before = up_.request_count();
-  auto r = tool({"seed", "--area", "triangle.geojson"});
+  r = tool({"seed", "--area", "triangle.geojson"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   std::set<Key> purged;
   for (const Key& k : all) {
