@@ -14,22 +14,42 @@ namespace gravlin {
 
 LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig config,
                        std::int64_t ttl_secs, TileFilesPtr files)
-    : db_(std::move(db)),
-      read_(db_),
+    : reader_(std::make_shared<Reader>(std::move(db))),
       dir_(std::move(layer_dir), std::move(files)),
       config_(std::move(config)),
       ttl_secs_(ttl_secs) {
-  const std::string path = db_.filename();
+  const std::string path = reader_->db.filename();
   if (path.empty()) return;  // no database file: no second connection, nothing to checkpoint
-  writer_ = std::make_shared<db::LazyConnection>(path);
-  stores_ = std::make_shared<StoreQueue>(writer_, dir_.files(), [] { return now_secs(); });
   // The server's commits all run on the second connection, on the blocking
-  // pool, where SQLite's own checkpoints are harmless. Should a commit
-  // happen on the request path's connection all the same, it must not
-  // checkpoint on the worker under the layer's lock: a passive checkpoint on
-  // the blocking pool, which neither waits for nor blocks readers and
-  // writers, goes instead.
-  db_.on_long_log(kCheckpointPages, [writer = writer_, pending = checkpoint_pending_] {
+  // pool, where a checkpoint right after the commit is harmless. A passive
+  // checkpoint stops at the oldest read in the log, and the log only starts
+  // over at a commit that finds it copied whole with no read left in it.
+  // The lookups' shared read, begun after one commit, is still open at the
+  // next: left alone it holds every checkpoint one commit short, and the log
+  // grows for good. So the checkpoint ends that read first (with this
+  // connection's mutex held, nothing of this process commits until it is
+  // done, and a read begun meanwhile starts at the log's end), copies the
+  // log, and ends the read begun meanwhile, whose place in the log would
+  // keep the next commit from starting it over. The reads begun after that
+  // read the database file alone. Weak: the request path's connection holds
+  // the second one (its own hook below), not the other way round.
+  auto checkpoint = [reader = std::weak_ptr<Reader>(reader_)](db::Connection& c) {
+    const auto lookups = reader.lock();
+    if (lookups) lookups->end_read();
+    (void)db::checkpoint_passive(c);
+    if (lookups) lookups->end_read();
+  };
+  writer_ = std::make_shared<db::LazyConnection>(
+      path, [checkpoint](db::Connection& c) -> Result<void> {
+        c.on_long_log(kCheckpointPages, [checkpoint, &c] { checkpoint(c); });
+        return {};
+      });
+  stores_ = std::make_shared<StoreQueue>(writer_, dir_.files(), [] { return now_secs(); });
+  // Should a commit happen on the request path's connection all the same,
+  // it must not checkpoint on the worker under the layer's lock: a passive
+  // checkpoint on the blocking pool, which neither waits for nor blocks
+  // readers and writers, goes instead.
+  reader_->db.on_long_log(kCheckpointPages, [writer = writer_, pending = checkpoint_pending_] {
     if (pending->exchange(true)) return;
     asio::post(blocking_pool(), [writer, pending] {
       pending->store(false);
@@ -37,7 +57,7 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
     });
   });
   log::debug(log::kCache,
-             read_.watching() ? "Lookups share a read transaction while nothing commits"
+             reader_->read.watching() ? "Lookups share a read transaction while nothing commits"
                               : "Lookups read in a transaction each",
              {log::text("layer_dir", dir_.path())});
 }
@@ -63,14 +83,11 @@ asio::awaitable<std::invoke_result_t<F&, db::Connection&>> LayerState::in_backgr
   co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
-void LayerState::end_read() {
-  std::lock_guard lock(db_mutex_);
-  read_.end();
-}
+void LayerState::end_read() { reader_->end_read(); }
 
 asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
   auto meta = with_db([&](db::Connection& c) {
-    read_.begin();
+    reader_->read.begin();
     return db::get_tile_meta(c, key);
   });
   if (!meta) co_return pass_error(meta);

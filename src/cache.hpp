@@ -9,12 +9,15 @@
 // connection of the blocking pool).
 //
 // Threads: a LayerState is built once at start-up and read from every
-// thread. The request path's database connection is used only under
-// `db_mutex_`, held for exactly one statement and never across a co_await;
-// no code holds two layers' locks at once. On the workers it runs only the
-// lookup, one indexed read; every write (stores, access times, eviction)
-// runs on the layer's second connection in jobs on the blocking pool, so a
-// worker never waits for SQLite's write lock.
+// thread. The request path's database connection is used only under its
+// lock (Reader::mutex), held for exactly one statement and never across a
+// co_await; the second connection's checkpoint takes it while holding that
+// connection's mutex (to end the lookups' shared read), and nothing takes
+// the two the other way round. No code holds two layers' locks at once. On
+// the workers it runs only the lookup, one indexed read; every write
+// (stores, access times, eviction) runs on the layer's second connection in
+// jobs on the blocking pool, so a worker never waits for SQLite's write
+// lock.
 //
 // File work goes through TileFiles. Opening a tile and reading one that the
 // page cache holds happen on the calling thread (neither waits for the disk);
@@ -56,8 +59,11 @@ class LayerState {
  public:
   // Most candidate rows one eviction batch considers.
   static constexpr std::int64_t kEvictionBatch = 500;
-  // A commit on the request path's connection that leaves the log this
-  // long asks for a passive checkpoint on the blocking pool.
+  // A commit that leaves the log this long checkpoints it: on the second
+  // connection, right after the commit, with the lookups' shared read
+  // ended before and after (so that the next commit starts the log over);
+  // on the request path's connection, a passive checkpoint on the blocking
+  // pool.
   static constexpr int kCheckpointPages = 1000;
 
   // What a lookup found.
@@ -162,9 +168,9 @@ class LayerState {
   // inspect rows directly. REQUIRES: as for with_db.
   template <class F>
   auto with_db_for_test(F&& f) {
-    std::lock_guard lock(db_mutex_);
-    read_.end();
-    return std::forward<F>(f)(db_);
+    std::lock_guard lock(reader_->mutex);
+    reader_->read.end();
+    return std::forward<F>(f)(reader_->db);
   }
 
   // Ends the read transaction lookups keep open, if any, so that the
@@ -194,13 +200,25 @@ class LayerState {
   // REQUIRES: f runs one statement, does not suspend and takes no other lock.
   template <class F>
   auto with_db(F&& f) {
-    std::lock_guard lock(db_mutex_);
-    return std::forward<F>(f)(db_);
+    std::lock_guard lock(reader_->mutex);
+    return std::forward<F>(f)(reader_->db);
   }
 
-  std::mutex db_mutex_;
-  db::Connection db_;     // guarded by db_mutex_
-  db::SharedRead read_;   // guarded by db_mutex_
+  // The request path's connection and the read its lookups share. Shared
+  // with the second connection's checkpoints, which end that read (see the
+  // constructor).
+  struct Reader {
+    explicit Reader(db::Connection c) : db(std::move(c)), read(db) {}
+    void end_read() {
+      std::lock_guard lock(mutex);
+      read.end();
+    }
+    std::mutex mutex;
+    db::Connection db;     // guarded by mutex
+    db::SharedRead read;   // guarded by mutex
+  };
+
+  const std::shared_ptr<Reader> reader_;
   const TileDirectory dir_;
   const LayerConfig config_;
   const std::int64_t ttl_secs_;

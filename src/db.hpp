@@ -155,9 +155,11 @@ class Connection {
   // the write-ahead log at least `pages` pages long, instead of letting that
   // commit checkpoint the log itself (SQLite's automatic checkpoint, with
   // its fsyncs, on the committing thread). `on_long_log` runs on the
-  // committing thread, inside the commit: it must be short and must not
-  // use this connection. Replaces any earlier hook; lives as long as the
-  // connection (it moves with it).
+  // committing thread, at the end of the commit, once SQLite has released
+  // the commit's write lock: it may checkpoint this connection
+  // (checkpoint_passive), as SQLite's own automatic checkpoint does at that
+  // point, but must run no statement on it. Replaces any earlier hook;
+  // lives as long as the connection (it moves with it).
   void on_long_log(int pages, std::function<void()> on_long_log);
 
  private:
@@ -193,7 +195,13 @@ Result<Connection> open_existing_db(const std::string& path, bool read_only = fa
 // block.
 class LazyConnection {
  public:
-  explicit LazyConnection(std::string path) : path_(std::move(path)) {}
+  // `on_open`, when given, runs on each connection right after it opened,
+  // under the mutex, to install hooks or settings; the Connection it gets is
+  // the one kept, valid for as long as the LazyConnection lives. An error
+  // from it closes that connection again and fails the use that opened it;
+  // the next use opens afresh.
+  explicit LazyConnection(std::string path, std::function<Result<void>(Connection&)> on_open = {})
+      : path_(std::move(path)), on_open_(std::move(on_open)) {}
   LazyConnection(const LazyConnection&) = delete;
   LazyConnection& operator=(const LazyConnection&) = delete;
 
@@ -206,12 +214,19 @@ class LazyConnection {
       auto opened = open_existing_db(path_);
       if (!opened) return std::unexpected(std::move(opened.error()));
       connection_ = std::move(*opened);
+      if (on_open_) {
+        if (auto set = on_open_(*connection_); !set) {
+          connection_.reset();
+          return std::unexpected(std::move(set.error()));
+        }
+      }
     }
     return std::forward<F>(f)(*connection_);
   }
 
  private:
   const std::string path_;
+  const std::function<Result<void>(Connection&)> on_open_;
   std::mutex mutex_;
   std::optional<Connection> connection_;  // guarded by mutex_
 };

@@ -982,5 +982,49 @@ TEST(CheckpointTest, LongLogIsCheckpointedOnTheBlockingPoolNotInTheCommit) {
   EXPECT_EQ(layer.rows().size(), 600u);
 }
 
+// The salt of a log's header (bytes 16 to 23 of the file): SQLite writes a
+// new one each time the log starts over from its first frame.
+std::string log_salt(const fs::path& wal_file) {
+  std::ifstream in(wal_file, std::ios::binary);
+  std::string header(32, '\0');
+  if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return {};
+  return header.substr(16, 8);
+}
+
+TEST(CheckpointTest, TheLogStartsOverWhileLookupsKeepAReadOpenAcrossEveryStore) {
+  // Every store commits alone on the second connection (some five pages);
+  // of the two lookups after it, the first reads alone (the database has
+  // just changed), the second begins the read that lookups share, still
+  // open when the next store commits. A checkpoint right after that commit
+  // stops short of it, and a log that is never copied whole never starts
+  // over: it would grow by every store. It must start over once it is
+  // long, and stay near kCheckpointPages.
+  test::TestLayer layer;
+  const fs::path wal_file = layer.dir().path() / "meta.db-wal";
+  asio::io_context io;
+  constexpr std::uint32_t kStores = 600;
+  std::uintmax_t longest = 0;
+  int starts_over = 0;
+  std::string salt;
+  for (std::uint32_t i = 0; i < kStores; ++i) {
+    ASSERT_TRUE(run_sync(io, layer->store_tile({14, i, i}, bytes("tile"))).has_value());
+    for (int k = 0; k < 2; ++k) {
+      auto found = run_sync(io, layer->lookup({14, i, i}));
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      ASSERT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
+    }
+    longest = std::max(longest, fs::file_size(wal_file));
+    const std::string now = log_salt(wal_file);
+    if (!salt.empty() && now != salt) ++starts_over;
+    salt = now;
+  }
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  EXPECT_LT(longest, std::uintmax_t{2} * LayerState::kCheckpointPages * kFrame);
+  EXPECT_GE(starts_over, 2);
+  // Nothing committed was lost to the log starting over.
+  EXPECT_EQ(layer.rows().size(), std::size_t{kStores});
+}
+
 }  // namespace
 }  // namespace gravlin
+

@@ -588,6 +588,41 @@ TEST_F(DbTest, StatementCacheKeepsLookupsCompiledAndIsBounded) {
   EXPECT_EQ((*b)->file_size, 7);
 }
 
+TEST(LazyConnectionTest, EachOpenIsSetUpAndAFailedSetUpOpensAgain) {
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  ASSERT_TRUE(open_db(path).has_value());
+  int opens = 0;
+  int long_logs = 0;
+  bool refuse = true;
+  LazyConnection lazy(path, [&](Connection& c) -> Result<void> {
+    ++opens;
+    if (refuse) return fail("set-up refused");
+    // The hook replaces SQLite's own checkpoint at the end of a commit and
+    // may checkpoint the connection it is on: the one kept.
+    c.on_long_log(8, [&] {
+      ++long_logs;
+      EXPECT_TRUE(checkpoint_passive(c).has_value());
+    });
+    return {};
+  });
+  auto insert = [&](std::int64_t x) {
+    return lazy.run([&](Connection& c) { return c.execute(kUpsertTileSql, {1, x, 0, 1, 1, 100}); });
+  };
+  auto refused = insert(0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "set-up refused");
+  refuse = false;
+  // Some 700 pages of log (SQLite's own threshold is 1000), copied and
+  // started over every 8 or so.
+  for (std::int64_t x = 0; x < 200; ++x) ASSERT_TRUE(insert(x).has_value());
+  EXPECT_EQ(opens, 2);  // kept after the open whose set-up succeeded
+  EXPECT_GT(long_logs, 10);
+  // Without the hook's checkpoints the log would hold all of them.
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  EXPECT_LT(fs::file_size(path + "-wal"), 50 * kFrame);
+}
+
 TEST(WalIndexTest, TheHeaderMovesWithEveryCommitAndIsAbsentWithoutAWalIndex) {
   TempDir dir;
   const std::string path = (dir.path() / "meta.db").string();
