@@ -86,14 +86,7 @@ done
 ulimit -Sn "$(ulimit -Hn)"
 
 log_tag=drills
-figures=()
-figure() {
-  figures+=("$*")
-  log "$*"
-}
-
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-export NO_COLOR=1 LC_ALL=C
+plain_loopback_env
 
 # --- dependencies and build ---------------------------------------------------------
 

@@ -12,6 +12,20 @@ fail() {
 # being $log_tag (the script's name unless it sets one).
 log() { echo "[${log_tag:-${0##*/}} +${SECONDS}s] $*" >&2; }
 
+# The figures a script reports in its summary: each logged as it is taken.
+figures=()
+figure() {
+  figures+=("$*")
+  log "$*"
+}
+
+# Servers of a test talk over loopback only, whatever proxy the environment
+# names, and write plain, locale-independent text.
+plain_loopback_env() {
+  unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+  export NO_COLOR=1 LC_ALL=C
+}
+
 # wait_http NAME PID URL LOG: until URL answers 200, while PID lives (15 s).
 # Ends the script, with the last lines of LOG, when PID exits or time is up.
 wait_http() {

@@ -40,14 +40,7 @@ done
 [[ $max_zoom =~ ^[0-9]+$ ]] && ((max_zoom <= 19)) || { echo "test-offline.sh: --max-zoom 0..19" >&2; exit 2; }
 
 log_tag=offline
-figures=()
-figure() {
-  figures+=("$*")
-  log "$*"
-}
-
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-export NO_COLOR=1 LC_ALL=C
+plain_loopback_env
 
 # --- dependencies and build ---------------------------------------------------------
 
@@ -240,10 +233,8 @@ server_pid=$!
 started_pids+=("$server_pid")
 wait_http gravlin "$server_pid" "http://127.0.0.1:$server_port/health" "$RUN/server.log"
 served=$(python3 - "$ROOT/scripts/tile-origin.py" "$RUN/base-cache/osm/meta.db" "$server_port" <<'EOF'
-import http.client, importlib.util, sqlite3, sys
-spec = importlib.util.spec_from_file_location("tile_origin", sys.argv[1])
-origin = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(origin)
+import http.client, runpy, sqlite3, sys
+png_image = runpy.run_path(sys.argv[1], run_name="tile_origin")["png_image"]
 keys = sqlite3.connect(sys.argv[2]).execute("SELECT z, x, y FROM tiles").fetchall()
 conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[3]), timeout=10)
 same = wrong = 0
@@ -251,7 +242,7 @@ for z, x, y in keys:
     conn.request("GET", f"/tiles/osm/{z}/{x}/{y}.png")
     r = conn.getresponse()
     body = r.read()
-    if r.status == 200 and body == origin.png_image(f"/{z}/{x}/{y}.png"):
+    if r.status == 200 and body == png_image(f"/{z}/{x}/{y}.png"):
         same += 1
     else:
         wrong += 1
