@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "cachetool/layer_files.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 #include "util/clock.hpp"
@@ -77,17 +76,14 @@ bool ImportPlan::exceeds_limit() const {
   return static_cast<double>(recorded.bytes) + static_cast<double>(store_bytes) > static_cast<double>(limit_bytes);
 }
 
-Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t ttl_secs,
-                         std::int64_t now) {
+Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t now) {
   auto row = db::get_tile_meta(conn, key);
   if (!row) return pass_error(row);
-  if (!*row || !LayerState::is_fresh(**row, ttl_secs, now)) return false;
-  const auto file = stat_file(layer.tile_path(key));
-  return file && file->size == (*row)->file_size;
+  return layer.tile_state(*row, now) == TileState::Fresh;
 }
 
 Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, const std::string& name,
-                               db::MbtilesReader& reader, ImportFile file, std::int64_t ttl_secs,
+                               db::MbtilesReader& reader, ImportFile file,
                                std::uint64_t limit_bytes, bool force, std::int64_t now) {
   ImportPlan plan;
   plan.layer = name;
@@ -97,7 +93,7 @@ Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, co
   auto scanned = reader.scan([&](const db::MbtilesEntry& e) -> Result<void> {
     if (e.key.z > kMaxZoom) return {};
     if (!force) {
-      auto fresh = holds_fresh(conn, layer, e.key, ttl_secs, now);
+      auto fresh = holds_fresh(conn, layer, e.key, now);
       if (!fresh) return pass_error(fresh);
       if (*fresh) {
         ++plan.fresh;
@@ -153,13 +149,12 @@ std::string format_import_summary(const ImportResult& r) {
 // --- The run --------------------------------------------------------------------
 
 ImportRun::ImportRun(asio::io_context& io, LayerState& layer, db::Connection& conn, db::MbtilesReader& reader,
-                     const ImportPlan& plan, std::int64_t ttl_secs, ProgressSink progress)
+                     const ImportPlan& plan, ProgressSink progress)
     : io_(io),
       layer_(layer),
       conn_(conn),
       reader_(reader),
       plan_(plan),
-      ttl_secs_(ttl_secs),
       progress_(std::move(progress)),
       done_timer_(io, Clock::time_point::max()),
       progress_timer_(io) {
@@ -199,7 +194,7 @@ asio::awaitable<void> ImportRun::worker() {
     const TileKey key = (*tile)->key;
     if (key.z > kMaxZoom) continue;  // counted by the plan
     if (!plan_.force) {
-      auto fresh = holds_fresh(conn_, layer_, key, ttl_secs_, now_secs());
+      auto fresh = holds_fresh(conn_, layer_, key, now_secs());
       if (fresh && *fresh) {
         ++result_.skipped;
         ++result_.done;
