@@ -168,15 +168,12 @@ def check_dashboard(path):
         if grid["w"] < 1 or grid["h"] < 1 or grid["x"] < 0 or grid["y"] < 0 or \
                 grid["x"] + grid["w"] > GRID_COLUMNS:
             fault(f"dashboard: {where}: gridPos {grid} is off the {GRID_COLUMNS}-column grid")
-        for x in range(grid["x"], grid["x"] + grid["w"]):
-            for y in range(grid["y"], grid["y"] + grid["h"]):
-                if (x, y) in cells:
-                    fault(f"dashboard: {where} overlaps panel {cells[(x, y)]} at column {x}, row {y}")
-                    break
-                cells[(x, y)] = pid
-            else:
-                continue
-            break
+        covered = {(x, y) for x in range(grid["x"], grid["x"] + grid["w"])
+                   for y in range(grid["y"], grid["y"] + grid["h"])}
+        overlapped = sorted({cells[c] for c in covered if c in cells})
+        if overlapped:
+            fault(f"dashboard: {where} overlaps panel(s) {overlapped}")
+        cells.update({c: pid for c in covered})
         if panel.get("type") in ("row", "text"):
             continue
         targets = panel.get("targets", [])
