@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -59,6 +61,8 @@ struct RowData {
 const std::set<Key> kBoxTiles = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1},
                                  {2, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 2, 2}, {3, 3, 3},
                                  {3, 3, 4}, {3, 4, 3}, {3, 4, 4}};
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 std::string body_of(Key k) {
   return fmt::format("tile {}/{}/{} ", std::get<0>(k), std::get<1>(k), std::get<2>(k)) +
@@ -998,68 +1002,138 @@ std::map<std::string, std::string> proc_status(pid_t pid) {
   return out;
 }
 
-TEST_F(CacheToolTest, AsRootTheToolBecomesTheCacheOwnerAndCreatesOnlyWhatItOwns) {
+// The credentials and capabilities of a running tool: the owner's user and
+// group through and through, no supplementary group, no capability.
+void expect_no_privilege(pid_t pid, uid_t uid, gid_t gid) {
+  auto status = proc_status(pid);
+  EXPECT_EQ(status["Uid"], fmt::format("{0}\t{0}\t{0}\t{0}", uid));
+  EXPECT_EQ(status["Gid"], fmt::format("{0}\t{0}\t{0}\t{0}", gid));
+  EXPECT_EQ(status["Groups"], std::to_string(gid));
+  for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(status[set], "0000000000000000") << set;
+}
+
+// Whether process `pid` holds a file whose path ends with `suffix` open.
+bool holds_open(pid_t pid, std::string_view suffix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (fs::read_symlink(e.path(), ec).string().ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Polls `done` every 5 ms for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Holds a database locked against every other connection until release():
+// another process that opens it waits in its busy timeout.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  ~DatabaseLock() { release(); }
+  void release() {
+    if (db_ == nullptr) return;
+    (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(CacheToolTest, AsRootTheToolBecomesTheCacheOwnerWithItsOwnGroupAndNoPrivilege) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  serve_box_tiles();
+  // PNG tiles, which export takes.
+  for (const Key& k : kBoxTiles) up_.set(target_of(k), test::ok(kPngSignature + body_of(k)));
   // One slow answer keeps the seed running while its credentials are read.
   const Key slow_tile{3, 4, 4};
-  test::MockAnswer slow = test::ok(body_of(slow_tile));
+  test::MockAnswer slow = test::ok(kPngSignature + body_of(slow_tile));
   slow.delay = 1s;
   up_.set(target_of(slow_tile), slow);
   struct Case {
     const char* name;
-    fs::perms above;  // of the test directory, above the cache
-    std::string caps;
+    fs::perms above;     // of the test directory, above the cache
+    uid_t owner;
+    gid_t handed_group;  // of cache and cache/osm, as handed over
+    gid_t group;         // the one the tool runs with
   };
-  const Case cases[] = {
-      {"the owner can reach the cache: no capability kept", fs::perms(0755), "0000000000000000"},
-      // As systemd keeps a dynamic user's cache below /var/cache/private.
-      {"a directory above it is closed to the owner: CAP_DAC_READ_SEARCH alone", fs::perms(0700),
-       "0000000000000004"},
+  std::vector<Case> cases = {
+      {"the owner's group", fs::perms(0755), kOwner, kOwner, kOwner},
+      {"handed over with chown alone, in group root: still the owner's own group", fs::perms(0755), kOwner, 0,
+       kOwner},
+      // As systemd keeps a dynamic user's cache below /var/cache/private:
+      // reached through the descriptors opened before the switch, with no
+      // capability kept for it.
+      {"a directory above it is closed to the owner", fs::perms(0700), kOwner, 0, kOwner},
   };
+  if (const passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && nobody->pw_gid != 0) {
+    cases.push_back({"a user of the user database: its primary group", fs::perms(0700), nobody->pw_uid, 0,
+                     nobody->pw_gid});
+  }
   const fs::path cache = dir_.path() / "cache";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache);
     fs::permissions(dir_.path(), c.above);
     fs::create_directories(layer_dir());
-    chown_all(cache, kOwner, kOwner);
+    chown_all(cache, c.owner, c.handed_group);
+    // What the tool made is the owner's, in the owner's group; what was
+    // there keeps its group.
+    auto expect_owned = [&] {
+      for (const auto& [path, owner] : owners_below(cache)) {
+        const bool handed = path == cache.string() || path == layer_dir().string();
+        EXPECT_EQ(owner, std::make_pair(c.owner, handed ? c.handed_group : c.group)) << path;
+      }
+    };
 
     const std::size_t slow_asked = up_.request_count(target_of(slow_tile));
     test::ChildProcess seed(GRAVLIN_CACHE_BINARY, options({"seed"}));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (up_.request_count(target_of(slow_tile)) == slow_asked && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(up_.request_count(target_of(slow_tile)), slow_asked) << seed.err();
-    // Waiting for the slow answer: every credential is the owner's.
-    auto status = proc_status(seed.pid());
-    EXPECT_EQ(status["Uid"], "64123\t64123\t64123\t64123");
-    EXPECT_EQ(status["Gid"], "64123\t64123\t64123\t64123");
-    EXPECT_EQ(status["Groups"], "64123");
-    EXPECT_EQ(status["CapEff"], c.caps);
-    EXPECT_EQ(status["CapPrm"], c.caps);
-    EXPECT_EQ(status["CapInh"], "0000000000000000");
-    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    ASSERT_TRUE(wait_until([&] { return up_.request_count(target_of(slow_tile)) > slow_asked; }, 20s)) << seed.err();
+    // Waiting for the slow answer.
+    expect_no_privilege(seed.pid(), c.owner, c.group);
     ASSERT_EQ(seed.wait_exit(30s), 0) << seed.out() << seed.err();
-    EXPECT_NE(seed.err().find("INFO gravlin::cache_tool: Running as uid 64123, group gid 64123, the owner of cache\n"),
-              std::string::npos)
-        << seed.err();
-    EXPECT_EQ(seed.err().find("Keeping CAP_DAC_READ_SEARCH alone") != std::string::npos, c.caps != "0000000000000000")
-        << seed.err();
+    EXPECT_NE(seed.err().find(", the owner of cache\n"), std::string::npos) << seed.err();
+    EXPECT_EQ(seed.err().find("CAP_DAC_READ_SEARCH"), std::string::npos) << seed.err();
     EXPECT_EQ(row_keys(), kBoxTiles);
-    for (const auto& [path, owner] : owners_below(cache)) {
-      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+    expect_owned();
+
+    // The export, held by a lock on the database while its credentials are
+    // read, into a directory of the owner's.
+    test::TempDir out;
+    ASSERT_EQ(::chown(out.path().c_str(), c.owner, c.group), 0);
+    const fs::path exported = out.path() / "osm.mbtiles";
+    {
+      DatabaseLock lock(db_path());
+      test::ChildProcess ex(GRAVLIN_CACHE_BINARY, options({"export", "--mbtiles", exported.string()}));
+      ASSERT_TRUE(wait_until([&] { return holds_open(ex.pid(), "/cache/osm/meta.db"); }, 20s)) << ex.err();
+      expect_no_privilege(ex.pid(), c.owner, c.group);
+      lock.release();
+      ASSERT_EQ(ex.wait_exit(30s), 0) << ex.out() << ex.err();
     }
+    struct stat st {};
+    ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(c.owner, c.group));
 
     // The database lost and rebuilt: the new one is the owner's too.
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path() + suffix);
     auto r = tool({"rebuild"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(row_keys(), kBoxTiles);
-    for (const auto& [path, owner] : owners_below(cache)) {
-      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
-    }
+    expect_owned();
     r = tool({"purge", "--min-zoom", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(row_keys().size(), kBoxTiles.size() - 4);
@@ -1077,10 +1151,13 @@ TEST_F(CacheToolTest, AsRootANewCacheBelongsToTheOwnerOfTheDirectoryItIsMadeIn) 
   write_config(s);
   const auto r = tool({"seed"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64124, the owner of home\n"), std::string::npos) << r.err;
+  // The group is the owner's own, not that of the directory.
+  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64123, the owner of home\n"), std::string::npos) << r.err;
   const auto owners = owners_below(home);
   EXPECT_GT(owners.size(), kBoxTiles.size());
-  for (const auto& [path, owner] : owners) EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner + 1})) << path;
+  for (const auto& [path, owner] : owners) {
+    EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{path == home.string() ? kOwner + 1 : kOwner})) << path;
+  }
 }
 
 TEST_F(CacheToolTest, AnotherUserIsRefusedBeforeAnythingIsTouched) {
@@ -1145,22 +1222,20 @@ TEST_F(CacheToolTest, ACacheWithSeveralOwnersIsRefusedUntilItHasOne) {
   EXPECT_EQ(row_keys(), kBoxTiles);
 }
 
-TEST_F(CacheToolTest, RootThatMayNotPassAClosedDirectoryIsRefused) {
+TEST_F(CacheToolTest, RootThatMayNotKeepACapabilityReachesAClosedCacheAllTheSame) {
   if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv";
   serve_box_tiles();
   fs::permissions(dir_.path(), fs::perms(0700));
   const fs::path cache = dir_.path() / "cache";
   fs::create_directories(layer_dir());
   chown_all(cache, kOwner, kOwner);
-  // Root without CAP_DAC_READ_SEARCH, as in a container that drops it.
+  // Root without CAP_DAC_READ_SEARCH, as in a container that drops it: the
+  // cache below a directory closed to its owner is reached through the
+  // descriptors opened before the switch.
   const auto r = test::run_process(kSetpriv, options({"--bounding-set=-dac_read_search", GRAVLIN_CACHE_BINARY, "seed"}));
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: as uid 64123, cache cannot be reached (capset: Operation not permitted (os "
-                                "error 1)): a directory above it is closed to that user, and this process may not "
-                                "keep CAP_DAC_READ_SEARCH to pass it.\n"))
-      << r.err;
-  EXPECT_EQ(owners_below(cache).size(), 2u);  // cache and cache/osm, nothing more
-  EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(row_keys(), kBoxTiles);
+  for (const auto& [path, owner] : owners_below(cache)) EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
 }
 
 }  // namespace
