@@ -1340,8 +1340,13 @@ TEST_F(CacheToolTest, AsRootALinkInTheCacheIsRefusedAndNothingOutsideIsTouched) 
        fs::perms(0755),
        [&] {
          put_tiles(layer_dir(), kBoxTiles);
+         // Expired: a seed fetches them again.
+         sql("UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE z = 3");
          chown_all(cache, kOwner, 0);
          move_out(layer_dir() / "3", outside / "sink", fs::perms(0770));
+         for (const auto& e : fs::recursive_directory_iterator(outside / "sink")) {
+           if (e.is_directory()) fs::permissions(e.path(), fs::perms(0770));
+         }
        },
        "cache/osm/3"},
       {"a column directory, the owner's link to a directory only root may read, below a directory closed to the owner",
