@@ -91,6 +91,7 @@ class LayerState {
   ~LayerState();
 
   const std::string& layer_dir() const { return dir_.path(); }
+  const TileFilesPtr& files() const { return dir_.files(); }
   const LayerConfig& config() const { return config_; }
 
   // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).

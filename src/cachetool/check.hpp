@@ -68,7 +68,8 @@ struct CheckReport {
 // without rows and old temporary files (deleted), wrong sizes (the tile
 // deleted) and a running total that differs from the rows (set to their
 // sum; added where there is none).
-// An error only when the layer directory cannot be read.
+// An error when the layer directory cannot be read, or for a link on the way
+// to a tile (LayerDir).
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt);
 

@@ -162,9 +162,10 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
       if (!page) return pass_error(page);
       for (const db::TileMeta& row : page->rows) {
         // What the server would answer as a fresh hit: a fresh row and its file.
-        if (zoom.tiles.contains(row.x, row.y) && LayerState::is_fresh(row, ttl_secs, now) &&
-            stat_file(layer.tile_path(row.key()))) {
-          fresh.insert(pack(row.x, row.y));
+        if (zoom.tiles.contains(row.x, row.y) && LayerState::is_fresh(row, ttl_secs, now)) {
+          auto size = stored_tile_size(layer, row.key());
+          if (!size) return pass_error(size);
+          if (*size) fresh.insert(pack(row.x, row.y));
         }
       }
       if (!page->next) break;
