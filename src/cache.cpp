@@ -102,13 +102,14 @@ TileState LayerState::judge_file(const db::TileMeta& row, std::optional<std::uin
   return TileState::Fresh;
 }
 
-TileState LayerState::tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const {
+Result<TileState> LayerState::tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const {
   const TileState by_row = judge_row(row, ttl_secs_, now);
   if (by_row != TileState::Fresh) return by_row;
   std::string path;
   auto opened = dir_.open(row->key(), path);
+  if (!opened) return pass_error(opened);
   std::optional<std::uint64_t> size;
-  if (opened && *opened) size = regular_file_size(**opened);
+  if (*opened) size = regular_file_size(**opened);
   return judge_file(*row, size);
 }
 

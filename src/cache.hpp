@@ -104,6 +104,7 @@ class LayerState {
   ~LayerState();
 
   const std::string& layer_dir() const { return dir_.path(); }
+  const TileFilesPtr& files() const { return dir_.files(); }
   const LayerConfig& config() const { return config_; }
 
   // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).
@@ -124,10 +125,12 @@ class LayerState {
   // opened (and, where its bytes are read, read), nothing otherwise.
   static TileState judge_file(const db::TileMeta& row, std::optional<std::uint64_t> file_size);
   // Both steps at `now` with this layer's time-to-live, for the cache tool:
-  // `row` is the tile's row as the caller read it; the file is opened (as a
-  // lookup opens it) and its status read, on the calling thread, only for a
-  // fresh row. Blocks on the file system.
-  TileState tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const;
+  // `row` is the tile's row as the caller read it; the file is opened
+  // through the layer's TileFiles (as a lookup opens it) and its status
+  // read, on the calling thread, only for a fresh row. Blocks on the file
+  // system. An error as TileFiles::open gives it (a file that seems to be
+  // there but cannot be opened now; for the cache tool, a link on the way).
+  Result<TileState> tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const;
 
   // Looks the tile up: its row, then, for a fresh row, its file, by the
   // rule of TileState: Fresh is Kind::Fresh, Expired and Damaged are

@@ -165,6 +165,10 @@ Result<void> PosixTileFiles::remove(const std::string& path) {
 
 }  // namespace
 
+FileDescriptor TileFiles::open_directory(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 TileFilesPtr posix_tile_files() {
   static const TileFilesPtr files = std::make_shared<PosixTileFiles>();
   return files;

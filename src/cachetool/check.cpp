@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "tile_directory.hpp"
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
 
@@ -17,35 +14,39 @@ constexpr std::int64_t kCheckBatch = 1000;
 
 std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
-// Compares every row with its file; repairs through `conn` when asked.
-void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair, CheckReport& report,
-                const InterruptFlag& interrupt) {
+// Compares every row with its file; repairs through `conn` when asked. An
+// error for a link on the way to a file (the check stops).
+Result<void> check_rows(db::Connection& conn, const LayerDir& dir, bool repair, CheckReport& report,
+                        const InterruptFlag& interrupt) {
   db::RowCursor cursor;
   for (;;) {
     if (interrupt.raised()) {
       report.interrupted = true;
-      return;
+      return {};
     }
     auto page = db::list_tiles(conn, db::TileFilter{}, cursor, kCheckBatch);
     if (!page) {
       report.database_error = page.error().message;
-      return;
+      return {};
     }
     for (const db::TileMeta& row : page->rows) {
       ++report.rows;
-      const std::string path = tile_path(layer_dir, row.key());
-      const auto file = stat_file(path);
-      if (!file) {
+      const std::string path = tile_relative_path(row.key());
+      auto file = dir.stat(path);
+      if (!file) return pass_error(file);
+      if (!*file) {
         report.rows_without_file.add(fmt::format("{} (row says {} bytes)", tile_name(row.key()), row.file_size));
         // Deleted only while its fetched_at is unchanged: a tile stored
         // again meanwhile keeps its new row.
-        if (repair && !stat_file(path)) {
-          auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
+        if (repair) {
+          auto again = dir.stat(path);
+          if (!again) return pass_error(again);
+          auto deleted = *again ? Result<bool>(false) : db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
           if (deleted && *deleted) ++report.rows_without_file.repaired;
         }
-      } else if (file->size != row.file_size) {
+      } else if ((*file)->size != row.file_size) {
         report.size_mismatches.add(fmt::format("{}: row says {} bytes, file has {}", tile_name(row.key()),
-                                               row.file_size, file->size));
+                                               row.file_size, (*file)->size));
         // A file whose size is not the row's is damaged (cut short by a
         // crash, written to by hand): the tile goes, row and file, so that
         // the next request fetches it again. Only while the row is
@@ -54,12 +55,12 @@ void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair,
           auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
           if (deleted && *deleted) {
             ++report.size_mismatches.repaired;
-            (void)::unlink(path.c_str());
+            if (auto removed = dir.remove(path); !removed) return pass_error(removed);
           }
         }
       }
     }
-    if (!page->next) return;
+    if (!page->next) return {};
     cursor = *page->next;
   }
 }
@@ -113,9 +114,13 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
   report.template_faults = template_faults(*layer.config);
 
   std::optional<db::Connection> conn;
-  if (!stat_file(layer.db_path)) {
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return pass_error(db_file);
+  auto db_name = *db_file ? layer.files->database("meta.db") : Result<std::string>(std::string());
+  if (!db_name) return pass_error(db_name);
+  if (!*db_file) {
     report.database_missing = true;
-  } else if (auto opened = db::open_existing_db(layer.db_path, !repair); !opened) {
+  } else if (auto opened = db::open_existing_db(*db_name, !repair); !opened) {
     report.database_error = opened.error().message;
   } else {
     conn.emplace(std::move(*opened));
@@ -130,11 +135,13 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
   const bool rows_usable = conn && !report.database_error && report.integrity_problems.empty();
   const bool mend = repair && rows_usable;
   report.compared = rows_usable;
-  if (rows_usable) check_rows(*conn, layer.dir, mend, report, interrupt);
+  if (rows_usable) {
+    if (auto compared = check_rows(*conn, *layer.files, mend, report, interrupt); !compared) return pass_error(compared);
+  }
   if (rows_usable && !report.database_error && !report.interrupted) check_former_objects(*conn, mend, report);
 
   auto scanned = scan_layer_files(
-      layer.dir,
+      *layer.files,
       [&](const FoundTile& tile) {
         ++report.tile_files;
         if (!rows_usable) return !interrupt.raised();
@@ -154,7 +161,10 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           // Looked up once more right before: the server may have written
           // the row since.
           auto again = db::get_tile_meta(*conn, tile.key);
-          if (again && !*again && ::unlink(tile.file.path.c_str()) == 0) ++report.files_without_row.repaired;
+          if (again && !*again) {
+            auto removed = layer.files->remove(tile.file.relative);
+            if (removed && *removed) ++report.files_without_row.repaired;
+          }
         }
         return !interrupt.raised();
       },
@@ -164,7 +174,10 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           return true;
         }
         report.temp_files.add(temp.path);
-        if (repair && ::unlink(temp.path.c_str()) == 0) ++report.temp_files.repaired;
+        if (repair) {
+          auto removed = layer.files->remove(temp.relative);
+          if (removed && *removed) ++report.temp_files.repaired;
+        }
         return !interrupt.raised();
       });
   if (!scanned) return pass_error(scanned);

@@ -68,7 +68,8 @@ struct CheckReport {
 // without rows and old temporary files (deleted), wrong sizes (the tile
 // deleted) and an earlier build's running total (dropped, as the server
 // drops it when it opens the database).
-// An error only when the layer directory cannot be read.
+// An error when the layer directory cannot be read, or for a link on the way
+// to a tile (LayerDir).
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt);
 

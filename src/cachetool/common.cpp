@@ -94,6 +94,20 @@ std::int64_t ttl_secs(const Config& config) {
 void print(std::string_view text) { (void)write_all(1, text); }
 void print_err(std::string_view text) { (void)write_all(2, text); }
 
+namespace {
+std::vector<std::string> reported;  // the tool reports from one thread
+}  // namespace
+
+int report_error(const Error& error, int status) {
+  print_err(error.report());
+  reported.push_back(error.message);
+  return status;
+}
+
+bool error_reported(std::string_view text) {
+  return std::ranges::any_of(reported, [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
+
 std::string format_bytes(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};

@@ -1,14 +1,12 @@
 #include "cachetool/purge.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "routes.hpp"
-#include "tile_directory.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -25,7 +23,9 @@ Result<void> purge_rows(const Layer& layer, db::Connection& conn, const std::vec
     // Files first: a row is never left pointing at a removed file for long,
     // and a tile the server stores again meanwhile is simply fetched again.
     for (const db::TileMeta& tile : rows) {
-      if (::unlink(tile_path(layer.dir, tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
+      auto removed = layer.files->remove(tile_relative_path(tile.key()));
+      if (!removed && layer.files->links()->first()) return std::unexpected(in_layer(layer, std::move(removed.error())));
+      if (!removed) ++result.files_kept;
     }
     if (auto deleted = db::delete_tiles(conn, rows); !deleted) {
       return std::unexpected(in_layer(layer, std::move(deleted.error())));
@@ -99,8 +99,12 @@ Result<std::vector<std::pair<db::TileFilter, std::optional<TileCover>>>> purge_p
 Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt) {
   PurgeResult result;
-  if (!stat_file(layer.db_path)) return result;
-  auto conn = db::open_existing_db(layer.db_path, options.dry_run);
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return std::unexpected(in_layer(layer, std::move(db_file.error())));
+  if (!*db_file) return result;
+  auto db_name = layer.files->database("meta.db");
+  if (!db_name) return std::unexpected(in_layer(layer, std::move(db_name.error())));
+  auto conn = db::open_existing_db(*db_name, options.dry_run);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
   auto parts = purge_parts(*conn, options, now);
   if (!parts) return std::unexpected(in_layer(layer, std::move(parts.error())));

@@ -166,9 +166,10 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
       if (!page) return pass_error(page);
       for (const db::TileMeta& row : page->rows) {
         if (!zoom.tiles.contains(row.x, row.y)) continue;
-        const TileState state = layer.tile_state(row, now);
-        if (state == TileState::Fresh) fresh.insert(pack(row.x, row.y));
-        if (state == TileState::Damaged) damaged.insert(pack(row.x, row.y));
+        auto state = layer.tile_state(row, now);
+        if (!state) return pass_error(state);
+        if (*state == TileState::Fresh) fresh.insert(pack(row.x, row.y));
+        if (*state == TileState::Damaged) damaged.insert(pack(row.x, row.y));
       }
       if (!page->next) break;
       cursor = *page->next;

@@ -491,7 +491,7 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
       ASSERT_TRUE(found.has_value()) << found.error().message;
       EXPECT_EQ(found->recorded_size, good.size());
       auto earlier = run_sync(io, layer->read_earlier(key, found->recorded_size));
-      EXPECT_EQ(layer->tile_state(layer.meta(key.z, key.x, key.y), now_secs()),
+      EXPECT_EQ(layer->tile_state(layer.meta(key.z, key.x, key.y), now_secs()).value(),
                 c.usable ? TileState::Fresh : TileState::Damaged);
       if (c.usable) {
         EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
@@ -504,11 +504,11 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
     }
     // No row, or a row as old as the time-to-live: the file does not count.
     const std::int64_t now = now_secs();
-    EXPECT_EQ(layer->tile_state(std::nullopt, now), TileState::Missing);
+    EXPECT_EQ(layer->tile_state(std::nullopt, now).value(), TileState::Missing);
     db::TileMeta row{10, 99, 7, now - 30 * 86400, now, 5};  // no file at all
-    EXPECT_EQ(layer->tile_state(row, now), TileState::Expired);
+    EXPECT_EQ(layer->tile_state(row, now).value(), TileState::Expired);
     ++row.fetched_at;
-    EXPECT_EQ(layer->tile_state(row, now), TileState::Damaged);
+    EXPECT_EQ(layer->tile_state(row, now).value(), TileState::Damaged);
   }
 }
 
