@@ -83,12 +83,16 @@ cmp -s deploy/prometheus/gravlin-alerts.yml /usr/share/gravlin/prometheus/gravli
   fail "/usr/share/gravlin/prometheus/gravlin-alerts.yml is not deploy/prometheus/gravlin-alerts.yml"
 
 version=$(dpkg-query -W -f='${Version}' gravlin)
+echo "--- gravlin-cache --version"
+version_out=$(/usr/bin/gravlin-cache --version) || fail "gravlin-cache --version exited with $?"
+echo "$version_out"
+[[ $version_out =~ ^gravlin-cache\ $version(\ \(commit\ [0-9a-f]{12}(-dirty)?\))?$ ]] ||
+  fail "gravlin-cache --version does not print the package's version $version: $version_out"
+# The server's command line has -c/--config and help only.
+version_rc=0
+/usr/bin/gravlin --version >/dev/null 2>&1 || version_rc=$?
+((version_rc == 2)) || fail "gravlin --version exited with $version_rc, not 2 (no such option)"
 for program in gravlin gravlin-cache; do
-  echo "--- $program --version"
-  version_out=$("/usr/bin/$program" --version) || fail "$program --version exited with $?"
-  echo "$version_out"
-  [[ $version_out =~ ^$program\ $version(\ \(commit\ [0-9a-f]{12}(-dirty)?\))?$ ]] ||
-    fail "$program --version does not print the package's version $version: $version_out"
   echo "--- $program --help"
   help_rc=0
   help_out=$("/usr/bin/$program" --help) || help_rc=$?

@@ -13,8 +13,8 @@
 namespace gravlin {
 
 StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr files,
-                       std::function<std::int64_t()> now)
-    : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)) {}
+                       std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total)
+    : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)), total_(std::move(total)) {}
 
 asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path) {
   auto initiate = [self = shared_from_this(), key](auto handler, TileBytes data,
@@ -79,8 +79,12 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
     }
   }
   if (rows.empty()) return results;
-  const Result<void> written =
-      rows_->run([&](db::Connection& c) { return db::upsert_tiles(c, rows); });
+  const Result<void> written = rows_->run([&](db::Connection& c) -> Result<void> {
+    auto change = db::upsert_tiles(c, rows);
+    if (!change) return pass_error(change);
+    if (total_) total_->add(*change);
+    return {};
+  });
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!results[i]) continue;
     results[i] = written;

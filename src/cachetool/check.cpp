@@ -1,6 +1,7 @@
 #include "cachetool/check.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
@@ -64,30 +65,25 @@ Result<void> check_rows(db::Connection& conn, const LayerDir& dir, bool repair, 
   }
 }
 
-// Compares the running total with the rows' sum; repairs through `conn`
-// when asked.
-void check_recorded_size(db::Connection& conn, bool repair, CheckReport& report) {
-  auto sizes = db::check_recorded_size(conn);
-  if (!sizes) {
-    report.database_error = sizes.error().message;
+// Finds what an earlier build left in the database; drops it through
+// `conn` when asked.
+void check_former_objects(db::Connection& conn, bool repair, CheckReport& report) {
+  auto former = db::former_objects(conn);
+  if (!former) {
+    report.database_error = former.error().message;
     return;
   }
-  report.recorded_size = sizes->recorded;
-  report.rows_size = sizes->summed;
-  if (repair && (!sizes->recorded || *sizes->recorded != sizes->summed)) {
-    // One statement sums and sets: a store the server commits meanwhile
-    // falls before it or after it, and its trigger keeps the total exact.
-    if (auto reset = db::reset_recorded_size(conn); !reset) {
-      report.database_error = reset.error().message;
+  report.former_objects = std::move(*former);
+  if (repair && !report.former_objects.empty()) {
+    if (auto dropped = db::drop_former_objects(conn); !dropped) {
+      report.database_error = dropped.error().message;
       return;
     }
-    report.size_repaired = true;
+    report.former_dropped = true;
   }
 }
 
 }  // namespace
-
-bool CheckReport::recorded_size_wrong() const { return recorded_size && *recorded_size != rows_size; }
 
 void Finding::add(std::string example) {
   ++count;
@@ -100,20 +96,22 @@ bool CheckReport::needs_rebuild() const {
 
 std::int64_t CheckReport::problems() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
-         size_mismatches.count + temp_files.count + (recorded_size_wrong() ? 1 : 0);
+         size_mismatches.count + temp_files.count + (former_objects.empty() ? 0 : 1) +
+         static_cast<std::int64_t>(template_faults.size());
 }
 
 std::int64_t CheckReport::unrepaired() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count - rows_without_file.repaired +
          files_without_row.count - files_without_row.repaired + size_mismatches.count -
          size_mismatches.repaired + temp_files.count - temp_files.repaired +
-         (recorded_size_wrong() && !size_repaired ? 1 : 0);
+         (former_objects.empty() || former_dropped ? 0 : 1) + static_cast<std::int64_t>(template_faults.size());
 }
 
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt) {
   CheckReport report;
   report.layer = layer.name;
+  report.template_faults = template_faults(*layer.config);
 
   std::optional<db::Connection> conn;
   auto db_file = layer.files->stat("meta.db");
@@ -140,7 +138,7 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
   if (rows_usable) {
     if (auto compared = check_rows(*conn, *layer.files, mend, report, interrupt); !compared) return pass_error(compared);
   }
-  if (rows_usable && !report.database_error && !report.interrupted) check_recorded_size(*conn, mend, report);
+  if (rows_usable && !report.database_error && !report.interrupted) check_former_objects(*conn, mend, report);
 
   auto scanned = scan_layer_files(
       *layer.files,
@@ -219,22 +217,18 @@ std::string format_check_report(const CheckReport& r, bool repair) {
     finding("rows whose file is missing", r.rows_without_file, "rows deleted");
     finding("files without a row", r.files_without_row, "files deleted");
     finding("file_size different from the file", r.size_mismatches, "tiles deleted");
-    if (r.interrupted) {
-      // Not compared: the check stopped before it.
-    } else if (!r.recorded_size) {
-      out += r.size_repaired
-                 ? fmt::format("  running total of file_size: none yet (added: {} B)\n", r.rows_size)
-                 : "  running total of file_size: none yet (the server adds it when it opens the database)\n";
-    } else if (r.recorded_size_wrong()) {
-      out += fmt::format("  running total of file_size: {} B, but the rows sum to {} B{}\n", *r.recorded_size,
-                         r.rows_size, r.size_repaired ? " (set to the sum)" : "");
-    } else {
-      out += fmt::format("  running total of file_size: {} B, equal to the rows' sum\n", *r.recorded_size);
+    if (!r.former_objects.empty()) {
+      out += fmt::format("  left by an earlier gravlin: {} ({})\n", fmt::join(r.former_objects, ", "),
+                         r.former_dropped ? "dropped"
+                                          : "no longer used; the server drops them when it opens the database");
     }
   } else if (r.tile_files > 0) {
     out += "  rows and files: not compared without a usable database\n";
   }
   finding("temporary files left behind", r.temp_files, "deleted");
+  for (const std::string& fault : r.template_faults) {
+    out += fmt::format("  template the tool refuses to seed or import with: {}\n", fault);
+  }
   if (r.recent_files_without_row > 0 || r.recent_temp_files > 0) {
     out += fmt::format("  left alone (younger than {} s, a store may be in flight): {} files without a row, "
                        "{} temporary files\n",

@@ -35,6 +35,18 @@ struct Layer {
 // by name, each once. An unknown name is an error that lists the known ones.
 Result<std::vector<Layer>> select_layers(const Config& config, const std::vector<std::string>& names);
 
+// What is wrong with a layer's URL templates for the tool, which stores
+// each tile it fetches under the coordinates it asked for: each of "{z}",
+// "{x}" and "{y}" must stand exactly once in upstream_url and in
+// fallback_upstream_url. One text per faulty template, naming the key, the
+// template and each placeholder it lacks or repeats; empty when both are
+// right. (The server takes any template as it is.)
+std::vector<std::string> template_faults(const LayerConfig& layer);
+
+// The faults of template_faults as one error that names the layer, for the
+// commands that refuse such a layer; success when there are none.
+Result<void> check_templates(const Layer& layer);
+
 // What to do about a layer whose database is damaged or missing, as check
 // and stats say it: two lines, each indented by two spaces.
 std::string rebuild_hint(std::string_view layer);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string_view>
 
-#include "cache.hpp"
 #include "cachetool/layer_dir.hpp"
 #include "tile_directory.hpp"
 #include "util/text.hpp"
@@ -78,14 +77,6 @@ bool is_temp_name(std::string_view name) {
 }
 
 std::string tile_relative_path(TileKey key) { return tile_path("", key); }
-
-Result<std::optional<std::int64_t>> stored_tile_size(const LayerState& layer, TileKey key) {
-  auto opened = layer.files()->open(layer.tile_path(key));
-  if (!opened) return pass_error(opened);
-  struct stat st;
-  if (!*opened || ::fstat((*opened)->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(static_cast<std::int64_t>(st.st_size));
-}
 
 Result<ScanTotals> scan_layer_files(const LayerDir& layer, const std::function<bool(const FoundTile&)>& on_tile,
                                     const std::function<bool(const FoundFile&)>& on_temp) {

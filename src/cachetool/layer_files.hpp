@@ -13,10 +13,6 @@
 #include "error.hpp"
 #include "tile_key.hpp"
 
-namespace gravlin {
-class LayerState;
-}
-
 namespace gravlin::cachetool {
 
 class LayerDir;
@@ -58,10 +54,5 @@ bool is_temp_name(std::string_view name);
 
 // "<z>/<x>/<y>.png": a tile's file below its layer directory.
 std::string tile_relative_path(TileKey key);
-
-// The size of the tile's file as the layer's store finds it (through its
-// TileFiles: LayerDir's for the tool); nothing when no regular file stands
-// there. An error as TileFiles::open gives it.
-Result<std::optional<std::int64_t>> stored_tile_size(const LayerState& layer, TileKey key);
 
 }  // namespace gravlin::cachetool

@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "cachetool/layer_files.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 #include "util/clock.hpp"
@@ -140,19 +139,17 @@ bool ImportPlan::exceeds_limit() const {
   return static_cast<double>(recorded.bytes) + static_cast<double>(store_bytes) > static_cast<double>(limit_bytes);
 }
 
-Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t ttl_secs,
-                         std::int64_t now) {
+Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t now) {
   auto row = db::get_tile_meta(conn, key);
   if (!row) return pass_error(row);
-  if (!*row || !LayerState::is_fresh(**row, ttl_secs, now)) return false;
-  auto size = stored_tile_size(layer, key);
-  if (!size) return pass_error(size);
-  return *size && **size == (*row)->file_size;
+  auto state = layer.tile_state(*row, now);
+  if (!state) return pass_error(state);
+  return *state == TileState::Fresh;
 }
 
 Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, const std::string& name,
-                               db::MbtilesReader& reader, ImportFile file, std::int64_t ttl_secs,
-                               std::uint64_t limit_bytes, bool force, std::int64_t now, const ScanWatch& watch) {
+                               db::MbtilesReader& reader, ImportFile file, std::uint64_t limit_bytes, bool force,
+                               std::int64_t now, const ScanWatch& watch) {
   ImportPlan plan;
   plan.layer = name;
   plan.file = std::move(file);
@@ -163,7 +160,7 @@ Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, co
     progress.row();
     if (e.duplicate || e.too_large || e.key.z > kMaxZoom) return {};
     if (!force) {
-      auto fresh = holds_fresh(conn, layer, e.key, ttl_secs, now);
+      auto fresh = holds_fresh(conn, layer, e.key, now);
       if (!fresh) return pass_error(fresh);
       if (*fresh) {
         ++plan.fresh;
@@ -229,13 +226,12 @@ std::string format_import_summary(const ImportResult& r) {
 // --- The run --------------------------------------------------------------------
 
 ImportRun::ImportRun(asio::io_context& io, LayerState& layer, db::Connection& conn, db::MbtilesReader& reader,
-                     const ImportPlan& plan, std::int64_t ttl_secs, ProgressSink progress)
+                     const ImportPlan& plan, ProgressSink progress)
     : io_(io),
       layer_(layer),
       conn_(conn),
       reader_(reader),
       plan_(plan),
-      ttl_secs_(ttl_secs),
       progress_(std::move(progress)),
       done_timer_(io, Clock::time_point::max()),
       progress_timer_(io) {
@@ -287,7 +283,7 @@ asio::awaitable<void> ImportRun::worker() {
       continue;
     }
     if (!plan_.force) {
-      auto fresh = holds_fresh(conn_, layer_, key, ttl_secs_, now_secs());
+      auto fresh = holds_fresh(conn_, layer_, key, now_secs());
       if (fresh && *fresh) {
         ++result_.skipped;
         ++result_.done;

@@ -82,18 +82,17 @@ struct ImportPlan {
   bool exceeds_limit() const;
 };
 
-// True when the layer holds the tile as the server would serve it fresh: a
-// fresh row and a file of the row's size.
-Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t ttl_secs,
-                         std::int64_t now);
+// True when the layer holds the tile fresh (TileState::Fresh: a fresh row
+// and a file of the row's size), its row read through `conn`. An error as
+// LayerState::tile_state gives it.
+Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t now);
 
 // Plans the import of `file` into one layer at time `now`: reads the file's
 // keys again and the layer's rows through `conn`. With `force`, fresh tiles
 // are stored again.
 Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, const std::string& name,
-                               db::MbtilesReader& reader, ImportFile file, std::int64_t ttl_secs,
-                               std::uint64_t limit_bytes, bool force, std::int64_t now,
-                               const ScanWatch& watch = {});
+                               db::MbtilesReader& reader, ImportFile file, std::uint64_t limit_bytes, bool force,
+                               std::int64_t now, const ScanWatch& watch = {});
 
 std::string format_import_plan(const ImportPlan& plan);
 
@@ -124,7 +123,7 @@ class ImportRun {
   // `conn` is the plan's connection (for the freshness checks); the layer,
   // the reader, the plan and `conn` outlive the run.
   ImportRun(boost::asio::io_context& io, LayerState& layer, db::Connection& conn, db::MbtilesReader& reader,
-            const ImportPlan& plan, std::int64_t ttl_secs, ProgressSink progress);
+            const ImportPlan& plan, ProgressSink progress);
   ImportRun(const ImportRun&) = delete;
   ImportRun& operator=(const ImportRun&) = delete;
 
@@ -141,7 +140,6 @@ class ImportRun {
   db::Connection& conn_;
   db::MbtilesReader& reader_;
   const ImportPlan& plan_;
-  const std::int64_t ttl_secs_;
   ProgressSink progress_;
 
   ImportResult result_;

@@ -57,6 +57,7 @@ int export_command(const Config& config, const std::vector<Layer>& layers, const
 int import_command(const Config& config, const std::vector<Layer>& layers, const ImportOptions& options) {
   const Layer* layer = single_layer(config, layers, "import");
   if (layer == nullptr) return kExitUsage;
+  if (auto ok = check_templates(*layer); !ok) return report_error(ok.error(), kExitUsage);
   // Signals are caught from here on and acted upon once the event loop
   // runs, as in the seed; the scans of the file look at them between steps.
   asio::io_context io(1);
@@ -90,8 +91,8 @@ int import_command(const Config& config, const std::vector<Layer>& layers, const
   if (!plan_db) return report_error(plan_db.error(), kExitFailed);
   LayerState state(std::move(*store_db), layer->dir, *layer->config, ttl_secs(config), layer->files->tile_files());
   const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
-  auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), ttl_secs(config), limit,
-                          options.force, now_secs(), watch);
+  auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), limit, options.force, now_secs(),
+                          watch);
   if (interrupted) return kExitInterrupted;
   if (!plan) return report_error(plan.error(), kExitFailed);
   print(format_import_plan(*plan));
@@ -107,7 +108,7 @@ int import_command(const Config& config, const std::vector<Layer>& layers, const
   io.poll();  // a signal that came during planning
   if (interrupted) return kExitInterrupted;
 
-  ImportRun run(io, state, *plan_db, reader, *plan, ttl_secs(config), progress_sink(layer->name));
+  ImportRun run(io, state, *plan_db, reader, *plan, progress_sink(layer->name));
   current = &run;
   std::optional<ImportResult> result;
   asio::co_spawn(io, run.run(), [&](std::exception_ptr e, ImportResult r) {

@@ -120,11 +120,6 @@ Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const 
   if (!scanned) return std::unexpected(in_layer(layer, std::move(scanned.error())));
   if (!failure && !batch.empty()) flush();
   if (failure) return std::unexpected(in_layer(layer, std::move(*failure)));
-  // The triggers kept the total through the inserts; summed once more, it
-  // is right even for rows an older build's database carried in wrongly.
-  if (auto reset = db::reset_recorded_size(*conn); !reset) {
-    return std::unexpected(in_layer(layer, std::move(reset.error())));
-  }
   return result;
 }
 

@@ -88,6 +88,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
   if (!area) return report_error(area.error(), kExitFailed);
   area->outline = std::move(outline);
   for (const Layer& layer : layers) {
+    if (auto ok = check_templates(layer); !ok) return report_error(ok.error(), kExitUsage);
     if (auto ok = check_seed_sources(layer); !ok) return report_error(ok.error(), kExitFailed);
   }
 
@@ -151,7 +152,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     if (!plan_db) return report_error(plan_db.error(), kExitFailed);
     auto state = std::make_unique<LayerState>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config),
                                               layer.files->tile_files());
-    auto plan = plan_seed(*plan_db, *state, layer.name, *area, ttl_secs(config), limit, now);
+    auto plan = plan_seed(*plan_db, *state, layer.name, *area, limit, now);
     if (!plan) return report_error(plan.error(), kExitFailed);
     print(format_plan(*plan, *layer.config));
     if (plan->exceeds_limit()) {
@@ -165,8 +166,9 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     seeds.push_back({layer, std::move(state), std::move(*plan), std::nullopt});
   }
   if (args.dry_run) {
+    // The status the seed itself would end with before its first request.
     for (const std::string& r : refusals) print(fmt::format("note: without --force the seed refuses: {}\n", r));
-    return kExitOk;
+    return refusals.empty() || args.force ? kExitOk : kExitFailed;
   }
   if (!refusals.empty() && !args.force) {
     for (const std::string& r : refusals) print_err(Error{r, {}}.report());

@@ -331,20 +331,50 @@ TEST_F(CacheToolTest, TheServerKeepsServingWhileOtherProcessesUseItsDatabase) {
   sqlite3_close(db);
 }
 
-TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesWithFiles) {
+TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesAndFetchesDamagedOnesAgain) {
   serve_box_tiles();
   make_database();
-  put_tile({0, 0, 0}, now() - 3600);               // fresh, file present: skipped
-  put_tile({1, 0, 0}, now() - 40 * 86400);         // expired: fetched again
-  put_tile({1, 1, 1}, now() - 60);                 // fresh row, file gone: fetched again
-  fs::remove(tile_file({1, 1, 1}));
+  struct Case {
+    const char* name;
+    Key key;
+    std::function<void(Key)> hold;  // what the cache holds of the tile
+    bool fetched;
+  };
+  const std::int64_t t = now();
+  const Case cases[] = {
+      {"fresh, file whole", {0, 0, 0}, [&](Key k) { put_tile(k, t - 3600); }, false},
+      {"expired", {1, 0, 0}, [&](Key k) { put_tile(k, t - 40 * 86400); }, true},
+      {"fresh row, file gone",
+       {1, 1, 1},
+       [&](Key k) {
+         put_tile(k, t - 60);
+         fs::remove(tile_file(k));
+       },
+       true},
+      {"fresh row, file cut short",
+       {1, 0, 1},
+       [&](Key k) {
+         put_tile(k, t - 60, 100);
+         fs::resize_file(tile_file(k), 40);
+       },
+       true},
+      {"a file without a row", {2, 1, 1}, [&](Key k) { put_tile(k, t - 60, 100, false); }, true},
+  };
+  for (const Case& c : cases) c.hold(c.key);
   auto r = tool({"seed"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("13 tiles, 1 already fresh, 12 to fetch"), std::string::npos) << r.out;
-  EXPECT_EQ(up_.request_count(target_of({0, 0, 0})), 0u);
-  EXPECT_EQ(up_.request_count(target_of({1, 0, 0})), 1u);
-  EXPECT_EQ(up_.request_count(target_of({1, 1, 1})), 1u);
-  EXPECT_EQ(test::read_file(tile_file({1, 0, 0})), body_of({1, 0, 0}));
+  EXPECT_NE(r.out.find("13 tiles, 1 already fresh, 12 to fetch (2 of them held damaged)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("12 fetched (2 in place of a damaged copy), 1 skipped (already fresh)"), std::string::npos)
+      << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(up_.request_count(target_of(c.key)), c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_EQ(test::read_file(tile_file(c.key)), body_of(c.key));
+      EXPECT_EQ(rows().at(c.key).file_size, static_cast<std::int64_t>(body_of(c.key).size()));
+    }
+  }
   EXPECT_EQ(rows().size(), kBoxTiles.size());
 }
 
@@ -427,6 +457,51 @@ TEST_F(CacheToolTest, RefusalsComeBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(layer_dir()));
 }
 
+TEST_F(CacheToolTest, TemplatesWithoutEachPlaceholderOnceAreRefusedBySeedAndImportAndReportedByCheck) {
+  serve_box_tiles();
+  struct Case {
+    const char* name;
+    std::string upstream, fallback;
+    std::string fault;  // as the error and check name it
+  };
+  const std::string t = up_.url("/t");
+  const Case cases[] = {
+      {"a placeholder twice", t + "/{z}/{x}/{x}.png", "", "upstream_url \"" + t + "/{z}/{x}/{x}.png\": {x} 2 times, {y} missing"},
+      {"a placeholder missing", t + "/{z}/{x}.png", "", "upstream_url \"" + t + "/{z}/{x}.png\": {y} missing"},
+      {"the fallback's", t + "/{z}/{x}/{y}.png", t + "/{z}/{y}/{y}/{z}.png",
+       "fallback_upstream_url \"" + t + "/{z}/{y}/{y}/{z}.png\": {z} 2 times, {x} missing, {y} 2 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.upstream = c.upstream;
+    s.fallback = c.fallback;
+    write_config(s);
+    const std::string error = "Error: layer 'osm': " + c.fault +
+                              "; each of {z}, {x} and {y} must stand exactly once in a template, or tiles would be "
+                              "stored under coordinates they do not show\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"seed"}, {"seed", "--dry-run"}, {"seed", "--force"}, {"import", "--mbtiles", "none.mbtiles"}}) {
+      SCOPED_TRACE(args.back());
+      auto r = tool(args);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.err, error);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(up_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(layer_dir()));
+    auto r = tool({"check"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("  template the tool refuses to seed or import with: " + c.fault + "\n"), std::string::npos)
+        << r.out;
+  }
+  // Other braces are no placeholders; the server's fallback rule is its own.
+  Settings s;
+  s.upstream = up_.url("/t/{z}/{x}/{y}.png?style={s}");
+  write_config(s);
+  EXPECT_EQ(tool({"seed", "--dry-run"}).exit_code, 0);
+}
+
 TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
   serve_box_tiles();
   Settings s;
@@ -444,10 +519,14 @@ TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
   EXPECT_NE(r.err.find("--force"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 0u);
 
+  // A dry run ends as the seed would: refused without --force.
   r = tool({"seed", "--dry-run"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("note: without --force the seed refuses"), std::string::npos) << r.out;
+  r = tool({"seed", "--dry-run", "--force"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_TRUE(rows().empty());
 
   r = tool({"seed", "--force"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -621,7 +700,6 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
     1/1/0 (100 bytes)
   file_size different from the file: 1
     2/0/0: row says 100 bytes, file has 250
-  running total of file_size: none yet (the server adds it when it opens the database)
   temporary files left behind: 1
     cache/osm/2/1/1.png.tmp.4242.7
   left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
@@ -644,47 +722,49 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
-TEST_F(CacheToolTest, CheckComparesTheRunningTotalWithTheRowsAndRepairAndRebuildSetIt) {
+TEST_F(CacheToolTest, CheckReportsAnEarlierBuildsRunningTotalAndRepairAndRebuildDropIt) {
   const std::int64_t t = now();
-  make_database();  // as an older build made it: no running total
+  // What the earlier build kept beside the schema, one part of it at a time.
+  const std::string earlier =
+      "CREATE TABLE recorded_size (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
+      "CREATE TRIGGER recorded_size_insert AFTER INSERT ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes + COALESCE(new.file_size, 0) WHERE id = 1; END;"
+      "CREATE TRIGGER recorded_size_update AFTER UPDATE OF file_size ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) + COALESCE(new.file_size, 0) "
+      "WHERE id = 1; END;"
+      "CREATE TRIGGER recorded_size_delete AFTER DELETE ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) WHERE id = 1; END;"
+      "INSERT INTO recorded_size VALUES (1, 0);";
+  make_database();
+  sql(earlier);
   put_tile({1, 0, 0}, t - 100, 100);
   put_tile({1, 0, 1}, t - 100, 150);
-  put_tile({1, 1, 0}, t - 100, 200);
-  const std::string line = "\n  running total of file_size: ";
+  const std::string line =
+      "\n  left by an earlier gravlin: recorded_size, recorded_size_delete, recorded_size_insert, "
+      "recorded_size_update (";
 
   auto r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "none yet (the server adds it when it opens the database)\n"), std::string::npos)
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(line + "no longer used; the server drops them when it opens the database)\n"),
+            std::string::npos)
       << r.out;
   r = tool({"check", "--repair"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "none yet (added: 450 B)\n"), std::string::npos) << r.out;
-
-  // Kept from then on by every writer, this one's too.
-  put_tile({1, 1, 1}, t - 100, 50);
+  EXPECT_NE(r.out.find(line + "dropped)\n"), std::string::npos) << r.out;
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("earlier gravlin"), std::string::npos) << r.out;
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {1, 0, 1}}));
 
-  sql("UPDATE recorded_size SET bytes = bytes + 7");
-  r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B\n"), std::string::npos) << r.out;
-  r = tool({"check", "--repair"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B (set to the sum)\n"), std::string::npos) << r.out;
-  r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
-
-  // Rebuild ends with the sum, whatever the total said before.
-  sql("UPDATE recorded_size SET bytes = -3");
+  // Rebuild opens the database as the server does, and drops them too.
+  sql(earlier);
   put_tile({2, 0, 0}, t - 100, 25, false);
   r = tool({"rebuild"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "525 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("earlier gravlin"), std::string::npos) << r.out;
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {1, 0, 1}, {2, 0, 0}}));
 }
 
 TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {

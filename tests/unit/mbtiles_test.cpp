@@ -315,8 +315,7 @@ TEST(MbtilesImportTest, OnlyTheBytesReadForStoringAreJudged) {
   test::TestLayer layer;
   auto plan_conn = db::open_existing_db((layer.dir().path() / "meta.db").string());
   ASSERT_TRUE(plan_conn.has_value());
-  constexpr std::int64_t kTtl = 30 * 86400;
-  auto plan = cachetool::plan_import(*plan_conn, *layer.layer(), "osm", checked->first, checked->second, kTtl,
+  auto plan = cachetool::plan_import(*plan_conn, *layer.layer(), "osm", checked->first, checked->second,
                                      UINT64_MAX, false, now_secs());
   ASSERT_TRUE(plan.has_value()) << plan.error().message;
   EXPECT_EQ(plan->to_store, 2);
@@ -324,7 +323,7 @@ TEST(MbtilesImportTest, OnlyTheBytesReadForStoringAreJudged) {
   auto changed = db::MbtilesReader::open(stored_file.string(), cachetool::kMaxImportTileBytes);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   boost::asio::io_context io;
-  cachetool::ImportRun run(io, *layer.layer(), *plan_conn, *changed, *plan, kTtl, {});
+  cachetool::ImportRun run(io, *layer.layer(), *plan_conn, *changed, *plan, {});
   const cachetool::ImportResult r = test::run_sync(io, run.run());
   EXPECT_EQ(r.stored, 1);
   EXPECT_EQ(r.failed, 1);
