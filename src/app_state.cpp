@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "eviction.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
 #include "runtime.hpp"
@@ -52,6 +51,13 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
   }
   return AppState{std::move(layers), std::move(config), std::move(client), Backoff{},
                   std::move(metrics)};
+}
+
+std::vector<EvictedLayer> AppState::evicted_layers() const {
+  std::vector<EvictedLayer> out;
+  out.reserve(layers->size());
+  for (const auto& [name, layer] : *layers) out.push_back({name, layer->store, layer->metrics});
+  return out;
 }
 
 const Layer* AppState::find_layer(std::string_view name) const {

@@ -18,6 +18,7 @@
 #include "layer.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "eviction.hpp"
 #include "http_client.hpp"
 #include "sleeper.hpp"
 #include "upstream.hpp"
@@ -58,6 +59,9 @@ struct AppState {
 
   // The layer named exactly (byte for byte) `name`, or null.
   const Layer* find_layer(std::string_view name) const;
+  // Every layer's name, store and counters, in the map's order, for the
+  // eviction task.
+  std::vector<EvictedLayer> evicted_layers() const;
 };
 
 // How often the pending access times of every layer are written.

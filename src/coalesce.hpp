@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bytes.hpp"
-#include "outcome.hpp"
+#include "fetched.hpp"
 #include "tile_key.hpp"
 
 namespace gravlin {

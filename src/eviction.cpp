@@ -19,23 +19,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
+asio::awaitable<void> run_eviction(std::vector<EvictedLayer> layers,
                                    // Keeps the layers' counters alive.
-                                   std::shared_ptr<Metrics> /*metrics*/, std::uint64_t byte_limit,
+                                   std::shared_ptr<const void> /*keep*/, std::uint64_t byte_limit,
                                    std::chrono::steady_clock::duration delay, Sleeper& sleeper) {
   for (;;) {
     // Waited even when the delay is zero: the wait yields to the other tasks
     // on this thread, which a cycle with nothing to evict never does.
     co_await sleeper.sleep_for(delay);
-    for (const auto& [name, layer] : *layers) {
+    for (const EvictedLayer& layer : layers) {
       std::optional<std::string> error;
       // A pass that throws (out of memory, say) is reported like a failed
       // one, and the task goes on with the next layer and the next cycle.
       try {
-        auto pass = co_await layer->store->evict_lru_to_limit(byte_limit);
+        auto pass = co_await layer.store->evict_lru_to_limit(byte_limit);
         if (!pass) {
           error = std::move(pass.error().message);
-        } else if (LayerMetrics* m = layer->metrics) {
+        } else if (LayerMetrics* m = layer.metrics) {
           m->count_eviction_pass(pass->evicted_tiles, pass->evicted_bytes, pass->recorded_bytes);
         }
       } catch (const std::exception& e) {
@@ -43,21 +43,13 @@ asio::awaitable<void> run_eviction(std::shared_ptr<const LayerMap> layers,
       }
       if (error) {
         log::error(log::kEviction, fmt::format("Eviction error: {}", *error),
-                   {log::text("layer", name)});
+                   {log::text("layer", layer.name)});
       }
     }
   }
 }
 
 }  // namespace
-
-std::uint64_t byte_limit_from_gb(double gb) {
-  const double bytes = gb * 1024.0 * 1024.0 * 1024.0;
-  if (!(bytes > 0.0)) return 0;  // also NaN
-  // 2^64 is exact in a double; every double below it fits the integer.
-  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(bytes);
-}
 
 std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs) {
   using std::chrono::steady_clock;
@@ -67,12 +59,12 @@ std::chrono::steady_clock::duration eviction_delay(std::uint64_t secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(clamped));
 }
 
-void spawn_eviction_task(boost::asio::any_io_executor ex, AppState state,
+void spawn_eviction_task(boost::asio::any_io_executor ex, std::vector<EvictedLayer> layers,
+                         std::shared_ptr<const void> keep, std::uint64_t byte_limit,
                          std::uint64_t interval_secs, Sleeper& sleeper) {
-  const std::uint64_t byte_limit = byte_limit_from_gb(state.config->max_cache_size_gb);
   asio::co_spawn(ex,
-                 run_eviction(std::move(state.layers), std::move(state.metrics), byte_limit,
-                              eviction_delay(interval_secs), sleeper),
+                 run_eviction(std::move(layers), std::move(keep), byte_limit, eviction_delay(interval_secs),
+                              sleeper),
                  log_task_failure(log::kEviction, "eviction"));
 }
 

@@ -1,5 +1,7 @@
-// How a handler's answer (a Reply, see outcome.hpp) goes on the wire:
-// write_reply() turns it into an HTTP/1.x response on a connection.
+// A handler's answer as a plain value (Reply), and how it goes on the wire:
+// write_reply() turns it into an HTTP/1.x response on a connection. Nothing
+// in Reply knows about sockets: the router builds Replies, the metrics, the
+// access log and the session read them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,9 +13,50 @@
 #include <string>
 #include <string_view>
 
+#include "bytes.hpp"
 #include "outcome.hpp"
+#include "tile_files.hpp"
 
 namespace gravlin {
+
+// One complete answer. Every reply without a tile or text has an empty body.
+struct Reply {
+  enum class Kind : std::uint8_t {
+    Empty,             // no header of its own
+    Tile,              // content-type image/png, cache-control public, max-age=86400
+    Text,              // content-type text/plain; charset=utf-8
+    MethodNotAllowed,  // allow: GET,HEAD
+  };
+  unsigned status = 200;
+  Kind kind = Kind::Empty;
+  TileBytes tile;                // Kind::Tile: the bytes, or
+  std::optional<OpenTile> file;  // Kind::Tile: the open file, sent without copying
+  std::string text;              // Kind::Text
+  Outcome outcome = Outcome::None;
+  // A fetched tile that could not be stored: answered all the same, and
+  // marked in the access log.
+  bool store_failed = false;
+  // A fetched tile (Miss or Fallback) that replaced an expired copy.
+  bool refreshed = false;
+
+  // The number of body bytes a GET answer carries.
+  std::size_t body_size() const {
+    if (kind == Kind::Tile) return file ? file->size : tile->size();
+    if (kind == Kind::Text) return text.size();
+    return 0;
+  }
+
+  static Reply empty(unsigned status) { return {status, Kind::Empty, nullptr, std::nullopt, {}}; }
+  static Reply tile_of(TileBytes bytes, Outcome outcome) {
+    return {200, Kind::Tile, std::move(bytes), std::nullopt, {}, outcome};
+  }
+  static Reply tile_of(OpenTile file, Outcome outcome) {
+    return {200, Kind::Tile, nullptr, std::move(file), {}, outcome};
+  }
+  static Reply text_of(unsigned status, std::string text) {
+    return {status, Kind::Text, nullptr, std::nullopt, std::move(text)};
+  }
+};
 
 // Writes `reply` as a response of HTTP `version` (10 or 11) with a Date
 // header, the kind's own headers and content-length; HEAD gets the same

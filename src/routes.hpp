@@ -21,9 +21,6 @@
 
 namespace gravlin {
 
-// Highest zoom the tile route accepts.
-inline constexpr std::uint8_t kMaxZoom = 19;
-
 // "y" of a tile path: every trailing ".png" removed, then an optional "+"
 // and decimal digits up to 4294967295.
 std::optional<std::uint32_t> parse_tile_row(std::string_view text);

@@ -117,7 +117,8 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
   if (!state) co_return pass_error(state);
   const std::shared_ptr<const Metrics> metrics = state->metrics;
 
-  spawn_eviction_task(runtime.executor(), *state, config->eviction_interval_secs);
+  spawn_eviction_task(runtime.executor(), state->evicted_layers(), state->metrics,
+                      byte_limit_from_gb(config->max_cache_size_gb), config->eviction_interval_secs);
   spawn_access_flush_task(runtime.executor(), state->layers);
   auto router = std::make_shared<const Router>(std::move(*state));
 

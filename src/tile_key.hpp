@@ -6,6 +6,10 @@
 
 namespace gravlin {
 
+// Highest zoom the server serves (the tile route accepts) and the cache tool
+// works on.
+inline constexpr std::uint8_t kMaxZoom = 19;
+
 // Zoom, column and row in the XYZ scheme. A plain value; the router checks
 // the ranges before a key reaches the store (z <= 19, x and y < 2^z), while
 // the database reads back whatever its rows hold.

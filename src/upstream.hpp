@@ -21,7 +21,7 @@
 #include "config.hpp"
 #include "error.hpp"
 #include "http_client.hpp"
-#include "outcome.hpp"
+#include "fetched.hpp"
 #include "sleeper.hpp"
 #include "tile_key.hpp"
 

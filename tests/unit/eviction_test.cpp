@@ -475,8 +475,7 @@ TEST(EvictionTaskTest, FailingLayerIsLoggedAndTheOtherStillEvictedAfterOneFullDe
     {
       asio::io_context io;
       test::ManualSleeper sleeper;
-      spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 1,
-                          sleeper);
+      spawn_eviction_task(io.get_executor(), AppState{layers}.evicted_layers(), nullptr, 0, 1, sleeper);
 
       ASSERT_TRUE(run_until_waiting(io, sleeper));
       EXPECT_EQ(sleeper.requested(), delays(1, std::chrono::seconds(1)));
@@ -505,8 +504,7 @@ TEST(EvictionTaskTest, ZeroDelayRunsCyclesBackToBack) {
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;
-  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, 0,
-                      sleeper);
+  spawn_eviction_task(io.get_executor(), AppState{layers}.evicted_layers(), nullptr, 0, 0, sleeper);
 
   // The first cycle empties the layer, batch after batch; two more find
   // nothing to do.
@@ -531,7 +529,7 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;
-  spawn_eviction_task(io.get_executor(), state, 0, sleeper);
+  spawn_eviction_task(io.get_executor(), state.evicted_layers(), state.metrics, 0, 0, sleeper);
 
   const test::Labels only = {{"layer", "only"}}, bad = {{"layer", "broken"}};
   // The first pass empties the layer; three more find it within the limit.
@@ -556,7 +554,7 @@ TEST(EvictionTaskTest, HugeDelayNeverFires) {
   asio::io_context io;
   // The real timer: a delay that saturates its clock must not wrap around
   // to a time already past. No pass ever starts, so none is left in flight.
-  spawn_eviction_task(io.get_executor(), AppState{layers, zero_limit_config(), nullptr}, kMaxU64);
+  spawn_eviction_task(io.get_executor(), AppState{layers}.evicted_layers(), nullptr, 0, kMaxU64);
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(layer.rows().size(), 1u);
   EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{});
