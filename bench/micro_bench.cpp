@@ -20,13 +20,13 @@
 #include <random>
 #include <string>
 
-#include "access_log.hpp"
+#include "server/access_log.hpp"
 #include "beast_head.hpp"
-#include "cache.hpp"
-#include "db.hpp"
+#include "store/cache.hpp"
+#include "db/db.hpp"
 #include "log.hpp"
-#include "reply.hpp"
-#include "routes.hpp"
+#include "server/reply.hpp"
+#include "server/routes.hpp"
 #include "util/clock.hpp"
 
 namespace gravlin {
@@ -101,7 +101,7 @@ void BM_GetTileMetaInOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_GetTileMetaInOneTransaction);
 
 void BM_TilePath(benchmark::State& state) {
-  const LayerState layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
+  const TileStore layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
   std::uint32_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -207,19 +207,19 @@ class BenchLayer {
       (void)db.execute(db::kUpsertTileSql, {12, i % 4096, i / 4096, 1000, 1000 + i, 12000});
     }
     (void)db.execute("COMMIT", {});
-    layer_ = std::make_unique<LayerState>(std::move(db), dir_,
+    layer_ = std::make_unique<TileStore>(std::move(db), dir_,
                                           LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}}, 30 * 86400);
   }
   ~BenchLayer() {
     layer_.reset();
     std::filesystem::remove_all(dir_);
   }
-  LayerState& layer() { return *layer_; }
+  TileStore& layer() { return *layer_; }
   std::string db_path() const { return dir_ + "/meta.db"; }
 
  private:
   std::string dir_;
-  std::unique_ptr<LayerState> layer_;
+  std::unique_ptr<TileStore> layer_;
 };
 
 // Runs `aw` on `io` until it and everything it started are done.

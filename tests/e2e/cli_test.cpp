@@ -11,7 +11,7 @@
 
 #include "config_text.hpp"
 #include "process.hpp"
-#include "startup.hpp"
+#include "server/startup.hpp"
 #include "temp_dir.hpp"
 
 namespace gravlin {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exposition.hpp"
-#include "metrics_server.hpp"
+#include "server/metrics_server.hpp"
 #include "version.hpp"
 
 namespace gravlin {
