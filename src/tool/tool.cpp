@@ -50,6 +50,8 @@ struct Args {
   std::optional<std::string> through;  // seed through this server
   // stats
   bool json = false;
+  std::optional<std::string> coverage;  // the picture to write
+  std::optional<std::int64_t> zoom;     // its zoom level
   // purge
   std::optional<std::int64_t> min_zoom;
   std::optional<std::int64_t> max_zoom;
@@ -208,7 +210,19 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
 
 // --- stats, purge, check, rebuild --------------------------------------------
 
-int stats_command(const Config& config, const std::vector<Layer>& layers, const Args& args) {
+int stats_command(const Config& config, const std::vector<Layer>& layers, const Args& args,
+                  const std::optional<GeoBox>& box, const std::vector<DirId>& keep_out) {
+  if (args.coverage) {
+    if (layers.size() != 1) {
+      print_err("stats --coverage: the picture shows one layer: name it with --layer\n");
+      return kExitUsage;
+    }
+    auto picture = write_coverage_picture(config, layers.front(), static_cast<std::uint8_t>(*args.zoom), box,
+                                          *args.coverage, keep_out, now_secs());
+    if (!picture) return report_error(picture.error(), kExitFailed);
+    print(format_coverage_picture(*picture));
+    return kExitOk;
+  }
   std::vector<LayerStats> all;
   const std::int64_t now = now_secs();
   for (const Layer& layer : layers) {
@@ -327,7 +341,22 @@ int run_cache_tool(int argc, char** argv) {
 
   CLI::App* stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
   add_layer_option(stats, args);
-  stats->add_flag("--json", args.json, "Print one JSON document");
+  CLI::Option* json_flag = stats->add_flag("--json", args.json, "Print one JSON document");
+  CLI::Option* coverage_opt =
+      stats->add_option("--coverage", args.coverage,
+                        "Instead of the numbers, draw which tiles of --zoom the layer holds as a PNG: one pixel "
+                        "per tile (green fresh, orange expired, transparent absent); above 4096 pixels a side, "
+                        "each pixel a block of tiles, as opaque as the share of them cached")
+          ->type_name("FILE.png")
+          ->excludes(json_flag);
+  CLI::Option* zoom_opt = stats->add_option("--zoom", args.zoom, "The zoom level of --coverage")
+                              ->type_name("Z")
+                              ->check(CLI::Range(0, 19));
+  coverage_opt->needs(zoom_opt);
+  zoom_opt->needs(coverage_opt);
+  stats->add_option("--bbox", args.bbox, "With --coverage: only the tiles that intersect this box (degrees)")
+      ->type_name("MIN_LON,MIN_LAT,MAX_LON,MAX_LAT")
+      ->needs(coverage_opt);
 
   CLI::App* purge_cmd = app.add_subcommand("purge", "Delete the tiles that match every filter given");
   add_layer_option(purge_cmd, args);
@@ -424,7 +453,9 @@ int run_cache_tool(int argc, char** argv) {
       raise_open_files_limit();
       return seed_command(*config, *layers, args, outline);
     }
-    if (stats->parsed()) return stats_command(*config, *layers, args);
+    if (stats->parsed()) {
+      return stats_command(*config, *layers, args, purge.box, owner.root->directories());
+    }
     if (purge_cmd->parsed()) return purge_command(*layers, purge);
     if (check->parsed()) return check_command(*layers, args);
     if (export_cmd->parsed()) {
