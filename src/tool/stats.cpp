@@ -11,7 +11,6 @@
 
 #include "tool/layer_dir.hpp"
 #include "tool/layer_files.hpp"
-#include "tool/mbtiles_export.hpp"
 #include "store/coverage.hpp"
 #include "store/eviction.hpp"
 #include "util/fd.hpp"
@@ -182,8 +181,7 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
 
 Result<CoveragePicture> write_coverage_picture(const Config& config, const Layer& layer, std::uint8_t z,
                                                const std::optional<GeoBox>& box, const std::string& path,
-                                               const std::vector<DirId>& keep_out, std::int64_t now) {
-  if (auto ok = check_export_path(path, /*force=*/true, keep_out); !ok) return pass_error(ok);
+                                               std::int64_t now) {
   const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << z) - 1);
   const TileRange range = box ? tile_range(*box, z) : TileRange{z, 0, last, 0, last};
   CoverageGrid grid(range, coverage_cell_tiles(range, kMaxCoverageSide));

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tool/cache_root.hpp"
 #include "tool/common.hpp"
 #include "db/db.hpp"
 #include "geo/tile_math.hpp"
@@ -65,13 +64,14 @@ struct CoveragePicture {
 // colours of the server's coverage overlay (store/coverage.hpp); when a side
 // would exceed kMaxCoverageSide pixels, each pixel stands for a block of
 // tiles. A layer without a database draws every tile absent. The file is
-// written under a temporary name beside `path` and renamed over it; what
-// may stand at `path`, and where, is check_export_path's rule with force
-// (a regular file is replaced). Errors: that rule's, the database's (named
-// with the layer) or the operating system's. REQUIRES: z <= kMaxZoom.
+// written under a temporary name beside `path` and renamed over it. Errors:
+// the database's (named with the layer) or the operating system's.
+// REQUIRES: z <= kMaxZoom; the caller has checked `path` (check_export_path
+// with force: a regular file there is replaced, nothing else, and nothing
+// inside the cache).
 Result<CoveragePicture> write_coverage_picture(const Config& config, const Layer& layer, std::uint8_t z,
                                                const std::optional<GeoBox>& box, const std::string& path,
-                                               const std::vector<DirId>& keep_out, std::int64_t now);
+                                               std::int64_t now);
 
 // "Wrote FILE: W x H pixels, ..." for people.
 std::string format_coverage_picture(const CoveragePicture& picture);

@@ -21,6 +21,7 @@
 #include "tool/check.hpp"
 #include "tool/common.hpp"
 #include "tool/layer_dir.hpp"
+#include "tool/mbtiles_export.hpp"
 #include "tool/offline.hpp"
 #include "tool/owner.hpp"
 #include "tool/purge.hpp"
@@ -217,8 +218,12 @@ int stats_command(const Config& config, const std::vector<Layer>& layers, const 
       print_err("stats --coverage: the picture shows one layer: name it with --layer\n");
       return kExitUsage;
     }
+    // What stands at the path, and where, as for export --force.
+    if (auto ok = check_export_path(*args.coverage, /*force=*/true, keep_out); !ok) {
+      return report_error(ok.error(), kExitUsage);
+    }
     auto picture = write_coverage_picture(config, layers.front(), static_cast<std::uint8_t>(*args.zoom), box,
-                                          *args.coverage, keep_out, now_secs());
+                                          *args.coverage, now_secs());
     if (!picture) return report_error(picture.error(), kExitFailed);
     print(format_coverage_picture(*picture));
     return kExitOk;
