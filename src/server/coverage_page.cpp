@@ -316,7 +316,7 @@ asio::awaitable<std::optional<Response>> CoveragePages::answer(http::verb method
     }
   }
   const bool page = path == "/coverage";
-  const bool tile = count == 4 && std::ranges::none_of(segments, &std::string_view::empty);
+  const bool tile = count == 4 && std::ranges::none_of(segments, [](std::string_view seg) { return seg.empty(); });
   if (!page && !leaflet && !tile) co_return answer_with(http::status::not_found, {}, {});
   if (method != http::verb::get && method != http::verb::head) {
     Response res = answer_with(http::status::method_not_allowed, {}, {});

@@ -36,22 +36,22 @@ std::size_t count(const std::string& text, const std::string& what) {
 TEST(TileJson, DescribesTheLayer) {
   const Config c = config_with("https://tiles.example.org");
   const json::value doc = json::parse(tilejson_document(*c.public_url, "osm", c.layers.at("osm")));
-  EXPECT_EQ(doc.at("tilejson"), "3.0.0");
-  EXPECT_EQ(doc.at("name"), "osm");
-  EXPECT_EQ(doc.at("tiles"), json::array{"https://tiles.example.org/tiles/osm/{z}/{x}/{y}.png"});
-  EXPECT_EQ(doc.at("minzoom"), 0);
-  EXPECT_EQ(doc.at("maxzoom"), 19);
+  EXPECT_EQ(doc.at("tilejson").as_string(), "3.0.0");
+  EXPECT_EQ(doc.at("name").as_string(), "osm");
+  EXPECT_EQ(doc.at("tiles").as_array(), json::array{"https://tiles.example.org/tiles/osm/{z}/{x}/{y}.png"});
+  EXPECT_EQ(doc.at("minzoom").as_int64(), 0);
+  EXPECT_EQ(doc.at("maxzoom").as_int64(), 19);
   const json::array& bounds = doc.at("bounds").as_array();
   ASSERT_EQ(bounds.size(), 4u);
   const double want[] = {-180, -85.0511, 180, 85.0511};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(bounds[i].to_number<double>(), want[i]);
-  EXPECT_EQ(doc.at("attribution"), "© OpenStreetMap contributors");
+  EXPECT_EQ(doc.at("attribution").as_string(), "© OpenStreetMap contributors");
 
   // A name that is no plain URL segment is encoded once in the template;
   // without an attribution there is no such member.
   const json::value odd = json::parse(tilejson_document(*c.public_url, "a/b & <c>", c.layers.at("a/b & <c>")));
-  EXPECT_EQ(odd.at("name"), "a/b & <c>");
-  EXPECT_EQ(odd.at("tiles"), json::array{"https://tiles.example.org/tiles/a%2Fb%20%26%20%3Cc%3E/{z}/{x}/{y}.png"});
+  EXPECT_EQ(odd.at("name").as_string(), "a/b & <c>");
+  EXPECT_EQ(odd.at("tiles").as_array(), json::array{"https://tiles.example.org/tiles/a%2Fb%20%26%20%3Cc%3E/{z}/{x}/{y}.png"});
   EXPECT_FALSE(odd.as_object().contains("attribution"));
 }
 
