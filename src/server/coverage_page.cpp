@@ -87,7 +87,7 @@ constexpr std::string_view kPage = R"html(<!doctype html>
     const segment = encodeURIComponent(layer.name);
     bases[layer.name] = L.tileLayer(`${tiles}/tiles/${segment}/{z}/{x}/{y}.png`, {
       maxZoom: config.maxZoom,
-      attribution: layer.attribution ? L.Util.template('{a}', { a: layer.attribution }) : '',
+      attribution: layer.attribution || '',
     });
     overlays[layer.name] = L.tileLayer(`coverage/${segment}/{z}/{x}/{y}.png?depth=${depth}`, {
       maxZoom: config.maxZoom,
