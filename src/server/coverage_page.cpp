@@ -343,7 +343,9 @@ asio::awaitable<Response> CoveragePages::leaflet_file(std::string_view file) {
   const auto known = std::ranges::find(kLeafletFiles, file, &LeafletFile::path);
   if (known == kLeafletFiles.end()) co_return answer_with(http::status::not_found, {}, {});
   std::string path = fmt::format("{}/{}", options_.leaflet_dir, known->path);
-  auto data = co_await spawn_blocking([path] { return read_regular_file(path); });
+  // Named: GCC 12 destroys a lambda temporary inside a co_await twice.
+  auto read = [path] { return read_regular_file(path); };
+  auto data = co_await spawn_blocking(std::move(read));
   if (!data) {
     log::warn(log::kServer, fmt::format("coverage page: {}: {}", path, data.error().message));
     co_return answer_with(http::status::not_found, {}, {});
@@ -388,7 +390,8 @@ asio::awaitable<Response> CoveragePages::overlay(std::string_view layer, std::st
 
   const TileKey key{static_cast<std::uint8_t>(*z), static_cast<std::uint32_t>(*x), static_cast<std::uint32_t>(*y)};
   const std::int64_t ttl = options_.ttl_secs;
-  auto png = co_await spawn_blocking([reader, key, depth, ttl] { return reader->render(key, depth, ttl); });
+  auto render = [reader, key, depth, ttl] { return reader->render(key, depth, ttl); };  // named, as above
+  auto png = co_await spawn_blocking(std::move(render));
   if (!png) {
     log::warn(log::kServer, fmt::format("coverage of layer '{}': {}", name, png.error().message));
     co_return text_answer(http::status::internal_server_error, png.error().message + "\n");

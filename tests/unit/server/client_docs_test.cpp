@@ -146,7 +146,9 @@ TEST(ClientDocumentRoutes, OnlyWithPublicUrl) {
       if (c.with_kind == Reply::Kind::Json) {
         EXPECT_EQ(r.text, tilejson_document("https://t.example.org", "osm", config->layers.at("osm")));
       }
-      if (c.with_kind == Reply::Kind::Xml) EXPECT_EQ(r.text, wmts_capabilities("https://t.example.org", *config));
+      if (c.with_kind == Reply::Kind::Xml) {
+        EXPECT_EQ(r.text, wmts_capabilities("https://t.example.org", *config));
+      }
     }
   }
 }

@@ -91,7 +91,9 @@ TEST_F(CoveragePageTest, EachPathAnswers) {
     EXPECT_EQ(res->result_int(), c.status);
     EXPECT_EQ(std::string((*res)[http::field::content_type]), c.content_type);
     EXPECT_EQ((*res)[http::field::content_length], std::to_string(res->body().size()));
-    if (c.status == 405) EXPECT_EQ((*res)[http::field::allow], "GET,HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ((*res)[http::field::allow], "GET,HEAD");
+    }
     if (c.content_type == "image/png") {
       EXPECT_EQ((*res)[http::field::cache_control], "no-store");
       const auto png = test::decode_png(res->body());
@@ -160,11 +162,13 @@ TEST_F(CoveragePageTest, AnUnreadableDatabaseIsAnError) {
 // Overlay tiles asked for all at once (as a browser does) all come back,
 // however few may be drawn at the same time.
 TEST_F(CoveragePageTest, ManyOverlaysAtOnceAllComeBack) {
-  std::vector<std::future<std::optional<CoveragePages::Response>>> pending;
+  std::vector<std::string> targets;  // outlive the answers, as a request's target does
   for (int i = 0; i < 3 * static_cast<int>(kCoverageRenders) + 1; ++i) {
-    pending.push_back(boost::asio::co_spawn(
-        io_, pages_->answer(http::verb::get, "/coverage/osm/3/" + std::to_string(i % 8) + "/1.png"),
-        boost::asio::use_future));
+    targets.push_back("/coverage/osm/3/" + std::to_string(i % 8) + "/1.png");
+  }
+  std::vector<std::future<std::optional<CoveragePages::Response>>> pending;
+  for (const std::string& target : targets) {
+    pending.push_back(boost::asio::co_spawn(io_, pages_->answer(http::verb::get, target), boost::asio::use_future));
   }
   io_.restart();
   io_.run_for(std::chrono::seconds(60));
