@@ -116,9 +116,8 @@ PY
 
 log "gdalinfo WMTS:"
 gdalinfo "WMTS:$caps" >"$RUN/gdalinfo.txt" 2>&1 || { cat "$RUN/gdalinfo.txt" >&2; fail "gdalinfo WMTS: failed"; }
-for layer in osm 'second%20layer'; do
-  grep -q "SUBDATASET_[0-9]*_NAME=WMTS:$caps,layer=$layer" "$RUN/gdalinfo.txt" \
-    || fail "gdalinfo does not list layer $layer"
+for layer in 'osm' '"second layer"'; do
+  grep -qF "_NAME=WMTS:$caps,layer=$layer" "$RUN/gdalinfo.txt" || fail "gdalinfo does not list layer $layer"
 done
 gdalinfo "WMTS:$caps,layer=osm" >"$RUN/gdalinfo-osm.txt" 2>&1 || fail "gdalinfo of layer osm failed"
 grep -q 'Size is 134217728, 134217728' "$RUN/gdalinfo-osm.txt" || fail "layer osm: not zoom 19 of the whole square"
@@ -139,7 +138,9 @@ for dx in 0 1; do
       || fail "GET tile $z/$((x0 + dx))/$((y0 + dy)) failed"
   done
 done
-python3 - "$RUN" <<'PY' || fail "the raster read through WMTS is not the tiles gravlin serves"
+# Debian's Python, which python3-gdal installs into (another python3 may come
+# first on PATH).
+/usr/bin/python3 - "$RUN" <<'PY' || fail "the raster read through WMTS is not the tiles gravlin serves"
 import sys
 from osgeo import gdal
 run = sys.argv[1]
