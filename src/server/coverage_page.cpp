@@ -317,16 +317,13 @@ asio::awaitable<std::optional<Response>> CoveragePages::answer(http::verb method
   }
   const bool page = path == "/coverage";
   const bool tile = count == 4 && std::ranges::none_of(segments, [](std::string_view seg) { return seg.empty(); });
-  if (!page && !leaflet && !tile) co_return answer_with(http::status::not_found, {}, {});
-  if (method != http::verb::get && method != http::verb::head) {
-    Response res = answer_with(http::status::method_not_allowed, {}, {});
-    res.set(http::field::allow, "GET,HEAD");
-    res.prepare_payload();
-    co_return res;
-  }
-
   Response res;
-  if (page) {
+  if (!page && !leaflet && !tile) {
+    res = answer_with(http::status::not_found, {}, {});
+  } else if (method != http::verb::get && method != http::verb::head) {
+    res = answer_with(http::status::method_not_allowed, {}, {});
+    res.set(http::field::allow, "GET,HEAD");
+  } else if (page) {
     res = answer_with(http::status::ok, "text/html; charset=utf-8", page_);
   } else if (leaflet) {
     res = co_await leaflet_file(path.substr(18));
