@@ -276,7 +276,7 @@ async function coveragePageShowsTheSeededBox(browser) {
   check(result.inside > 0 && result.stray === 0,
     `coverage page: ${result.inside} overlay pixels in the box, ${result.stray} outside it (${shot})`);
   // The page as an operator sees it (default opacity), for the README.
-  await page.goto(`${env.GRAVLIN_METRICS}/coverage?layer=coverage&lat=45&lon=10&zoom=4&depth=2`);
+  await page.goto(`${env.GRAVLIN_METRICS}/coverage?layer=coverage&lat=45&lon=10&zoom=3&depth=3`);
   await page.waitForFunction(() => window.mapState !== undefined, { timeout: kLoadTimeoutMs });
   await page.screenshot({ path: path.join(env.OUT, 'coverage-page.png') });
   await page.close();
