@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -1161,6 +1163,109 @@ TEST_F(CacheToolTest, RootThatMayNotPassAClosedDirectoryIsRefused) {
       << r.err;
   EXPECT_EQ(owners_below(cache).size(), 2u);  // cache and cache/osm, nothing more
   EXPECT_EQ(up_.request_count(), 0u);
+}
+
+// --- When stores fail -----------------------------------------------------------------
+
+TEST_F(CacheToolTest, ASeedWhoseTilesCannotBeStoredStopsAfterTwentyWithItsSummary) {
+  // Every column of the 85 tiles exists and may not be written to (as root,
+  // the tool runs as the cache's owner, whom the mode stops).
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;  // 1 + 4 + 16 + 64 tiles
+  s.parallelism = 1;
+  write_config(s);
+  std::set<Key> all;
+  for (int z = 0; z <= 3; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      fs::create_directories(layer_dir() / std::to_string(z) / std::to_string(x));
+      for (int y = 0; y < (1 << z); ++y) {
+        up_.set(target_of({z, x, y}), test::ok(body_of({z, x, y})));
+        all.insert({z, x, y});
+      }
+    }
+  }
+  const fs::path cache = dir_.path() / "cache";
+  if (::geteuid() == 0) chown_all(cache, kOwner, kOwner);
+  auto set_columns = [&](fs::perms mode) {
+    for (int z = 0; z <= 3; ++z) {
+      for (int x = 0; x < (1 << z); ++x) fs::permissions(layer_dir() / std::to_string(z) / std::to_string(x), mode);
+    }
+  };
+  set_columns(fs::perms(0555));
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(up_.request_count(), 20u);
+  EXPECT_NE(r.out.find("Layer 'osm': 20 of 85 tiles in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 0 fetched, 0 skipped (already fresh), 0 not at source (404), 20 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    0/0/0: storing failed: Permission denied (os error 13)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  stopped: 20 tiles in a row could not be stored (the last: Permission denied (os error "
+                       "13)); 65 tiles not tried (0 in flight dropped); once the cache can be written again, "
+                       "running seed again resumes here\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("ERROR gravlin::cache_tool: Stopping: 20 tiles in a row could not be stored (the last: "
+                       "Permission denied (os error 13)); running seed again resumes layer=\"osm\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(files().empty());
+
+  // Writable again: the next run stores every tile.
+  set_columns(fs::perms(0755));
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": 85 fetched, 0 skipped (already fresh), 0 not at source (404), 0 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(row_keys(), all);
+}
+
+TEST_F(CacheToolTest, ASeedOntoAFullFileSystemStopsWithItsSummaryAndLeavesEveryRowWithItsFile) {
+  // The layer directory on a 1 MiB tmpfs: 341 tiles of 32 KiB fill it.
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;
+  s.max_zoom = 4;
+  s.parallelism = 2;
+  write_config(s);
+  const std::string body(32 * 1024, 'f');
+  for (int z = 0; z <= 4; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      for (int y = 0; y < (1 << z); ++y) up_.set(target_of({z, x, y}), test::ok(body));
+    }
+  }
+  fs::create_directories(layer_dir());
+  const uid_t owner = ::geteuid() == 0 ? kOwner : ::geteuid();
+  const std::string mount_options = fmt::format("size=1m,mode=0755,uid={0},gid={0}", owner);
+  if (::mount("gravlin-test", layer_dir().c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{layer_dir().string()};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_.path() / "cache").c_str(), kOwner, kOwner), 0);
+  }
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("  stopped: 20 tiles in a row could not be stored (the last: "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Stopping: 20 tiles in a row could not be stored"), std::string::npos) << r.err;
+  EXPECT_LT(up_.request_count(), 341u);
+  // What was stored is whole: each row with its file, no file without its
+  // row, no temporary file.
+  const auto stored = rows();
+  EXPECT_GT(stored.size(), 0u);
+  std::set<std::string> expected;
+  for (const auto& [k, row] : stored) {
+    EXPECT_EQ(row.file_size, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(test::read_file(tile_file(k)), body);
+    expected.insert(fs::relative(tile_file(k), layer_dir()).string());
+  }
+  EXPECT_EQ(files(), expected);
 }
 
 }  // namespace
