@@ -158,7 +158,10 @@ class LayerState {
   // left. Stores that land meanwhile (this server's or another process's)
   // are in the total the next pass reads: a pass under a steady stream of
   // misses ends instead of chasing each arrival with ever smaller batches.
-  // A file that cannot be removed is ignored (its row still goes).
+  // A file that cannot be removed is ignored (its row still goes). A
+  // column directory left empty goes too, and then its zoom directory if
+  // that is left empty (TileFiles::remove_empty_dirs); a store that finds
+  // its directory gone makes it again.
   // A database error ends the pass at once with that error: the failed
   // batch's rows stay (its files may be gone), earlier batches stay deleted
   // and logged, and the failed batch is not logged.

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "tile_directory.hpp"
+#include "tile_files.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
 
@@ -54,6 +55,7 @@ void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair,
           if (deleted && *deleted) {
             ++report.size_mismatches.repaired;
             (void)::unlink(path.c_str());
+            remove_empty_tile_dirs(path);
           }
         }
       }
@@ -99,13 +101,15 @@ bool CheckReport::needs_rebuild() const {
 
 std::int64_t CheckReport::problems() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
-         size_mismatches.count + temp_files.count + (recorded_size_wrong() ? 1 : 0);
+         size_mismatches.count + temp_files.count + misplaced.count + empty_dirs.count +
+         (recorded_size_wrong() ? 1 : 0);
 }
 
 std::int64_t CheckReport::unrepaired() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count - rows_without_file.repaired +
          files_without_row.count - files_without_row.repaired + size_mismatches.count -
-         size_mismatches.repaired + temp_files.count - temp_files.repaired +
+         size_mismatches.repaired + temp_files.count - temp_files.repaired + misplaced.count -
+         misplaced.repaired + empty_dirs.count - empty_dirs.repaired +
          (recorded_size_wrong() && !size_repaired ? 1 : 0);
 }
 
@@ -156,7 +160,10 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           // Looked up once more right before: the server may have written
           // the row since.
           auto again = db::get_tile_meta(*conn, tile.key);
-          if (again && !*again && ::unlink(tile.file.path.c_str()) == 0) ++report.files_without_row.repaired;
+          if (again && !*again && ::unlink(tile.file.path.c_str()) == 0) {
+            ++report.files_without_row.repaired;
+            remove_empty_tile_dirs(tile.file.path);
+          }
         }
         return !interrupt.raised();
       },
@@ -166,8 +173,37 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           return true;
         }
         report.temp_files.add(temp.path);
-        if (repair && ::unlink(temp.path.c_str()) == 0) ++report.temp_files.repaired;
+        if (repair && ::unlink(temp.path.c_str()) == 0) {
+          ++report.temp_files.repaired;
+          remove_empty_tile_dirs(temp.path);
+        }
         return !interrupt.raised();
+      },
+      ScanExtras{
+          .on_misplaced =
+              [&](const FoundMisplaced& found) {
+                // No store makes these: whatever their age, they only stand
+                // in the way of the next store of the tile.
+                std::string example = fmt::format("{}: {}", tile_name(found.key), found.kind);
+                if (repair) {
+                  if (auto removed = remove_misplaced(layer.dir, found.key)) {
+                    ++report.misplaced.repaired;
+                    remove_empty_tile_dirs(found.path);
+                  } else {
+                    example += fmt::format(" (not removed: {})", removed.error().message);
+                  }
+                }
+                report.misplaced.add(std::move(example));
+                return !interrupt.raised();
+              },
+          .on_empty_dir =
+              [&](const FoundFile& dir) {
+                report.empty_dirs.add(dir.path);
+                // Whatever its age: rmdir only removes an empty directory,
+                // and a store that finds its directory gone makes it again.
+                if (repair && ::rmdir(dir.path.c_str()) == 0) ++report.empty_dirs.repaired;
+                return !interrupt.raised();
+              },
       });
   if (!scanned) return pass_error(scanned);
   if (interrupt.raised()) report.interrupted = true;
@@ -222,6 +258,8 @@ std::string format_check_report(const CheckReport& r, bool repair) {
     out += "  rows and files: not compared without a usable database\n";
   }
   finding("temporary files left behind", r.temp_files, "deleted");
+  finding("not a file in a tile's place", r.misplaced, "removed");
+  finding("empty directories", r.empty_dirs, "removed");
   if (r.recent_files_without_row > 0 || r.recent_temp_files > 0) {
     out += fmt::format("  left alone (younger than {} s, a store may be in flight): {} files without a row, "
                        "{} temporary files\n",

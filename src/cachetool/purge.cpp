@@ -9,6 +9,7 @@
 #include "cachetool/layer_files.hpp"
 #include "routes.hpp"
 #include "tile_directory.hpp"
+#include "tile_files.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -24,9 +25,18 @@ Result<void> purge_rows(const Layer& layer, db::Connection& conn, const std::vec
   if (!dry_run && !rows.empty()) {
     // Files first: a row is never left pointing at a removed file for long,
     // and a tile the server stores again meanwhile is simply fetched again.
+    // Each column left empty goes too, then its zoom directory if that is
+    // left empty (the rows come column by column); a store that finds its
+    // directory gone makes it again.
+    std::string column;
     for (const db::TileMeta& tile : rows) {
-      if (::unlink(tile_path(layer.dir, tile.key()).c_str()) != 0 && errno != ENOENT) ++result.files_kept;
+      const std::string path = tile_path(layer.dir, tile.key());
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) ++result.files_kept;
+      const std::string_view dir = std::string_view(path).substr(0, path.rfind('/'));
+      if (!column.empty() && dir != column) remove_empty_tile_dirs(column + "/");
+      column = dir;
     }
+    if (!column.empty()) remove_empty_tile_dirs(column + "/");
     if (auto deleted = db::delete_tiles(conn, rows); !deleted) {
       return std::unexpected(in_layer(layer, std::move(deleted.error())));
     }

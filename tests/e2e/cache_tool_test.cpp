@@ -173,6 +173,16 @@ delay_ms = {}
     return out;
   }
 
+  // The directories below the layer directory, as relative paths.
+  std::set<std::string> dirs() const {
+    std::set<std::string> out;
+    if (!fs::exists(layer_dir())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(layer_dir())) {
+      if (e.is_directory() && !e.is_symlink()) out.insert(fs::relative(e.path(), layer_dir()).string());
+    }
+    return out;
+  }
+
   // A tile as the server leaves it: file, and a row unless `with_row` is false.
   void put_tile(Key k, std::int64_t fetched_at, std::size_t size = 100, bool with_row = true) {
     const fs::path path = tile_file(k);
@@ -582,6 +592,13 @@ TEST_F(CacheToolTest, PurgeByZoomBoxAndAge) {
                                  100 * c.deleted.size()));
     EXPECT_EQ(row_keys(), all_but(c.deleted));
     for (const auto& [k, f] : fixture) EXPECT_EQ(fs::exists(tile_file(k)), !c.deleted.contains(k));
+    // No directory outlives its last tile.
+    std::set<std::string> dirs_left;
+    for (const Key& k : all_but(c.deleted)) {
+      dirs_left.insert(std::to_string(std::get<0>(k)));
+      dirs_left.insert(fmt::format("{}/{}", std::get<0>(k), std::get<1>(k)));
+    }
+    EXPECT_EQ(dirs(), dirs_left);
   }
 
   // No filter deletes nothing and says so.
@@ -620,6 +637,8 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   running total of file_size: none yet (the server adds it when it opens the database)
   temporary files left behind: 1
     cache/osm/2/1/1.png.tmp.4242.7
+  not a file in a tile's place: none
+  empty directories: none
   left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
   `check --repair` deletes files without a row; `rebuild` adds rows for them instead.
 )"));
@@ -632,9 +651,11 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   EXPECT_NE(r.out.find("file_size different from the file: 1 (1 tiles deleted)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("temporary files left behind: 1 (1 deleted)"), std::string::npos) << r.out;
 
-  // The damaged tile is gone, file and row, never rewritten to match the file.
+  // The damaged tile is gone, file and row, never rewritten to match the file,
+  // and with it the column it was alone in.
   EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}}));
   EXPECT_EQ(files(), (std::set<std::string>{"1/0/0.png", "1/1/1.png", "2/1/2.png.tmp.4242.8"}));
+  EXPECT_EQ(dirs(), (std::set<std::string>{"1", "1/0", "1/1", "2", "2/1"}));
 
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -1165,7 +1186,67 @@ TEST_F(CacheToolTest, RootThatMayNotPassAClosedDirectoryIsRefused) {
   EXPECT_EQ(up_.request_count(), 0u);
 }
 
-// --- When stores fail -----------------------------------------------------------------
+// --- What a failing store, a stray directory and emptied columns leave ----------------
+
+TEST_F(CacheToolTest, CheckRemovesWhatStandsInATilesPlaceAndEmptyDirectories) {
+  const std::int64_t t = now();
+  make_database();
+  put_tile({2, 1, 1}, t - 100);  // healthy
+  // A directory where 2/1/2 belongs, with things in it, and the row of the
+  // tile that was there before.
+  dir_.write("cache/osm/2/1/2.png/inner/deep.png", "in the way");
+  dir_.write("cache/osm/2/1/2.png/top.png", "in the way");
+  sql(fmt::format("INSERT INTO tiles VALUES (2, 1, 2, {0}, {0}, 100)", t - 100));
+  // Links to things outside the layer: only the links go.
+  const fs::path outside_file = dir_.write("outside.png", "not the cache's");
+  const fs::path outside_dir = dir_.path() / "outside";
+  dir_.write("outside/precious.png", "not the cache's either");
+  fs::create_directories(layer_dir() / "2" / "1");
+  fs::create_symlink(outside_file, tile_file({2, 1, 3}));
+  fs::create_directories(tile_file({3, 0, 0}));
+  fs::create_directory_symlink(outside_dir, tile_file({3, 0, 0}) / "link");
+  fs::create_directories(layer_dir() / "2" / "2");
+  ASSERT_EQ(::mkfifo(tile_file({2, 2, 0}).c_str(), 0644), 0);
+  // Empty directories: a column, a zoom, a column beside a full one.
+  fs::create_directories(layer_dir() / "4" / "7");
+  fs::create_directories(layer_dir() / "5");
+  put_tile({6, 2, 0}, t - 100);
+  fs::create_directories(layer_dir() / "6" / "1");
+
+  auto r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("  not a file in a tile's place: 4\n"), std::string::npos) << r.out;
+  for (const char* example : {"    2/1/2: a directory\n", "    2/1/3: a symbolic link\n", "    3/0/0: a directory\n",
+                              "    2/2/0: a FIFO\n", "    cache/osm/4/7\n", "    cache/osm/4\n", "    cache/osm/5\n",
+                              "    cache/osm/6/1\n"}) {
+    EXPECT_NE(r.out.find(example), std::string::npos) << example << r.out;
+  }
+  EXPECT_NE(r.out.find("  empty directories: 4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  rows whose file is missing: 1\n    2/1/2 (row says 100 bytes)\n"), std::string::npos)
+      << r.out;
+
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("  not a file in a tile's place: 4 (4 removed)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  empty directories: 4 (4 removed)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(outside_file), "not the cache's");
+  EXPECT_EQ(test::read_file(outside_dir / "precious.png"), "not the cache's either");
+  EXPECT_EQ(files(), (std::set<std::string>{"2/1/1.png", "6/2/0.png"}));
+  EXPECT_EQ(dirs(), (std::set<std::string>{"2", "2/1", "6", "6/2"}));
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  // The tiles whose place was taken are stored again at the next request.
+  Settings s;
+  s.min_zoom = s.max_zoom = 2;
+  s.min_lon = -90, s.max_lon = 0, s.min_lat = -60, s.max_lat = 60;  // columns 1, rows 1 to 2
+  up_.set(target_of({2, 1, 2}), test::ok(body_of({2, 1, 2})));
+  up_.set(target_of({2, 1, 1}), test::ok(body_of({2, 1, 1})));
+  write_config(s);
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(test::read_file(tile_file({2, 1, 2})), body_of({2, 1, 2}));
+}
 
 TEST_F(CacheToolTest, ASeedWhoseTilesCannotBeStoredStopsAfterTwentyWithItsSummary) {
   // Every column of the 85 tiles exists and may not be written to (as root,
