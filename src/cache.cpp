@@ -198,6 +198,15 @@ asio::awaitable<Result<std::optional<TileBytes>>> LayerState::read_opened(
   co_return co_await spawn_blocking(std::move(job));
 }
 
+std::optional<OpenTile> LayerState::open_cached(TileKey key, std::uint64_t size) const {
+  std::string path;
+  auto opened = dir_.open(key, path);
+  if (!opened || !*opened) return std::nullopt;
+  const auto resident = dir_.files()->resident_size(**opened);
+  if (!resident || *resident != size) return std::nullopt;
+  return OpenTile{std::move(**opened), size};
+}
+
 asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data) {
   if (stores_) co_return co_await stores_->store(key, std::move(data), tile_path(key));
   // No database file, so no second connection: the row goes in here.

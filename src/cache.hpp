@@ -131,6 +131,13 @@ class LayerState {
   // Takes no lock and does not touch the database.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
 
+  // The tile's file, open, when it holds `size` bytes and the page cache
+  // holds all of them, so that it can be sent without waiting for the disk
+  // (right after a store, in place of the bytes stored). Nothing otherwise.
+  // Opens on the calling thread, as lookup() does; does not touch the
+  // database.
+  std::optional<OpenTile> open_cached(TileKey key, std::uint64_t size) const;
+
   // Stores the tile through the layer's StoreQueue: the file atomically,
   // then the row (fetched and accessed now, file_size = data->size()).
   // Completes once the row is committed. Errors as for StoreQueue::store.
