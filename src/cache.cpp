@@ -1,8 +1,10 @@
 #include "cache.hpp"
 
 #include <boost/asio/post.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +33,13 @@ void remove_files(TileFiles& files, const std::vector<std::string>& paths) {
     if (i > 0 && columns[order[i]] == columns[order[i - 1]]) continue;
     files.remove_empty_dirs(paths[order[i]]);
   }
+}
+
+// The size of the open file when it is a regular file.
+std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace
@@ -63,11 +72,13 @@ LayerState::LayerState(db::Connection db, std::string layer_dir, LayerConfig con
     if (lookups) lookups->end_read();
   };
   writer_ = std::make_shared<db::LazyConnection>(
-      path, [checkpoint](db::Connection& c) -> Result<void> {
+      path, [checkpoint, size = size_](db::Connection& c) -> Result<void> {
         c.on_long_log(kCheckpointPages, [checkpoint, &c] { checkpoint(c); });
+        // A connection of its own, which the total's data_version is not of.
+        size->forget();
         return {};
       });
-  stores_ = std::make_shared<StoreQueue>(writer_, dir_.files(), [] { return now_secs(); });
+  stores_ = std::make_shared<StoreQueue>(writer_, dir_.files(), [] { return now_secs(); }, size_);
   // Should a commit happen on the request path's connection all the same,
   // it must not checkpoint on the worker under the layer's lock: a passive
   // checkpoint on the blocking pool, which neither waits for nor blocks
@@ -98,6 +109,30 @@ bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::
   return age < ttl_secs;
 }
 
+TileState LayerState::judge_row(const std::optional<db::TileMeta>& row, std::int64_t ttl_secs,
+                                std::int64_t now) {
+  if (!row) return TileState::Missing;
+  return is_fresh(*row, ttl_secs, now) ? TileState::Fresh : TileState::Expired;
+}
+
+TileState LayerState::judge_file(const db::TileMeta& row, std::optional<std::uint64_t> file_size) {
+  // A file of another size than its row's was cut short or written to
+  // behind the store's back: no usable copy.
+  if (!file_size || *file_size != static_cast<std::uint64_t>(row.file_size)) return TileState::Damaged;
+  return TileState::Fresh;
+}
+
+Result<TileState> LayerState::tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const {
+  const TileState by_row = judge_row(row, ttl_secs_, now);
+  if (by_row != TileState::Fresh) return by_row;
+  std::string path;
+  auto opened = dir_.open(row->key(), path);
+  if (!opened) return pass_error(opened);
+  std::optional<std::uint64_t> size;
+  if (*opened) size = regular_file_size(**opened);
+  return judge_file(*row, size);
+}
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, db::Connection&>> LayerState::in_background(F f) {
   using R = std::invoke_result_t<F&, db::Connection&>;
@@ -114,11 +149,12 @@ asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
     return db::get_tile_meta(c, key);
   });
   if (!meta) co_return pass_error(meta);
-  if (!*meta) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt, 0};
   const std::int64_t now = now_secs();
+  const TileState by_row = judge_row(*meta, ttl_secs_, now);
+  if (by_row == TileState::Missing) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt, 0};
   const auto recorded = static_cast<std::uint64_t>((*meta)->file_size);
   auto stale = [recorded] { return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt, recorded}; };
-  if (!is_fresh(**meta, ttl_secs_, now)) co_return stale();
+  if (by_row == TileState::Expired) co_return stale();
 
   Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt, recorded};
   // A buffer of this thread's, used only before the first suspension.
@@ -126,15 +162,15 @@ asio::awaitable<Result<LayerState::Lookup>> LayerState::lookup(TileKey key) {
   auto opened = dir_.open(key, path);
   if (opened && *opened) {
     if (auto size = dir_.files()->resident_size(**opened)) {
-      // A file of another size than its row's was cut short or written to
-      // behind the store's back: no usable copy.
-      if (*size != recorded) co_return stale();
+      if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
       found.file = OpenTile{std::move(**opened), *size};
     }
   }
   if (!found.file) {
     auto read = co_await read_opened(std::string(path), std::move(opened));
-    if (!read || !*read || (**read)->size() != recorded) co_return stale();
+    std::optional<std::uint64_t> size;
+    if (read && *read) size = (**read)->size();
+    if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
     found.tile = std::move(**read);
   }
   // A row already marked in this second would only get the same value.
@@ -224,7 +260,13 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
   auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
   if (!written) co_return pass_error(written);
   const std::int64_t now = now_secs();
-  auto row = with_db([&](db::Connection& c) { return db::upsert_tile(c, key, now, now, size); });
+  const db::TileMeta meta{key.z, key.x, key.y, now, now, size};
+  auto row = with_db([&](db::Connection& c) -> Result<void> {
+    auto change = db::upsert_tiles(c, std::span(&meta, 1));
+    if (!change) return pass_error(change);
+    size_->add(*change);
+    return {};
+  });
   // As StoreQueue does: the earlier copy back in place, or no file without
   // a row.
   const TileFilesPtr& files = dir_.files();
@@ -238,13 +280,7 @@ asio::awaitable<Result<void>> LayerState::store_tile(TileKey key, TileBytes data
 }
 
 asio::awaitable<Result<std::uint64_t>> LayerState::read_recorded_size() {
-  auto read = [](db::Connection& c) -> Result<std::int64_t> {
-    auto kept = db::recorded_size(c);
-    if (!kept) return pass_error(kept);
-    if (*kept) return **kept;
-    // No running total (its triggers dropped by hand): the sum it stands for.
-    return db::total_cache_bytes(c);
-  };
+  auto read = [size = size_](db::Connection& c) { return size->read(c); };
   auto total = co_await in_background(std::move(read));  // named: see read_opened
   if (!total) co_return pass_error(total);
   co_return static_cast<std::uint64_t>(*total);
@@ -272,10 +308,15 @@ asio::awaitable<Result<std::vector<db::TileMeta>>> LayerState::evict_batch(std::
   paths.reserve(candidates->size());
   for (const db::TileMeta& tile : *candidates) paths.push_back(tile_path(tile.key()));
   if (writer_) {
-    auto job = [files = dir_.files(), writer = writer_, paths = std::move(paths),
+    auto job = [files = dir_.files(), writer = writer_, size = size_, paths = std::move(paths),
                 tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
       remove_files(*files, paths);
-      auto deleted = writer->run([&](db::Connection& c) { return db::delete_tiles(c, tiles); });
+      auto deleted = writer->run([&](db::Connection& c) -> Result<void> {
+        auto change = db::delete_tiles(c, tiles);
+        if (!change) return pass_error(change);
+        size->add(*change);
+        return {};
+      });
       if (!deleted) return pass_error(deleted);
       return std::move(tiles);
     };
@@ -287,7 +328,12 @@ asio::awaitable<Result<std::vector<db::TileMeta>>> LayerState::evict_batch(std::
     return {};
   };
   (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
-  auto deleted = with_db([&](db::Connection& c) { return db::delete_tiles(c, *candidates); });
+  auto deleted = with_db([&](db::Connection& c) -> Result<void> {
+    auto change = db::delete_tiles(c, *candidates);
+    if (!change) return pass_error(change);
+    size_->add(*change);
+    return {};
+  });
   if (!deleted) co_return pass_error(deleted);
   co_return std::move(*candidates);
 }

@@ -50,6 +50,19 @@
 
 namespace gravlin {
 
+// What the store holds of one tile, by the one rule that the server, the
+// cache tool's seed and its import all go by (LayerState::judge_row and
+// judge_file):
+enum class TileState : std::uint8_t {
+  Fresh,    // a row younger than the time-to-live, and its file: a regular
+            // file, opened and read, of the row's file_size
+  Expired,  // a row as old as the time-to-live or older (its file aside)
+  Damaged,  // a row younger than the time-to-live whose file is missing,
+            // cannot be opened or read, is not a regular file or holds
+            // another number of bytes than the row says
+  Missing,  // no row
+};
+
 // One configured layer: its tile directory, its database and its sources.
 // Shared (std::shared_ptr) by every request for the layer and by the
 // eviction task; all members are safe to call from any thread. The
@@ -91,6 +104,7 @@ class LayerState {
   ~LayerState();
 
   const std::string& layer_dir() const { return dir_.path(); }
+  const TileFilesPtr& files() const { return dir_.files(); }
   const LayerConfig& config() const { return config_; }
 
   // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).
@@ -102,9 +116,25 @@ class LayerState {
   // The same with `now` given (seconds since the epoch).
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
-  // Looks the tile up: its row, then, for a fresh row, its file. A file that
-  // is gone or unreadable, is not a regular file, or whose size differs from
-  // the row's file_size makes even a fresh row Stale. A fresh hit also
+  // The rule of TileState, first from the row alone: Missing, Expired, or
+  // Fresh, which means that the file decides (judge_file).
+  static TileState judge_row(const std::optional<db::TileMeta>& row, std::int64_t ttl_secs,
+                             std::int64_t now);
+  // Then, for a row that judge_row found fresh, from its file: `file_size`
+  // is the size of the tile's file when it is a regular file that could be
+  // opened (and, where its bytes are read, read), nothing otherwise.
+  static TileState judge_file(const db::TileMeta& row, std::optional<std::uint64_t> file_size);
+  // Both steps at `now` with this layer's time-to-live, for the cache tool:
+  // `row` is the tile's row as the caller read it; the file is opened
+  // through the layer's TileFiles (as a lookup opens it) and its status
+  // read, on the calling thread, only for a fresh row. Blocks on the file
+  // system. An error as TileFiles::open gives it (a file that seems to be
+  // there but cannot be opened now; for the cache tool, a link on the way).
+  Result<TileState> tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const;
+
+  // Looks the tile up: its row, then, for a fresh row, its file, by the
+  // rule of TileState: Fresh is Kind::Fresh, Expired and Damaged are
+  // Kind::Stale, Missing is Kind::Missing. A fresh hit also
   // records the access: unless the row already holds this second, the tile
   // and the second join the pending access times, which
   // flush_access_times() writes (best effort: a failed write changes
@@ -153,8 +183,10 @@ class LayerState {
     std::uint64_t recorded_bytes = 0;  // the layer's recorded size after the pass
   };
 
-  // One eviction pass: brings the layer's recorded size (the running total
-  // of file_size that the database keeps) to byte_limit. First flushes the
+  // One eviction pass: brings the layer's recorded size (the sum of
+  // file_size over its rows, kept in memory as db::FileSizeTotal says: summed
+  // again only when another connection has written) to byte_limit. First
+  // flushes the
   // pending access times, so that the LRU order is exact; then everything
   // below runs on the second connection, off the workers and without the
   // request path's lock. While the recorded size exceeds byte_limit, takes
@@ -180,16 +212,22 @@ class LayerState {
   auto with_db_for_test(F&& f) {
     std::lock_guard lock(reader_->mutex);
     reader_->read.end();
+    // Without a second connection, this is the connection of the layer's
+    // own writes: what f writes would go uncounted.
+    if (!writer_) size_->forget();
     return std::forward<F>(f)(reader_->db);
   }
+
+  // How many times the recorded size was summed over the rows.
+  std::uint64_t size_sums_for_test() const { return size_->sums(); }
 
   // Ends the read transaction lookups keep open, if any, so that the
   // log's checkpoints can move past it; the next lookup begins a new one.
   void end_read();
 
  private:
-  // The recorded size: the running total, or the sum of file_size when the
-  // database has no running total.
+  // The recorded size (size_), read on the connection of the layer's own
+  // writes.
   boost::asio::awaitable<Result<std::uint64_t>> read_recorded_size();
 
   // One eviction batch for an excess of `to_free` bytes: the tiles it
@@ -232,6 +270,11 @@ class LayerState {
   const TileDirectory dir_;
   const LayerConfig config_;
   const std::int64_t ttl_secs_;
+  // The sum of file_size: every write of the layer's that changes it (the
+  // store queue's and eviction's on the second connection; for a layer
+  // without a database file, those on the request path's connection)
+  // reports its change here under that connection's lock.
+  const std::shared_ptr<db::FileSizeTotal> size_ = std::make_shared<db::FileSizeTotal>();
   // The second connection and the store queue on it; null for a layer
   // without a database file.
   std::shared_ptr<db::LazyConnection> writer_;

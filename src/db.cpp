@@ -41,24 +41,6 @@ const std::string_view kUpsertTileSql =
 
 const std::string_view kDeleteTileSql = "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
-// A NULL file_size counts 0, as SUM skips it: no write is refused for the
-// total's sake.
-const std::string_view kRecordedSizeSchemaSql =
-    "CREATE TABLE IF NOT EXISTS recorded_size (\n"
-    "    id    INTEGER PRIMARY KEY CHECK (id = 1),\n"
-    "    bytes INTEGER NOT NULL\n"
-    ");\n"
-    "CREATE TRIGGER IF NOT EXISTS recorded_size_insert AFTER INSERT ON tiles BEGIN\n"
-    "    UPDATE recorded_size SET bytes = bytes + COALESCE(new.file_size, 0) WHERE id = 1;\n"
-    "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS recorded_size_update AFTER UPDATE OF file_size ON tiles BEGIN\n"
-    "    UPDATE recorded_size\n"
-    "        SET bytes = bytes - COALESCE(old.file_size, 0) + COALESCE(new.file_size, 0) WHERE id = 1;\n"
-    "END;\n"
-    "CREATE TRIGGER IF NOT EXISTS recorded_size_delete AFTER DELETE ON tiles BEGIN\n"
-    "    UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) WHERE id = 1;\n"
-    "END;";
-
 namespace {
 
 constexpr std::string_view kPragmaSql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -70,21 +52,19 @@ constexpr std::string_view kGetTileMetaSql =
 constexpr std::string_view kTouchSql =
     "UPDATE tiles SET last_accessed_at = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4";
 constexpr std::string_view kTotalBytesSql = "SELECT COALESCE(SUM(file_size), 0) FROM tiles";
-constexpr std::string_view kRecordedSizeSql = "SELECT bytes FROM recorded_size WHERE id = 1";
-// The start of the running total, for a database that has none yet; the sum
-// is only computed then.
-constexpr std::string_view kStartRecordedSizeSql =
-    "INSERT INTO recorded_size (id, bytes)\n"
-    "         SELECT 1, (SELECT COALESCE(SUM(file_size), 0) FROM tiles)\n"
-    "         WHERE NOT EXISTS (SELECT 1 FROM recorded_size WHERE id = 1)";
-constexpr std::string_view kResetRecordedSizeSql =
-    "UPDATE recorded_size SET bytes = (SELECT COALESCE(SUM(file_size), 0) FROM tiles) WHERE id = 1";
-constexpr std::string_view kHasRecordedSizeSql =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE name IN\n"
-    "         ('recorded_size', 'recorded_size_insert', 'recorded_size_update', 'recorded_size_delete')";
-// An INSERT OR REPLACE that replaces a row fires the delete trigger only
-// with this on.
-constexpr std::string_view kRecursiveTriggersSql = "PRAGMA recursive_triggers=ON;";
+constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
+constexpr std::string_view kFileSizeSql = "SELECT file_size FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
+// What an earlier build added to every database: a running total of
+// file_size in a table of its own, kept by three triggers on `tiles`.
+constexpr std::string_view kFormerObjectsSql =
+    "SELECT name FROM sqlite_schema WHERE name IN\n"
+    "         ('recorded_size_insert', 'recorded_size_update', 'recorded_size_delete', 'recorded_size')\n"
+    "         ORDER BY name";
+constexpr std::string_view kDropFormerObjectsSql =
+    "DROP TRIGGER IF EXISTS recorded_size_insert;\n"
+    "DROP TRIGGER IF EXISTS recorded_size_update;\n"
+    "DROP TRIGGER IF EXISTS recorded_size_delete;\n"
+    "DROP TABLE IF EXISTS recorded_size;";
 constexpr std::string_view kListLruSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles ORDER BY last_accessed_at ASC LIMIT ?1";
@@ -458,28 +438,7 @@ Result<Connection> open_connection(const std::string& path, int mode) {
   if ((mode & SQLITE_OPEN_READONLY) == 0) {
     if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
   }
-  if (auto r = conn.execute_batch(kRecursiveTriggersSql); !r) return pass_error(r);
   return conn;
-}
-
-// True when the table and all three triggers of the running total exist.
-Result<bool> has_recorded_size(Connection& db) {
-  auto stmt = db.prepare(kHasRecordedSizeSql);
-  if (!stmt) return pass_error(stmt);
-  auto row = stmt->step();
-  if (!row) return pass_error(row);
-  if (!*row) return fail("query returned no rows");
-  auto n = stmt->column_int64(0);
-  if (!n) return pass_error(n);
-  return *n == 4;
-}
-
-// Table, triggers and the row with its start, in one write transaction.
-Result<void> install_recorded_size(Connection& db) {
-  return transaction(db, kBeginSql, [&]() -> Result<void> {
-    if (auto r = db.execute_batch(kRecordedSizeSchemaSql); !r) return r;
-    return db.execute(kStartRecordedSizeSql, {});
-  });
 }
 
 }  // namespace
@@ -492,11 +451,12 @@ Result<Connection> open_db(const std::string& path) {
   auto conn = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!conn) return conn;
   if (auto r = conn->execute_batch(kSchemaSql); !r) return pass_error(r);
-  // Only a database without it takes the write lock: the usual open reads.
-  auto has = has_recorded_size(*conn);
-  if (!has) return pass_error(has);
-  if (!*has) {
-    if (auto r = install_recorded_size(*conn); !r) return pass_error(r);
+  // Only a database that holds them takes the write lock: the usual open
+  // reads.
+  auto former = former_objects(*conn);
+  if (!former) return pass_error(former);
+  if (!former->empty()) {
+    if (auto r = drop_former_objects(*conn); !r) return pass_error(r);
   }
   return conn;
 }
@@ -548,17 +508,43 @@ Result<void> touch_accessed_batch(Connection& db,
   });
 }
 
-Result<void> upsert_tiles(Connection& db, std::span<const TileMeta> rows) {
-  auto each = [&]() -> Result<void> {
+namespace {
+
+// The file_size of the tile's row: 0 without a row, nothing when the row
+// holds anything but an integer there.
+Result<std::optional<std::int64_t>> stored_size(Connection& db, TileKey key) {
+  auto stmt = db.prepare_cached(kFileSizeSql);
+  if (!stmt) return pass_error(stmt);
+  if (auto b = stmt->bind({key.z, key.x, key.y}); !b) return pass_error(b);
+  auto row = stmt->step();
+  if (!row) return pass_error(row);
+  if (!*row) return std::optional<std::int64_t>(0);
+  auto size = stmt->column_int64(0);
+  if (!size) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(*size);
+}
+
+}  // namespace
+
+Result<SizeChange> upsert_tiles(Connection& db, std::span<const TileMeta> rows) {
+  // The write lock first, so that nobody changes a row between its size
+  // being read here and its upsert.
+  return transaction(db, kBeginSql, [&]() -> Result<SizeChange> {
+    SizeChange change = 0;
     for (const TileMeta& r : rows) {
+      auto before = stored_size(db, r.key());
+      if (!before) return pass_error(before);
       if (auto done = upsert_tile(db, r.key(), r.fetched_at, r.last_accessed_at, r.file_size); !done) {
-        return done;
+        return pass_error(done);
+      }
+      if (change && *before) {
+        *change += r.file_size - **before;
+      } else {
+        change.reset();
       }
     }
-    return {};
-  };
-  if (rows.size() == 1) return each();
-  return transaction(db, "BEGIN", each);
+    return change;
+  });
 }
 
 Result<void> checkpoint_passive(Connection& db) {
@@ -631,40 +617,77 @@ Result<std::int64_t> total_cache_bytes(Connection& db) {
   return stmt->column_int64(0);
 }
 
-Result<std::optional<std::int64_t>> recorded_size(Connection& db) {
-  auto has = has_recorded_size(db);
-  if (!has) return pass_error(has);
-  if (!*has) return std::optional<std::int64_t>{};
-  auto stmt = db.prepare_cached(kRecordedSizeSql);
+Result<std::int64_t> data_version(Connection& db) {
+  auto stmt = db.prepare_cached(kDataVersionSql);
   if (!stmt) return pass_error(stmt);
   auto row = stmt->step();
   if (!row) return pass_error(row);
-  if (!*row) return std::optional<std::int64_t>{};  // the row deleted by hand
-  auto bytes = stmt->column_int64(0);
-  if (!bytes) return pass_error(bytes);
-  return std::optional<std::int64_t>(*bytes);
+  if (!*row) return fail("PRAGMA data_version returned no rows");
+  return stmt->column_int64(0);
 }
 
-Result<RecordedSizeCheck> check_recorded_size(Connection& db) {
-  return transaction(db, "BEGIN", [&]() -> Result<RecordedSizeCheck> {
-    auto recorded = recorded_size(db);
-    if (!recorded) return pass_error(recorded);
-    auto summed = total_cache_bytes(db);
-    if (!summed) return pass_error(summed);
-    return RecordedSizeCheck{*recorded, *summed};
+Result<SummedSizes> sum_file_sizes(Connection& db) {
+  // The sum first: it begins the read, and the version read after it in the
+  // same transaction is the one of the snapshot the sum saw.
+  return transaction(db, "BEGIN", [&]() -> Result<SummedSizes> {
+    auto bytes = total_cache_bytes(db);
+    if (!bytes) return pass_error(bytes);
+    auto version = data_version(db);
+    if (!version) return pass_error(version);
+    return SummedSizes{*bytes, *version};
   });
 }
 
-Result<void> reset_recorded_size(Connection& db) {
-  auto has = has_recorded_size(db);
-  if (!has) return pass_error(has);
-  return transaction(db, kBeginSql, [&]() -> Result<void> {
-    if (!*has) {
-      if (auto r = db.execute_batch(kRecordedSizeSchemaSql); !r) return r;
-    }
-    if (auto r = db.execute(kStartRecordedSizeSql, {}); !r) return r;
-    return db.execute(kResetRecordedSizeSql, {});
-  });
+Result<std::vector<std::string>> former_objects(Connection& db) {
+  auto stmt = db.prepare(kFormerObjectsSql);
+  if (!stmt) return pass_error(stmt);
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return pass_error(row);
+    if (!*row) return names;
+    names.push_back(stmt->column_text(0));
+  }
+}
+
+Result<void> drop_former_objects(Connection& db) {
+  return transaction(db, kBeginSql, [&] { return db.execute_batch(kDropFormerObjectsSql); });
+}
+
+// --- FileSizeTotal -------------------------------------------------------------
+
+Result<std::int64_t> FileSizeTotal::read(Connection& db) {
+  std::lock_guard lock(mutex_);
+  if (bytes_) {
+    auto version = data_version(db);
+    if (!version) return pass_error(version);
+    if (*version == data_version_) return *bytes_;
+  }
+  auto summed = sum_file_sizes(db);
+  if (!summed) return pass_error(summed);
+  ++sums_;
+  bytes_ = summed->bytes;
+  data_version_ = summed->data_version;
+  return *bytes_;
+}
+
+void FileSizeTotal::add(SizeChange change) {
+  std::lock_guard lock(mutex_);
+  if (!change) {
+    bytes_.reset();
+  } else if (bytes_) {
+    *bytes_ += *change;
+  }
+}
+
+void FileSizeTotal::forget() {
+  std::lock_guard lock(mutex_);
+  bytes_.reset();
+}
+
+std::uint64_t FileSizeTotal::sums() const {
+  std::lock_guard lock(mutex_);
+  return sums_;
 }
 
 Result<std::vector<TileMeta>> list_lru_candidates(Connection& db, std::int64_t limit) {
@@ -768,12 +791,22 @@ Result<TilePage> list_tiles(Connection& db, const TileFilter& filter, const RowC
   return page;
 }
 
-Result<void> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
-  return in_transaction(db, [&]() -> Result<void> {
+Result<SizeChange> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
+  return in_transaction(db, [&]() -> Result<SizeChange> {
+    SizeChange change = 0;
     for (const TileMeta& t : tiles) {
-      if (auto d = run_cached(db, kDeleteTileSql, {t.z, t.x, t.y}); !d) return d;
+      // The row as it is now: it may have been stored again since it was
+      // listed, or be gone.
+      auto before = stored_size(db, t.key());
+      if (!before) return pass_error(before);
+      if (auto d = run_cached(db, kDeleteTileSql, {t.z, t.x, t.y}); !d) return pass_error(d);
+      if (change && *before) {
+        *change -= **before;
+      } else {
+        change.reset();
+      }
     }
-    return {};
+    return change;
   });
 }
 

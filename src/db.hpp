@@ -56,14 +56,9 @@ extern const std::string_view kUpsertTileSql;
 // ?1 z, ?2 x, ?3 y.
 extern const std::string_view kDeleteTileSql;
 
-// The running total of file_size: the one-row table `recorded_size` and the
-// three triggers on `tiles` that keep it (after insert, after an update of
-// file_size, after delete). The triggers live in the database file, so every
-// writer keeps the total, another process's (the cache tool's, an older
-// build's) as much as the server's. Deletions by INSERT OR REPLACE fire the
-// delete trigger only on connections with recursive_triggers on, as all of
-// this module's are; other writers use the upsert.
-extern const std::string_view kRecordedSizeSchemaSql;
+// A change of the rows' summed file_size made by a write; nothing when it
+// cannot be known (a row held something else than an integer there).
+using SizeChange = std::optional<std::int64_t>;
 
 class StatementCache;  // internal to db.cpp
 
@@ -176,10 +171,10 @@ class Connection {
 // ancestors), opens the file read-write, creating it, with URI file names and
 // without SQLite's own mutex; turns extended result codes on, sets a 5000 ms
 // busy timeout, journal_mode=WAL and synchronous=NORMAL, and creates the
-// schema if missing. A database without the running total (new, or made by
-// an older build) gets its table and triggers, and the sum of file_size as
-// its start, in one write transaction, so that no other writer's change
-// falls between the sum and the triggers. On failure nothing stays open.
+// schema if missing. After it, the database holds the table `tiles` and
+// its two indexes, and nothing else of gravlin's: what an earlier build
+// added (former_objects) is dropped, in one write transaction. On failure
+// nothing stays open.
 Result<Connection> open_db(const std::string& path);
 
 // Opens an existing database with the same settings as open_db, creating
@@ -249,9 +244,10 @@ Result<void> end_read(Connection& db);
 Result<void> touch_accessed_batch(Connection& db,
                                   std::span<const std::pair<TileKey, std::int64_t>> touches);
 
-// Upserts each row as upsert_tile does: one row on its own, several in one
-// transaction, rolled back whole on an error (nothing is written then).
-Result<void> upsert_tiles(Connection& db, std::span<const TileMeta> rows);
+// Upserts each row as upsert_tile does, all in one write transaction,
+// rolled back whole on an error (nothing is written then). Returns how
+// much the rows' summed file_size changed.
+Result<SizeChange> upsert_tiles(Connection& db, std::span<const TileMeta> rows);
 
 // A passive checkpoint of the write-ahead log: copies what it can without
 // waiting for, or blocking, readers and writers.
@@ -265,29 +261,63 @@ Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
 // Deletes the tile's row; none is no error (kDeleteTileSql). Cached statement.
 Result<void> delete_tile(Connection& db, TileKey key);
 
-// Sum of file_size over all rows; 0 for an empty table. Reads every row:
-// the running total (recorded_size) is the cheap way to the same number.
+// Sum of file_size over all rows; 0 for an empty table. Reads every row
+// (FileSizeTotal reads it only when somebody else wrote).
 Result<std::int64_t> total_cache_bytes(Connection& db);
 
-// The running total of file_size kept by the triggers of
-// kRecordedSizeSchemaSql: one row read. Nothing when the database has no
-// running total (an older build's, opened without open_db). A value other
-// than an integer is an error.
-Result<std::optional<std::int64_t>> recorded_size(Connection& db);
+// PRAGMA data_version: a number that changes when another connection, of
+// this process or another, commits a change to the database, and not when
+// this connection does.
+Result<std::int64_t> data_version(Connection& db);
 
-// The running total (nothing when the database has none) and the sum of
-// file_size it stands for, read in one snapshot, so that a writer's commit
-// cannot fall between the two.
-struct RecordedSizeCheck {
-  std::optional<std::int64_t> recorded;
-  std::int64_t summed = 0;
+// The sum of file_size and the data_version, read in one snapshot.
+struct SummedSizes {
+  std::int64_t bytes = 0;
+  std::int64_t data_version = 0;
 };
-Result<RecordedSizeCheck> check_recorded_size(Connection& db);
+Result<SummedSizes> sum_file_sizes(Connection& db);
 
-// Sets the running total to the sum of file_size, in one statement (no
-// writer's change falls between the sum and the update); installs table and
-// triggers first when they are missing. For check --repair and rebuild.
-Result<void> reset_recorded_size(Connection& db);
+// The names of what an earlier build kept in every database beside the
+// schema (a table `recorded_size` and three triggers on `tiles` that kept a
+// running total of file_size), by name; empty when there is none.
+Result<std::vector<std::string>> former_objects(Connection& db);
+// Drops them, in one write transaction; none there is no error.
+Result<void> drop_former_objects(Connection& db);
+
+// The sum of file_size over the rows, as one process knows it: summed once,
+// then moved along by the changes that the process's own writes report
+// (add), and summed again only once another connection, of this process or
+// another, has committed since (data_version). So while only this process
+// writes, a read costs one pragma instead of a walk over every row.
+//
+// `db`, in every read, is the one connection through which all of the
+// process's own writes that change file_size go; the caller serialises the
+// reads with those writes and adds each write's change under the same lock
+// as its commit, so that no read falls between the two. Thread-safe
+// otherwise (an internal mutex).
+class FileSizeTotal {
+ public:
+  FileSizeTotal() = default;
+  FileSizeTotal(const FileSizeTotal&) = delete;
+  FileSizeTotal& operator=(const FileSizeTotal&) = delete;
+
+  // The sum now; an error with SQLite's message when reading fails.
+  Result<std::int64_t> read(Connection& db);
+  // Adds the change of a write committed on that connection; an unknown
+  // change makes the next read sum again.
+  void add(SizeChange change);
+  // The next read sums again (the connection was replaced, or written to
+  // where the change cannot be told).
+  void forget();
+  // How many reads summed the rows.
+  std::uint64_t sums() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::int64_t> bytes_;  // guarded by mutex_; nothing: not known
+  std::int64_t data_version_ = 0;      // guarded by mutex_: that of bytes_
+  std::uint64_t sums_ = 0;             // guarded by mutex_
+};
 
 // Up to `limit` rows, least recently accessed first (ties in no defined
 // order). A bad value in any row fails the whole call. Cached statement.
@@ -384,8 +414,10 @@ Result<std::vector<ZoomSummary>> summarize_zooms(Connection& db, std::int64_t fr
 Result<TilePage> list_tiles(Connection& db, const TileFilter& filter, const RowCursor& after,
                             std::int64_t limit);
 
-// Deletes the rows of `tiles` (kDeleteTileSql for each) in one transaction.
-Result<void> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles);
+// Deletes the rows of `tiles` (kDeleteTileSql for each) in one write
+// transaction. Returns how much the rows' summed file_size changed (by the
+// sizes the rows had when deleted; a row already gone changes nothing).
+Result<SizeChange> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles);
 
 // Inserts a row for each of `tiles` that has none, in one transaction; an
 // existing row is left as it is. Returns how many rows were inserted.

@@ -5,8 +5,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 namespace gravlin::db {
@@ -29,10 +34,31 @@ constexpr std::string_view kPutMetadataSql = "INSERT OR REPLACE INTO metadata (n
 
 constexpr std::string_view kMetadataSql = "SELECT name, value FROM metadata";
 constexpr std::string_view kTilesSql = "SELECT zoom_level, tile_column, tile_row, tile_data FROM tiles";
+// ?1 is the size cap: a larger tile's data is neither read nor looked at
+// (length() of a stored BLOB reads none of it).
 constexpr std::string_view kScanSql =
     "SELECT zoom_level, tile_column, tile_row, length(tile_data),\n"
-    "       typeof(tile_data) = 'blob' AND substr(tile_data, 1, 8) = X'89504E470D0A1A0A'\n"
+    "       CASE WHEN length(tile_data) <= ?1 THEN\n"
+    "         typeof(tile_data) = 'blob' AND substr(tile_data, 1, 8) = X'89504E470D0A1A0A' END\n"
     "  FROM tiles";
+constexpr std::string_view kReadSql =
+    "SELECT zoom_level, tile_column, tile_row, length(tile_data),\n"
+    "       CASE WHEN length(tile_data) <= ?1 THEN tile_data END\n"
+    "  FROM tiles";
+// Reads the schema, which starts the read transaction's snapshot.
+constexpr std::string_view kBeginSql = "BEGIN; SELECT count(*) FROM sqlite_schema;";
+// Whether a tiles table has a unique index on exactly its three key
+// columns (the MBTiles schema's tile_index, or a primary key): then no key
+// can come twice.
+constexpr std::string_view kUniqueKeySql =
+    "SELECT count(*) FROM sqlite_schema AS t, pragma_index_list('tiles') AS i\n"
+    " WHERE t.type = 'table' AND t.name = 'tiles' AND i.\"unique\" = 1 AND i.partial = 0\n"
+    "   AND (SELECT count(*) FROM pragma_index_info(i.name)) = 3\n"
+    "   AND (SELECT count(*) FROM pragma_index_info(i.name)\n"
+    "         WHERE name IN ('zoom_level', 'tile_column', 'tile_row')) = 3";
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+// SQLite steps between two progress ticks.
+constexpr int kProgressSteps = 100000;
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -208,6 +234,21 @@ Result<void> MbtilesWriter::finish() {
 struct MbtilesReader::Handle {
   DbPtr db;
   StmtPtr tiles;  // the walk of next(), while one runs
+  std::int64_t max_tile_bytes = 0;
+  // Keys seen in the current pass, when the file allows a key twice.
+  bool keys_unique = false;
+  std::unordered_set<std::uint64_t> seen;
+  std::function<bool()> tick;
+
+  // Starts a pass: no key seen yet.
+  void begin_pass() { std::unordered_set<std::uint64_t>().swap(seen); }
+  // True when `key` came before in this pass.
+  bool seen_before(TileKey key) {
+    if (keys_unique) return false;
+    // A 1 bit above the row's bits sets the zoom levels apart.
+    const std::uint64_t packed = (std::uint64_t{1} << (2 * key.z)) | (std::uint64_t{key.x} << key.z) | key.y;
+    return !seen.insert(packed).second;
+  }
 };
 
 MbtilesReader::MbtilesReader(std::unique_ptr<Handle> handle) : h_(std::move(handle)) {}
@@ -215,25 +256,53 @@ MbtilesReader::MbtilesReader(MbtilesReader&&) noexcept = default;
 MbtilesReader& MbtilesReader::operator=(MbtilesReader&&) noexcept = default;
 MbtilesReader::~MbtilesReader() = default;
 
-Result<MbtilesReader> MbtilesReader::open(const std::string& path) {
-  // SQLite opens a missing file read-only only to fail later; asking the
-  // system first gives its own message.
-  if (::access(path.c_str(), R_OK) != 0) return std::unexpected(with_path(path, Error::from_errno(errno)));
+Result<MbtilesReader> MbtilesReader::open(const std::string& path, std::uint64_t max_tile_bytes) {
+  // Looked at first through a descriptor of our own: the system's message
+  // for a file that cannot be opened (SQLite opens a missing file read-only
+  // only to fail later), and never a wait on a FIFO, which SQLite's open
+  // would block on.
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(with_path(path, Error::from_errno(errno)));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return fail(fmt::format("{}: not a regular file", path));
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   auto h = std::make_unique<Handle>();
   h->db.reset(raw);
+  h->max_tile_bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(max_tile_bytes, INT32_MAX - 1));
   auto not_mbtiles = [&](std::string_view reason) {
     return fail(fmt::format("{} is not an MBTiles file: {}", path, reason));
   };
   if (rc != SQLITE_OK) return not_mbtiles(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   sqlite3_extended_result_codes(raw, 1);
+  // No value beyond a tile's cap (and a little): a view that computes a
+  // huge one fails instead of filling the memory.
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, static_cast<int>(h->max_tile_bytes + 1));
   // Compiling the statements reads the schema: a file that is no database,
   // or one without the tables and columns, fails here.
   for (std::string_view sql : {kMetadataSql, kTilesSql}) {
     if (auto st = prepare(raw, sql); !st) return not_mbtiles(st.error().message);
   }
+  if (auto begun = exec(raw, kBeginSql); !begun) return not_mbtiles(begun.error().message);
+  auto unique = prepare(raw, kUniqueKeySql);
+  if (!unique) return not_mbtiles(unique.error().message);
+  if (sqlite3_step(unique->get()) == SQLITE_ROW) h->keys_unique = sqlite3_column_int64(unique->get(), 0) > 0;
   return MbtilesReader(std::move(h));
+}
+
+void MbtilesReader::on_progress(std::function<bool()> tick) {
+  h_->tick = std::move(tick);
+  if (!h_->tick) {
+    sqlite3_progress_handler(h_->db.get(), 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_progress_handler(
+      h_->db.get(), kProgressSteps,
+      [](void* handle) -> int { return static_cast<Handle*>(handle)->tick() ? 1 : 0; }, h_.get());
 }
 
 Result<std::map<std::string, std::string>> MbtilesReader::metadata() {
@@ -254,13 +323,20 @@ Result<void> MbtilesReader::scan(const std::function<Result<void>(const MbtilesE
   sqlite3* db = h_->db.get();
   auto st = prepare(db, kScanSql);
   if (!st) return pass_error(st);
+  sqlite3_bind_int64(st->get(), 1, h_->max_tile_bytes);
+  h_->begin_pass();
   for (;;) {
     const int rc = sqlite3_step(st->get());
-    if (rc == SQLITE_DONE) return {};
+    if (rc == SQLITE_DONE) {
+      h_->begin_pass();
+      return {};
+    }
     if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db));
     auto key = row_key(st->get());
     if (!key) return pass_error(key);
-    const MbtilesEntry entry{*key, sqlite3_column_int64(st->get(), 3), sqlite3_column_int64(st->get(), 4) == 1};
+    MbtilesEntry entry{*key, sqlite3_column_int64(st->get(), 3), sqlite3_column_int64(st->get(), 4) == 1};
+    entry.too_large = entry.bytes > h_->max_tile_bytes;
+    entry.duplicate = h_->seen_before(*key);
     if (auto ok = visit(entry); !ok) return ok;
   }
 }
@@ -268,27 +344,44 @@ Result<void> MbtilesReader::scan(const std::function<Result<void>(const MbtilesE
 Result<std::optional<MbtilesTile>> MbtilesReader::next() {
   sqlite3* db = h_->db.get();
   if (!h_->tiles) {
-    auto st = prepare(db, kTilesSql);
+    auto st = prepare(db, kReadSql);
     if (!st) return pass_error(st);
+    sqlite3_bind_int64(st->get(), 1, h_->max_tile_bytes);
     h_->tiles = std::move(*st);
+    h_->begin_pass();
   }
   sqlite3_stmt* st = h_->tiles.get();
-  const int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE) {
-    h_->tiles.reset();
-    return std::optional<MbtilesTile>{};
+  for (;;) {
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) {
+      h_->tiles.reset();
+      h_->begin_pass();
+      return std::optional<MbtilesTile>{};
+    }
+    if (rc != SQLITE_ROW) {
+      Error e = sqlite_error(db);
+      h_->tiles.reset();
+      return std::unexpected(std::move(e));
+    }
+    auto key = row_key(st);
+    if (!key) return pass_error(key);
+    if (h_->seen_before(*key)) continue;
+    MbtilesTile tile{*key, nullptr, sqlite3_column_int64(st, 3), false, false};
+    if (sqlite3_column_type(st, 4) == SQLITE_NULL && tile.bytes > h_->max_tile_bytes) {
+      tile.too_large = true;
+      return std::optional<MbtilesTile>(std::move(tile));
+    }
+    const bool blob = sqlite3_column_type(st, 4) == SQLITE_BLOB;
+    const void* data = sqlite3_column_blob(st, 4);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+    tile.data = std::make_shared<const std::string>(data != nullptr ? static_cast<const char*>(data) : "", size);
+    // What is returned is what is judged: a view may give other bytes than
+    // it gave the scan.
+    tile.bytes = static_cast<std::int64_t>(size);
+    tile.too_large = tile.bytes > h_->max_tile_bytes;
+    tile.png = blob && tile.data->starts_with(kPngSignature);
+    return std::optional<MbtilesTile>(std::move(tile));
   }
-  if (rc != SQLITE_ROW) {
-    Error e = sqlite_error(db);
-    h_->tiles.reset();
-    return std::unexpected(std::move(e));
-  }
-  auto key = row_key(st);
-  if (!key) return pass_error(key);
-  const void* blob = sqlite3_column_blob(st, 3);
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 3));
-  auto data = std::make_shared<const std::string>(blob != nullptr ? static_cast<const char*>(blob) : "", size);
-  return std::optional<MbtilesTile>(MbtilesTile{*key, std::move(data)});
 }
 
 }  // namespace gravlin::db

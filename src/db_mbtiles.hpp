@@ -73,24 +73,45 @@ class MbtilesWriter {
 struct MbtilesEntry {
   TileKey key;  // XYZ
   std::int64_t bytes = 0;
-  bool png = false;  // tile_data is a BLOB that starts with the PNG signature
+  // tile_data is a BLOB that starts with the PNG signature (only looked at
+  // for a tile within the reader's size cap)
+  bool png = false;
+  bool too_large = false;  // more bytes than the reader's cap
+  // The key came earlier in this pass: the row is a second copy of a tile.
+  bool duplicate = false;
 };
 
 struct MbtilesTile {
   TileKey key;  // XYZ
+  // The bytes; null for a tile over the reader's cap, whose bytes are not
+  // read.
   TileBytes data;
+  std::int64_t bytes = 0;  // the size tile_data has, read or not
+  bool too_large = false;
+  // These very bytes are a BLOB that starts with the PNG signature.
+  bool png = false;
 };
 
 // Reads an MBTiles file, opened read-only. A `tiles` view (as some writers
 // make over tables of their own) reads like a table.
+//
+// Everything a reader reads comes from one snapshot of the file: it holds a
+// read transaction from open() until it is destroyed, so another process
+// that writes the file meanwhile changes nothing it sees. (A view may still
+// compute other values on every read: check the bytes where they are used.)
+// Each pass over the tiles (scan(), or a walk of next() calls) yields each
+// key once; a later row with a key seen before in that pass is a duplicate.
 class MbtilesReader {
  public:
-  // Opens the file and checks that it is an SQLite database with a
+  // Opens the file and checks that it is a regular file (without waiting on
+  // a FIFO or the like in its place) and an SQLite database with a
   // `metadata` (name, value) and a `tiles` (zoom_level, tile_column,
-  // tile_row, tile_data) table or view. The error says
-  // "<path> is not an MBTiles file: <reason>", or gives the operating
-  // system's message when the file cannot be opened.
-  static Result<MbtilesReader> open(const std::string& path);
+  // tile_row, tile_data) table or view. Tiles over `max_tile_bytes` are
+  // counted, never read; a value the file computes beyond it (from a view)
+  // ends the read with an error. The error says "<path> is not an MBTiles
+  // file: <reason>", or "<path>: not a regular file", or gives the
+  // operating system's message when the file cannot be opened.
+  static Result<MbtilesReader> open(const std::string& path, std::uint64_t max_tile_bytes);
 
   MbtilesReader(MbtilesReader&&) noexcept;
   MbtilesReader& operator=(MbtilesReader&&) noexcept;
@@ -101,16 +122,23 @@ class MbtilesReader {
   // Every metadata entry (a NULL reads as "").
   Result<std::map<std::string, std::string>> metadata();
 
-  // Calls `visit` for each tile, in no particular order, without reading
-  // more of its data than the signature; stops at the first error `visit`
-  // returns and passes it on. A tile whose key is not integers within its
-  // zoom level's grid (zoom 0..kMaxMbtilesZoom) is an error naming it.
+  // Calls `visit` for each tile row, in no particular order, without
+  // reading more of its data than the signature; stops at the first error
+  // `visit` returns and passes it on. A tile whose key is not integers
+  // within its zoom level's grid (zoom 0..kMaxMbtilesZoom) is an error
+  // naming it.
   Result<void> scan(const std::function<Result<void>(const MbtilesEntry&)>& visit);
 
-  // The next tile with its bytes (a NULL tile_data reads as no bytes), or
-  // nothing after the last; the first call after the last starts again.
-  // Keys are checked as by scan().
+  // The next tile (a NULL tile_data reads as no bytes), or nothing after
+  // the last; the first call after the last starts again. Duplicates are
+  // skipped. Keys are checked as by scan().
   Result<std::optional<MbtilesTile>> next();
+
+  // Calls `tick` every so many steps of SQLite's work, also while a single
+  // row takes long (a sort, a recursive view): for progress lines. A tick
+  // that returns true interrupts the read, which fails with "interrupted".
+  // An empty function removes it.
+  void on_progress(std::function<bool()> tick);
 
  private:
   struct Handle;

@@ -452,7 +452,9 @@ Result<MapArea> MapArea::from_geojson(std::string_view text) {
 
 Result<MapArea> MapArea::load(const std::string& path) {
   auto in_file = [&](const std::string& message) { return fail(fmt::format("area file {}: {}", path, message)); };
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO given as the area is refused below instead of
+  // holding the open until a writer comes.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return in_file(Error::from_errno(errno).message);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return in_file(Error::from_errno(errno).message);

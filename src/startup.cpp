@@ -29,7 +29,6 @@
 #include "routes.hpp"
 #include "runtime.hpp"
 #include "util/fd.hpp"
-#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -69,15 +68,11 @@ Args parse_args(int argc, char** argv) {
       ->type_name("CONFIG")
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.set_version_flag("--version", version_line(name));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     print(1, app.help());
     std::fflush(nullptr);
-    ::_exit(0);
-  } catch (const CLI::CallForVersion& e) {
-    print(1, fmt::format("{}\n", e.what()));
     ::_exit(0);
   } catch (const CLI::ParseError& e) {
     print(2, fmt::format("error: {}\n\nUsage: {} [OPTIONS]\n\nFor more information, try '--help'.\n",

@@ -14,8 +14,8 @@
 namespace gravlin {
 
 StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr files,
-                       std::function<std::int64_t()> now)
-    : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)) {}
+                       std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total)
+    : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)), total_(std::move(total)) {}
 
 asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path) {
   auto initiate = [self = shared_from_this(), key](auto handler, TileBytes data,
@@ -87,8 +87,16 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
       rows.push_back({s.key.z, s.key.x, s.key.y, s.at, s.at, size});
     }
   }
-  const Result<void> written =
-      rows.empty() ? Result<void>{} : rows_->run([&](db::Connection& c) { return db::upsert_tiles(c, rows); });
+  // Every store's earlier copy is settled below, with rows or without.
+  Result<void> written;
+  if (!rows.empty()) {
+    written = rows_->run([&](db::Connection& c) -> Result<void> {
+      auto change = db::upsert_tiles(c, rows);
+      if (!change) return pass_error(change);
+      if (total_) total_->add(*change);
+      return {};
+    });
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const std::string& path = batch[i].path;
     if (results[i]) {

@@ -32,9 +32,11 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
  public:
   // Rows go in through `rows` (a connection of the blocking pool's); files
   // through `files`. `now` gives the second a row records (fetched_at and
-  // last_accessed_at), read once the tile's file is written.
+  // last_accessed_at), read once the tile's file is written. `total`, when
+  // given, is told each batch's change of the summed file_size, under the
+  // connection's lock right after the commit.
   StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr files,
-             std::function<std::int64_t()> now);
+             std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total = nullptr);
 
   // Writes `data` to `path` atomically (TileFiles::write_atomically), then
   // upserts the tile's row (fetched and accessed now, file_size =
@@ -68,6 +70,7 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
   const std::shared_ptr<db::LazyConnection> rows_;
   const TileFilesPtr files_;
   const std::function<std::int64_t()> now_;
+  const std::shared_ptr<db::FileSizeTotal> total_;  // may be null
   std::mutex mutex_;
   std::vector<Store> queue_;  // guarded by mutex_
   bool draining_ = false;     // guarded by mutex_: a drain job is queued or running

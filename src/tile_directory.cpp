@@ -1,6 +1,5 @@
 #include "tile_directory.hpp"
 
-#include <fcntl.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -65,7 +64,7 @@ void TileDirectory::reopen(int seen) const {
     fd_.store(-1, std::memory_order_release);
     return;
   }
-  FileDescriptor dir(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor dir = files_->open_directory(dir_);
   if (!dir.valid()) return;
   fd_.store(dir.get(), std::memory_order_release);
   fds_.push_back(std::move(dir));

@@ -206,6 +206,10 @@ void remove_empty_tile_dirs(const std::string& tile_path) {
   }
 }
 
+FileDescriptor TileFiles::open_directory(const std::string& path) {
+  return FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
 TileFilesPtr posix_tile_files() {
   static const TileFilesPtr files = std::make_shared<PosixTileFiles>();
   return files;

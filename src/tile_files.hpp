@@ -48,6 +48,10 @@ class TileFiles {
     return open(path);
   }
 
+  // Opens the directory at `path` (O_PATH) for open_at; invalid when it
+  // cannot be opened. By default by path, following links.
+  virtual FileDescriptor open_directory(const std::string& path);
+
   // The file's size when the page cache holds every page of it, so that
   // sending it never waits for the disk. Nothing when some page is missing,
   // for anything but a regular file, or when the system cannot tell (then

@@ -1,12 +1,9 @@
 #include "cachetool/check.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
+#include <fmt/ranges.h>
 
-#include <cerrno>
-
-#include "tile_directory.hpp"
-#include "tile_files.hpp"
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
 
@@ -17,35 +14,39 @@ constexpr std::int64_t kCheckBatch = 1000;
 
 std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
-// Compares every row with its file; repairs through `conn` when asked.
-void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair, CheckReport& report,
-                const InterruptFlag& interrupt) {
+// Compares every row with its file; repairs through `conn` when asked. An
+// error for a link on the way to a file (the check stops).
+Result<void> check_rows(db::Connection& conn, const LayerDir& dir, bool repair, CheckReport& report,
+                        const InterruptFlag& interrupt) {
   db::RowCursor cursor;
   for (;;) {
     if (interrupt.raised()) {
       report.interrupted = true;
-      return;
+      return {};
     }
     auto page = db::list_tiles(conn, db::TileFilter{}, cursor, kCheckBatch);
     if (!page) {
       report.database_error = page.error().message;
-      return;
+      return {};
     }
     for (const db::TileMeta& row : page->rows) {
       ++report.rows;
-      const std::string path = tile_path(layer_dir, row.key());
-      const auto file = stat_file(path);
-      if (!file) {
+      const std::string path = tile_relative_path(row.key());
+      auto file = dir.stat(path);
+      if (!file) return pass_error(file);
+      if (!*file) {
         report.rows_without_file.add(fmt::format("{} (row says {} bytes)", tile_name(row.key()), row.file_size));
         // Deleted only while its fetched_at is unchanged: a tile stored
         // again meanwhile keeps its new row.
-        if (repair && !stat_file(path)) {
-          auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
+        if (repair) {
+          auto again = dir.stat(path);
+          if (!again) return pass_error(again);
+          auto deleted = *again ? Result<bool>(false) : db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
           if (deleted && *deleted) ++report.rows_without_file.repaired;
         }
-      } else if (file->size != row.file_size) {
+      } else if ((*file)->size != row.file_size) {
         report.size_mismatches.add(fmt::format("{}: row says {} bytes, file has {}", tile_name(row.key()),
-                                               row.file_size, file->size));
+                                               row.file_size, (*file)->size));
         // A file whose size is not the row's is damaged (cut short by a
         // crash, written to by hand): the tile goes, row and file, so that
         // the next request fetches it again. Only while the row is
@@ -54,41 +55,36 @@ void check_rows(db::Connection& conn, const std::string& layer_dir, bool repair,
           auto deleted = db::delete_tile_if_unchanged(conn, row.key(), row.fetched_at);
           if (deleted && *deleted) {
             ++report.size_mismatches.repaired;
-            (void)::unlink(path.c_str());
-            remove_empty_tile_dirs(path);
+            if (auto removed = dir.remove(path); !removed) return pass_error(removed);
+            dir.remove_empty_dirs(path);
           }
         }
       }
     }
-    if (!page->next) return;
+    if (!page->next) return {};
     cursor = *page->next;
   }
 }
 
-// Compares the running total with the rows' sum; repairs through `conn`
-// when asked.
-void check_recorded_size(db::Connection& conn, bool repair, CheckReport& report) {
-  auto sizes = db::check_recorded_size(conn);
-  if (!sizes) {
-    report.database_error = sizes.error().message;
+// Finds what an earlier build left in the database; drops it through
+// `conn` when asked.
+void check_former_objects(db::Connection& conn, bool repair, CheckReport& report) {
+  auto former = db::former_objects(conn);
+  if (!former) {
+    report.database_error = former.error().message;
     return;
   }
-  report.recorded_size = sizes->recorded;
-  report.rows_size = sizes->summed;
-  if (repair && (!sizes->recorded || *sizes->recorded != sizes->summed)) {
-    // One statement sums and sets: a store the server commits meanwhile
-    // falls before it or after it, and its trigger keeps the total exact.
-    if (auto reset = db::reset_recorded_size(conn); !reset) {
-      report.database_error = reset.error().message;
+  report.former_objects = std::move(*former);
+  if (repair && !report.former_objects.empty()) {
+    if (auto dropped = db::drop_former_objects(conn); !dropped) {
+      report.database_error = dropped.error().message;
       return;
     }
-    report.size_repaired = true;
+    report.former_dropped = true;
   }
 }
 
 }  // namespace
-
-bool CheckReport::recorded_size_wrong() const { return recorded_size && *recorded_size != rows_size; }
 
 void Finding::add(std::string example) {
   ++count;
@@ -102,7 +98,8 @@ bool CheckReport::needs_rebuild() const {
 std::int64_t CheckReport::problems() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
          size_mismatches.count + temp_files.count + misplaced.count + empty_dirs.count +
-         (recorded_size_wrong() ? 1 : 0);
+         (former_objects.empty() ? 0 : 1) +
+         static_cast<std::int64_t>(template_faults.size());
 }
 
 std::int64_t CheckReport::unrepaired() const {
@@ -110,18 +107,23 @@ std::int64_t CheckReport::unrepaired() const {
          files_without_row.count - files_without_row.repaired + size_mismatches.count -
          size_mismatches.repaired + temp_files.count - temp_files.repaired + misplaced.count -
          misplaced.repaired + empty_dirs.count - empty_dirs.repaired +
-         (recorded_size_wrong() && !size_repaired ? 1 : 0);
+         (former_objects.empty() || former_dropped ? 0 : 1) + static_cast<std::int64_t>(template_faults.size());
 }
 
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt) {
   CheckReport report;
   report.layer = layer.name;
+  report.template_faults = template_faults(*layer.config);
 
   std::optional<db::Connection> conn;
-  if (!stat_file(layer.db_path)) {
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return pass_error(db_file);
+  auto db_name = *db_file ? layer.files->database("meta.db") : Result<std::string>(std::string());
+  if (!db_name) return pass_error(db_name);
+  if (!*db_file) {
     report.database_missing = true;
-  } else if (auto opened = db::open_existing_db(layer.db_path, !repair); !opened) {
+  } else if (auto opened = db::open_existing_db(*db_name, !repair); !opened) {
     report.database_error = opened.error().message;
   } else {
     conn.emplace(std::move(*opened));
@@ -136,11 +138,13 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
   const bool rows_usable = conn && !report.database_error && report.integrity_problems.empty();
   const bool mend = repair && rows_usable;
   report.compared = rows_usable;
-  if (rows_usable) check_rows(*conn, layer.dir, mend, report, interrupt);
-  if (rows_usable && !report.database_error && !report.interrupted) check_recorded_size(*conn, mend, report);
+  if (rows_usable) {
+    if (auto compared = check_rows(*conn, *layer.files, mend, report, interrupt); !compared) return pass_error(compared);
+  }
+  if (rows_usable && !report.database_error && !report.interrupted) check_former_objects(*conn, mend, report);
 
   auto scanned = scan_layer_files(
-      layer.dir,
+      *layer.files,
       [&](const FoundTile& tile) {
         ++report.tile_files;
         if (!rows_usable) return !interrupt.raised();
@@ -160,9 +164,12 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           // Looked up once more right before: the server may have written
           // the row since.
           auto again = db::get_tile_meta(*conn, tile.key);
-          if (again && !*again && ::unlink(tile.file.path.c_str()) == 0) {
-            ++report.files_without_row.repaired;
-            remove_empty_tile_dirs(tile.file.path);
+          if (again && !*again) {
+            auto removed = layer.files->remove(tile.file.relative);
+            if (removed && *removed) {
+              ++report.files_without_row.repaired;
+              layer.files->remove_empty_dirs(tile.file.relative);
+            }
           }
         }
         return !interrupt.raised();
@@ -173,9 +180,12 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           return true;
         }
         report.temp_files.add(temp.path);
-        if (repair && ::unlink(temp.path.c_str()) == 0) {
-          ++report.temp_files.repaired;
-          remove_empty_tile_dirs(temp.path);
+        if (repair) {
+          auto removed = layer.files->remove(temp.relative);
+          if (removed && *removed) {
+            ++report.temp_files.repaired;
+            layer.files->remove_empty_dirs(temp.relative);
+          }
         }
         return !interrupt.raised();
       },
@@ -186,9 +196,9 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
                 // in the way of the next store of the tile.
                 std::string example = fmt::format("{}: {}", tile_name(found.key), found.kind);
                 if (repair) {
-                  if (auto removed = remove_misplaced(layer.dir, found.key)) {
+                  if (auto removed = remove_misplaced(*layer.files, found.key)) {
                     ++report.misplaced.repaired;
-                    remove_empty_tile_dirs(found.path);
+                    layer.files->remove_empty_dirs(found.relative);
                   } else {
                     example += fmt::format(" (not removed: {})", removed.error().message);
                   }
@@ -199,9 +209,12 @@ Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t no
           .on_empty_dir =
               [&](const FoundFile& dir) {
                 report.empty_dirs.add(dir.path);
-                // Whatever its age: rmdir only removes an empty directory,
-                // and a store that finds its directory gone makes it again.
-                if (repair && ::rmdir(dir.path.c_str()) == 0) ++report.empty_dirs.repaired;
+                // Whatever its age: only an empty directory is removed, and
+                // a store that finds its directory gone makes it again.
+                if (repair) {
+                  auto removed = layer.files->remove_empty_dir(dir.relative);
+                  if (removed && *removed) ++report.empty_dirs.repaired;
+                }
                 return !interrupt.raised();
               },
       });
@@ -242,17 +255,10 @@ std::string format_check_report(const CheckReport& r, bool repair) {
     finding("rows whose file is missing", r.rows_without_file, "rows deleted");
     finding("files without a row", r.files_without_row, "files deleted");
     finding("file_size different from the file", r.size_mismatches, "tiles deleted");
-    if (r.interrupted) {
-      // Not compared: the check stopped before it.
-    } else if (!r.recorded_size) {
-      out += r.size_repaired
-                 ? fmt::format("  running total of file_size: none yet (added: {} B)\n", r.rows_size)
-                 : "  running total of file_size: none yet (the server adds it when it opens the database)\n";
-    } else if (r.recorded_size_wrong()) {
-      out += fmt::format("  running total of file_size: {} B, but the rows sum to {} B{}\n", *r.recorded_size,
-                         r.rows_size, r.size_repaired ? " (set to the sum)" : "");
-    } else {
-      out += fmt::format("  running total of file_size: {} B, equal to the rows' sum\n", *r.recorded_size);
+    if (!r.former_objects.empty()) {
+      out += fmt::format("  left by an earlier gravlin: {} ({})\n", fmt::join(r.former_objects, ", "),
+                         r.former_dropped ? "dropped"
+                                          : "no longer used; the server drops them when it opens the database");
     }
   } else if (r.tile_files > 0) {
     out += "  rows and files: not compared without a usable database\n";
@@ -260,6 +266,9 @@ std::string format_check_report(const CheckReport& r, bool repair) {
   finding("temporary files left behind", r.temp_files, "deleted");
   finding("not a file in a tile's place", r.misplaced, "removed");
   finding("empty directories", r.empty_dirs, "removed");
+  for (const std::string& fault : r.template_faults) {
+    out += fmt::format("  template the tool refuses to seed or import with: {}\n", fault);
+  }
   if (r.recent_files_without_row > 0 || r.recent_temp_files > 0) {
     out += fmt::format("  left alone (younger than {} s, a store may be in flight): {} files without a row, "
                        "{} temporary files\n",

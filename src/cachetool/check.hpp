@@ -50,18 +50,18 @@ struct CheckReport {
   std::int64_t recent_temp_files = 0;
   std::int64_t tile_files = 0;
   std::int64_t rows = 0;
-  // The running total of file_size that the database keeps (nothing: it
-  // has none yet, as made by an older build) and the rows' sum, after the
-  // row repairs; `size_repaired` when repair set the total to the sum.
-  std::optional<std::int64_t> recorded_size;
-  std::int64_t rows_size = 0;
-  bool size_repaired = false;
+  // What an earlier build kept in the database beside its schema (a running
+  // total of file_size: db::former_objects); `former_dropped` when repair
+  // dropped it.
+  std::vector<std::string> former_objects;
+  bool former_dropped = false;
+  // The layer's URL templates that the tool refuses to seed or import with
+  // (template_faults); repair cannot mend them.
+  std::vector<std::string> template_faults;
   // False when the database was not usable: rows and files not compared.
   bool compared = false;
   bool interrupted = false;
 
-  // The running total differs from the rows' sum.
-  bool recorded_size_wrong() const;
   // The database needs `rebuild` (missing while tiles exist, or damaged).
   bool needs_rebuild() const;
   // Problems found, and those still there after repair.
@@ -72,9 +72,10 @@ struct CheckReport {
 // Checks one layer at time `now`; `repair` mends rows without files, files
 // without rows and old temporary files (deleted), wrong sizes (the tile
 // deleted), what stands in a tile's place (removed, see remove_misplaced),
-// empty directories (removed) and a running total that differs from the
-// rows (set to their sum; added where there is none).
-// An error only when the layer directory cannot be read.
+// empty directories (removed) and an earlier build's running total
+// (dropped, as the server drops it when it opens the database).
+// An error when the layer directory cannot be read, or for a link on the way
+// to a tile (LayerDir).
 Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt);
 

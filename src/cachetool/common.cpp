@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <ctime>
+#include <optional>
 
 #include "util/fd.hpp"
 
@@ -38,6 +39,48 @@ Result<std::vector<Layer>> select_layers(const Config& config,
   return out;
 }
 
+namespace {
+
+// Non-overlapping occurrences of `what` in `text`.
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// `key "template": {x} 2 times, {y} missing`, or nothing when it is right.
+std::optional<std::string> template_fault(std::string_view key, std::string_view url) {
+  std::vector<std::string> wrong;
+  for (std::string_view placeholder : {"{z}", "{x}", "{y}"}) {
+    const std::size_t n = count_of(url, placeholder);
+    if (n == 0) wrong.push_back(fmt::format("{} missing", placeholder));
+    if (n > 1) wrong.push_back(fmt::format("{} {} times", placeholder, n));
+  }
+  if (wrong.empty()) return std::nullopt;
+  return fmt::format("{} \"{}\": {}", key, url, fmt::join(wrong, ", "));
+}
+
+}  // namespace
+
+std::vector<std::string> template_faults(const LayerConfig& layer) {
+  std::vector<std::string> faults;
+  if (auto f = template_fault("upstream_url", layer.upstream_url)) faults.push_back(std::move(*f));
+  if (layer.fallback_upstream_url) {
+    if (auto f = template_fault("fallback_upstream_url", *layer.fallback_upstream_url)) {
+      faults.push_back(std::move(*f));
+    }
+  }
+  return faults;
+}
+
+Result<void> check_templates(const Layer& layer) {
+  const auto faults = template_faults(*layer.config);
+  if (faults.empty()) return {};
+  return fail(fmt::format("layer '{}': {}; each of {{z}}, {{x}} and {{y}} must stand exactly once in a "
+                          "template, or tiles would be stored under coordinates they do not show",
+                          layer.name, fmt::join(faults, "; ")));
+}
+
 std::string rebuild_hint(std::string_view layer) {
   return fmt::format("  The database needs rebuilding from the tile files: stop the server, then run\n"
                      "    gravlin-cache rebuild --layer {}\n",
@@ -50,6 +93,20 @@ std::int64_t ttl_secs(const Config& config) {
 
 void print(std::string_view text) { (void)write_all(1, text); }
 void print_err(std::string_view text) { (void)write_all(2, text); }
+
+namespace {
+std::vector<std::string> reported;  // the tool reports from one thread
+}  // namespace
+
+int report_error(const Error& error, int status) {
+  print_err(error.report());
+  reported.push_back(error.message);
+  return status;
+}
+
+bool error_reported(std::string_view text) {
+  return std::ranges::any_of(reported, [&](const std::string& m) { return m.find(text) != std::string::npos; });
+}
 
 std::string format_bytes(std::int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

@@ -15,9 +15,12 @@
 
 namespace gravlin::cachetool {
 
+class LayerDir;
+
 // A file found in a layer directory.
 struct FoundFile {
-  std::string path;
+  std::string path;      // as shown: the layer directory's path joined with `relative`
+  std::string relative;  // below the layer directory
   std::int64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch
 };
@@ -33,8 +36,9 @@ struct FoundTile {
 // the way.
 struct FoundMisplaced {
   TileKey key;
-  std::string path;
-  std::string kind;     // "a directory", "a symbolic link", ...
+  std::string path;      // as shown
+  std::string relative;  // below the layer directory
+  std::string kind;      // "a directory", "a symbolic link", ...
   std::int64_t mtime = 0;
 };
 
@@ -55,33 +59,36 @@ struct ScanExtras {
   std::function<bool(const FoundFile&)> on_empty_dir;
 };
 
-// Visits every tile file and every temporary file below `layer_dir`, one
-// directory at a time (directories and files in no particular order). Only
+// Visits every tile file and every temporary file below the layer
+// directory, one directory at a time (directories and files in no
+// particular order), each reached through the directory's descriptor. Only
 // regular files count; a name whose numbers are not plain decimal within
 // range (z < 256, x and y < 2^32, no leading zeros) is an "other file".
 // A visitor that returns false ends the walk early. A missing layer
-// directory has no files; a directory that cannot be read is an error with
-// the operating system's message and the path.
-Result<ScanTotals> scan_layer_files(const std::string& layer_dir,
+// directory has no files; a zoom or column directory that is a symbolic
+// link is refused (LayerDir records it) and ends the walk with that error;
+// a directory that cannot be read is an error with the operating system's
+// message and the path.
+Result<ScanTotals> scan_layer_files(const LayerDir& layer_dir,
                                     const std::function<bool(const FoundTile&)>& on_tile,
                                     const std::function<bool(const FoundFile&)>& on_temp,
                                     const ScanExtras& extras = {});
 
-// Removes what stands in the place of the tile `key` below `layer_dir` when
-// it is not a regular file: a symbolic link, a FIFO or the like is unlinked
+// Removes what stands in the place of the tile `key` in `layer_dir` when it
+// is not a regular file: a symbolic link, a FIFO or the like is unlinked
 // (never followed), a directory removed with everything in it. Every step
 // goes through descriptors opened without following links, from the layer
-// directory down, so nothing outside the layer directory is touched, and a
-// directory on another file system (a mount) is not entered. A regular file
-// there, or nothing, is left alone. The error names what could not be
-// removed.
-Result<void> remove_misplaced(const std::string& layer_dir, TileKey key);
+// directory's descriptor down (a link on the way to the tile's place is
+// refused, as LayerDir does), so nothing outside the layer directory is
+// touched, and a directory on another file system (a mount) is not entered.
+// A regular file there, or nothing, is left alone. The error names what
+// could not be removed.
+Result<void> remove_misplaced(const LayerDir& layer_dir, TileKey key);
 
 // True for a name such as "12.png.tmp.4711.3".
 bool is_temp_name(std::string_view name);
 
-// The file at `path` when it is a regular file; nothing when it is missing
-// or anything else.
-std::optional<FoundFile> stat_file(const std::string& path);
+// "<z>/<x>/<y>.png": a tile's file below its layer directory.
+std::string tile_relative_path(TileKey key);
 
 }  // namespace gravlin::cachetool

@@ -1,6 +1,7 @@
 #include "cachetool/mbtiles_export.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 
 #include "cache.hpp"
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
 #include "db_mbtiles.hpp"
@@ -41,6 +43,16 @@ Result<void> sync_path(const std::string& path, int flags) {
   ::close(fd);
   if (rc != 0) return std::unexpected(Error::from_errno(err));
   return {};
+}
+
+// What stands at a path, for the refusal.
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
 }
 
 // Renames `from` to `to`; without `replace`, never over an existing file.
@@ -127,7 +139,7 @@ class Exporter {
         now_(now),
         interrupted_(interrupted),
         progress_(progress),
-        files_(posix_tile_files()) {}
+        files_(layer.files->tile_files()) {}
 
   Result<void> run(db::Connection& conn, const std::vector<ZoomPart>& parts, db::MbtilesWriter& writer) {
     for (const ZoomPart& part : parts) {
@@ -178,6 +190,8 @@ class Exporter {
       return {};
     }
     auto opened = files_->open(tile_path(layer_.dir, key));
+    // Not there is a damaged tile; an error (a link on the way) ends the export.
+    if (!opened) return pass_error(opened);
     std::optional<TileBytes> bytes;
     if (opened && *opened) {
       if (auto read = files_->read(**opened)) bytes = std::move(*read);
@@ -246,6 +260,45 @@ Result<void> write_metadata(db::MbtilesWriter& writer, const Layer& layer, const
 
 }  // namespace
 
+Result<void> check_export_path(const std::string& path, bool force, const std::vector<DirId>& keep_out) {
+  const std::filesystem::path p(path);
+  const std::string name = p.filename().string();
+  const std::string above = p.parent_path().string();
+  if (name.empty() || name == "." || name == "..") return fail(fmt::format("{}: not a file name", path));
+  FileDescriptor dir(::open(above.empty() ? "." : above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(fmt::format("{}: {}", above, Error::from_errno(errno).message));
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      return fail(fmt::format("{} is {}: export writes a new file, or with --force replaces a regular file, and "
+                              "nothing else",
+                              path, kind_of(st.st_mode)));
+    }
+    if (!force) return fail(fmt::format("{} exists already; pass --force to replace it", path));
+  } else if (errno != ENOENT) {
+    return fail(fmt::format("{}: {}", path, Error::from_errno(errno).message));
+  }
+  // Up from the file's directory to the root, by "..": every directory the
+  // file would lie in, however the path names it.
+  for (FileDescriptor at = std::move(dir);;) {
+    struct stat here {};
+    if (::fstat(at.get(), &here) != 0) break;
+    if (std::ranges::find(keep_out, DirId{here.st_dev, here.st_ino}) != keep_out.end()) {
+      return fail(fmt::format("{} lies inside the cache: export writes nothing there, where it could replace the "
+                              "cache's own files",
+                              path));
+    }
+    FileDescriptor up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    // A directory closed to this user above it: the cache, all of it the
+    // user's, cannot lie further up.
+    if (!up.valid() || ::fstat(up.get(), &there) != 0) break;
+    if (there.st_dev == here.st_dev && there.st_ino == here.st_ino) break;  // the root
+    at = std::move(up);
+  }
+  return {};
+}
+
 std::string center_of(const GeoBox& b, std::uint8_t min_zoom, std::uint8_t max_zoom) {
   std::uint8_t zoom = min_zoom;
   for (unsigned z = min_zoom; z <= max_zoom; ++z) {
@@ -260,13 +313,15 @@ std::string center_of(const GeoBox& b, std::uint8_t min_zoom, std::uint8_t max_z
 Result<ExportResult> export_layer(const Layer& layer, const ExportOptions& options, std::int64_t ttl_secs,
                                   std::int64_t now, const std::function<bool()>& interrupted,
                                   const ProgressSink& progress) {
-  if (!options.force && ::access(options.path.c_str(), F_OK) == 0) {
-    return fail(fmt::format("{} exists already; pass --force to replace it", options.path));
-  }
-  if (!stat_file(layer.db_path)) {
+  if (auto ok = check_export_path(options.path, options.force, options.keep_out); !ok) return pass_error(ok);
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return std::unexpected(in_layer(layer, std::move(db_file.error())));
+  if (!*db_file) {
     return std::unexpected(in_layer(layer, Error{fmt::format("no cache to export ({} does not exist)", layer.db_path), {}}));
   }
-  auto conn = db::open_existing_db(layer.db_path, /*read_only=*/true);
+  auto db_name = layer.files->database("meta.db");
+  if (!db_name) return std::unexpected(in_layer(layer, std::move(db_name.error())));
+  auto conn = db::open_existing_db(*db_name, /*read_only=*/true);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
   auto parts = plan_parts(*conn, options);
   if (!parts) return std::unexpected(in_layer(layer, std::move(parts.error())));
@@ -308,6 +363,9 @@ Result<ExportResult> export_layer(const Layer& layer, const ExportOptions& optio
   if (auto ok = write_metadata(*writer, layer, r); !ok) return pass_error(ok);
   if (auto ok = writer->finish(); !ok) return std::unexpected(Error{fmt::format("{}: {}", temp, ok.error().message), {}});
   if (auto ok = sync_path(temp, O_RDONLY); !ok) return std::unexpected(Error{fmt::format("{}: {}", temp, ok.error().message), {}});
+  // Looked at once more right before: whatever came to stand at the path
+  // meanwhile is not replaced unless it is a regular file.
+  if (auto ok = check_export_path(options.path, options.force, options.keep_out); !ok) return pass_error(ok);
   if (auto ok = publish(temp, options.path, options.force); !ok) {
     return std::unexpected(Error{fmt::format("{}: {}", options.path, ok.error().message), {}});
   }

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cachetool/cache_root.hpp"
 #include "cachetool/common.hpp"
 #include "cachetool/seed.hpp"
 #include "map_area.hpp"
@@ -32,9 +34,20 @@ struct ExportOptions {
   std::shared_ptr<const MapArea> area;
   std::optional<std::int64_t> min_zoom;
   std::optional<std::int64_t> max_zoom;
-  // Replace an existing file at `path`; without it the export refuses one.
+  // Replace an existing regular file at `path`; without it the export
+  // refuses one.
   bool force = false;
+  // Directories the file may not lie in, at any depth: cache_dir and the
+  // layers' directories (CacheRoot::directories).
+  std::vector<DirId> keep_out;
 };
+
+// Whether the export may write `path`: nothing is there (a dangling link is
+// something), or a regular file and `force` is set; and the directory it
+// goes in lies in none of `keep_out` (where renaming over a name could
+// replace the cache's own files, its live meta.db say). The error says
+// what stands there or where it lies.
+Result<void> check_export_path(const std::string& path, bool force, const std::vector<DirId>& keep_out);
 
 struct ExportResult {
   std::string layer;
@@ -56,8 +69,9 @@ struct ExportResult {
 // tiles). `interrupted` is asked between pages; once it says yes the export
 // stops, removes its temporary file and returns with `interrupted` set.
 // Errors (nothing is then left at options.path or under the temporary name):
-// an existing file without `force`, a layer without a database, no tile to
-// export, the database's, SQLite's or the operating system's message.
+// a path that check_export_path refuses, a layer without a database, no tile
+// to export, a link on the way to a tile (LayerDir), the database's,
+// SQLite's or the operating system's message.
 Result<ExportResult> export_layer(const Layer& layer, const ExportOptions& options, std::int64_t ttl_secs,
                                   std::int64_t now, const std::function<bool()>& interrupted,
                                   const ProgressSink& progress);

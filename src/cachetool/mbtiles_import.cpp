@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
-#include "cachetool/layer_files.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 #include "util/clock.hpp"
@@ -25,6 +24,55 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
+// SQLite's "string or blob too big", said for a tile.
+std::string too_big_said(std::string message) {
+  if (message == "string or blob too big") {
+    return fmt::format("a tile's data is larger than {}, the most a tile may have", format_bytes(kMaxImportTileBytes));
+  }
+  return message;
+}
+
+// Shows a scan's progress through a ScanWatch, and asks it whether to stop,
+// while it lives.
+class ScanProgress {
+ public:
+  ScanProgress(db::MbtilesReader& reader, std::string what, const ScanWatch& watch)
+      : reader_(reader), what_(std::move(what)), watch_(watch), started_(Clock::now()), last_(started_) {
+    if (watch_.sink.line || watch_.interrupted) reader_.on_progress([this] { return tick(); });
+  }
+  ScanProgress(const ScanProgress&) = delete;
+  ScanProgress& operator=(const ScanProgress&) = delete;
+  ~ScanProgress() {
+    reader_.on_progress({});
+    if (shown_) watch_.sink.line(line(), true);
+  }
+
+  void row() { ++rows_; }
+
+ private:
+  bool tick() {
+    const auto now = Clock::now();
+    if (watch_.sink.line && now - last_ >= watch_.sink.every) {
+      last_ = now;
+      shown_ = true;
+      watch_.sink.line(line(), false);
+    }
+    return watch_.interrupted && watch_.interrupted();
+  }
+  std::string line() const {
+    return fmt::format("{}: {} tiles read in {}", what_, rows_,
+                       format_duration(std::chrono::duration<double>(Clock::now() - started_).count()));
+  }
+
+  db::MbtilesReader& reader_;
+  const std::string what_;
+  const ScanWatch& watch_;
+  const Clock::time_point started_;
+  Clock::time_point last_;
+  std::int64_t rows_ = 0;
+  bool shown_ = false;
+};
+
 std::string format_import_progress(const ImportResult& r, double seconds) {
   const double rate = seconds > 0 ? static_cast<double>(r.done) / seconds : 0;
   const std::int64_t left = std::max<std::int64_t>(r.total - r.done, 0);
@@ -38,8 +86,8 @@ std::string format_import_progress(const ImportResult& r, double seconds) {
 
 // --- Checking the file ----------------------------------------------------------
 
-Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::string& path) {
-  auto reader = db::MbtilesReader::open(path);
+Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::string& path, const ScanWatch& watch) {
+  auto reader = db::MbtilesReader::open(path, kMaxImportTileBytes);
   if (!reader) return pass_error(reader);
   auto in_file = [&](std::string message) { return fail(fmt::format("{}: {}", path, message)); };
   auto metadata = reader->metadata();
@@ -50,21 +98,35 @@ Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::st
   ImportFile file;
   file.path = path;
   std::optional<std::uint8_t> min_zoom, max_zoom;
-  auto scanned = reader->scan([&](const db::MbtilesEntry& e) -> Result<void> {
-    ++file.tiles;
-    if (!e.png) return fail(fmt::format("tile {} is not a PNG; only png tiles can be imported", tile_name(e.key)));
-    if (e.key.z > kMaxZoom) {
-      ++file.beyond_zoom;
+  Result<void> scanned;
+  {
+    ScanProgress progress(*reader, fmt::format("checking {}", path), watch);
+    scanned = reader->scan([&](const db::MbtilesEntry& e) -> Result<void> {
+      progress.row();
+      if (e.duplicate) {
+        ++file.duplicates;
+        return {};
+      }
+      ++file.tiles;
+      if (e.too_large) {
+        ++file.too_large;
+        return {};
+      }
+      if (!e.png) return fail(fmt::format("tile {} is not a PNG; only png tiles can be imported", tile_name(e.key)));
+      if (e.key.z > kMaxZoom) {
+        ++file.beyond_zoom;
+        return {};
+      }
+      min_zoom = std::min(min_zoom.value_or(e.key.z), e.key.z);
+      max_zoom = std::max(max_zoom.value_or(e.key.z), e.key.z);
       return {};
-    }
-    min_zoom = std::min(min_zoom.value_or(e.key.z), e.key.z);
-    max_zoom = std::max(max_zoom.value_or(e.key.z), e.key.z);
-    return {};
-  });
-  if (!scanned) return in_file(scanned.error().message);
+    });
+  }
+  if (!scanned) return in_file(too_big_said(scanned.error().message));
   if (!min_zoom) {
-    return in_file(fmt::format("no tile to import ({} tiles, {} of them above zoom {}, the highest the server serves)",
-                               file.tiles, file.beyond_zoom, kMaxZoom));
+    return in_file(fmt::format(
+        "no tile to import ({} tiles, {} of them above zoom {}, the highest the server serves, {} over {})",
+        file.tiles, file.beyond_zoom, kMaxZoom, file.too_large, format_bytes(kMaxImportTileBytes)));
   }
   file.min_zoom = *min_zoom;
   file.max_zoom = *max_zoom;
@@ -77,27 +139,28 @@ bool ImportPlan::exceeds_limit() const {
   return static_cast<double>(recorded.bytes) + static_cast<double>(store_bytes) > static_cast<double>(limit_bytes);
 }
 
-Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t ttl_secs,
-                         std::int64_t now) {
+Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t now) {
   auto row = db::get_tile_meta(conn, key);
   if (!row) return pass_error(row);
-  if (!*row || !LayerState::is_fresh(**row, ttl_secs, now)) return false;
-  const auto file = stat_file(layer.tile_path(key));
-  return file && file->size == (*row)->file_size;
+  auto state = layer.tile_state(*row, now);
+  if (!state) return pass_error(state);
+  return *state == TileState::Fresh;
 }
 
 Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, const std::string& name,
-                               db::MbtilesReader& reader, ImportFile file, std::int64_t ttl_secs,
-                               std::uint64_t limit_bytes, bool force, std::int64_t now) {
+                               db::MbtilesReader& reader, ImportFile file, std::uint64_t limit_bytes, bool force,
+                               std::int64_t now, const ScanWatch& watch) {
   ImportPlan plan;
   plan.layer = name;
   plan.file = std::move(file);
   plan.limit_bytes = limit_bytes;
   plan.force = force;
+  ScanProgress progress(reader, fmt::format("planning {}", plan.file.path), watch);
   auto scanned = reader.scan([&](const db::MbtilesEntry& e) -> Result<void> {
-    if (e.key.z > kMaxZoom) return {};
+    progress.row();
+    if (e.duplicate || e.too_large || e.key.z > kMaxZoom) return {};
     if (!force) {
-      auto fresh = holds_fresh(conn, layer, e.key, ttl_secs, now);
+      auto fresh = holds_fresh(conn, layer, e.key, now);
       if (!fresh) return pass_error(fresh);
       if (*fresh) {
         ++plan.fresh;
@@ -122,7 +185,12 @@ std::string format_import_plan(const ImportPlan& plan) {
   if (f.beyond_zoom > 0) {
     out += fmt::format("  left out  {} tiles above zoom {}, the highest the server serves\n", f.beyond_zoom, kMaxZoom);
   }
-  out += fmt::format("  total     {} tiles, {} already fresh{}, {} to store ({})\n", f.tiles - f.beyond_zoom,
+  if (f.too_large > 0) {
+    out += fmt::format("  left out  {} tiles over {}, the most a tile may have\n", f.too_large,
+                       format_bytes(kMaxImportTileBytes));
+  }
+  if (f.duplicates > 0) out += fmt::format("  repeated  {} rows repeat a tile's key: each tile counts once\n", f.duplicates);
+  out += fmt::format("  total     {} tiles, {} already fresh{}, {} to store ({})\n", f.tiles - f.beyond_zoom - f.too_large,
                      plan.fresh, plan.force ? " (--force: stored again)" : "", plan.to_store,
                      format_bytes(plan.store_bytes));
   const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
@@ -139,6 +207,11 @@ std::string format_import_summary(const ImportResult& r) {
   if (r.beyond_zoom > 0) {
     out += fmt::format("  {} tiles above zoom {} left out (the server never serves them)\n", r.beyond_zoom, kMaxZoom);
   }
+  if (r.too_large > 0) {
+    out += fmt::format("  {} tiles over {} left out (the most a tile may have)\n", r.too_large,
+                       format_bytes(kMaxImportTileBytes));
+  }
+  if (r.duplicates > 0) out += fmt::format("  {} rows repeated a tile's key: each tile stored once\n", r.duplicates);
   if (!r.failures.empty()) {
     out += "  failed tiles:\n";
     for (const auto& [key, message] : r.failures) out += fmt::format("    {}: {}\n", tile_name(key), message);
@@ -153,20 +226,20 @@ std::string format_import_summary(const ImportResult& r) {
 // --- The run --------------------------------------------------------------------
 
 ImportRun::ImportRun(asio::io_context& io, LayerState& layer, db::Connection& conn, db::MbtilesReader& reader,
-                     const ImportPlan& plan, std::int64_t ttl_secs, ProgressSink progress)
+                     const ImportPlan& plan, ProgressSink progress)
     : io_(io),
       layer_(layer),
       conn_(conn),
       reader_(reader),
       plan_(plan),
-      ttl_secs_(ttl_secs),
       progress_(std::move(progress)),
       done_timer_(io, Clock::time_point::max()),
       progress_timer_(io) {
   result_.layer = plan.layer;
   result_.path = plan.file.path;
-  result_.total = plan.file.tiles - plan.file.beyond_zoom;
+  result_.total = plan.file.tiles - plan.file.beyond_zoom - plan.file.too_large;
   result_.beyond_zoom = plan.file.beyond_zoom;
+  result_.duplicates = plan.file.duplicates;
 }
 
 void ImportRun::stop() { stopping_ = true; }
@@ -198,8 +271,19 @@ asio::awaitable<void> ImportRun::worker() {
     }
     const TileKey key = (*tile)->key;
     if (key.z > kMaxZoom) continue;  // counted by the plan
+    // Judged on the bytes read here, the ones stored: the check's pass
+    // read its own.
+    if ((*tile)->too_large) {
+      ++result_.too_large;
+      continue;
+    }
+    if (!(*tile)->png) {
+      fail(key, "not a PNG (the file gave other bytes than when it was checked): not stored");
+      ++result_.done;
+      continue;
+    }
     if (!plan_.force) {
-      auto fresh = holds_fresh(conn_, layer_, key, ttl_secs_, now_secs());
+      auto fresh = holds_fresh(conn_, layer_, key, now_secs());
       if (fresh && *fresh) {
         ++result_.skipped;
         ++result_.done;

@@ -4,11 +4,15 @@
 // network.
 //
 // The file is checked whole before anything is stored (check_import_file):
-// an MBTiles file whose `format` is png (or unset, as in files older than
-// MBTiles 1.1) and whose every tile is a PNG. Then the plan
+// a regular file, an MBTiles file whose `format` is png (or unset, as in
+// files older than MBTiles 1.1) and whose every tile is a PNG. Then the plan
 // (plan_import) counts what is fresh already and weighs the rest against the
 // layer's size limit, as the seed does; ImportRun does the work on one
-// event loop.
+// event loop. Every pass reads the same snapshot of the file (one read
+// transaction), and each tile's bytes are checked once more where they are
+// stored: a PNG, within kMaxImportTileBytes (a `tiles` view may compute
+// other bytes on every read). A tile over that cap is left out and counted;
+// a key that comes twice is one tile.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "cachetool/seed.hpp"
 #include "db.hpp"
 #include "db_mbtiles.hpp"
+#include "http_client.hpp"
 
 namespace gravlin::cachetool {
 
@@ -32,19 +38,35 @@ namespace gravlin::cachetool {
 // per transaction.
 inline constexpr std::size_t kImportParallelism = 32;
 
+// The most bytes an imported tile may have: as many as the server takes
+// from its sources.
+inline constexpr std::uint64_t kMaxImportTileBytes = kMaxUpstreamBodyBytes;
+
 // What an MBTiles file holds, as check_import_file found it.
 struct ImportFile {
   std::string path;
-  std::int64_t tiles = 0;        // every tile of the file
+  std::int64_t tiles = 0;        // every tile of the file, each key once
   std::int64_t beyond_zoom = 0;  // of those, above the highest zoom the server serves: left out
+  std::int64_t too_large = 0;    // of those, over kMaxImportTileBytes: left out
+  std::int64_t duplicates = 0;   // rows that repeat a key: not tiles of their own
   std::uint8_t min_zoom = 0;     // of the tiles to import
   std::uint8_t max_zoom = 0;
 };
 
+// How a scan of the file shows progress, and asks whether to stop (a scan
+// of a view can take long, or never end): a line through `sink` once in a
+// while, and `interrupted` asked between steps; either may be empty.
+struct ScanWatch {
+  ProgressSink sink;
+  std::function<bool()> interrupted;
+};
+
 // Opens the file at `path` and checks it whole. The errors are the file's
-// faults: not an MBTiles file, a `format` other than png, a tile that is not
-// a PNG (named), a key outside its grid, no tile to import.
-Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::string& path);
+// faults: not a regular file, not an MBTiles file, a `format` other than
+// png, a tile that is not a PNG (named), a key outside its grid, no tile to
+// import; or "interrupted".
+Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::string& path,
+                                                                   const ScanWatch& watch = {});
 
 struct ImportPlan {
   std::string layer;
@@ -60,30 +82,32 @@ struct ImportPlan {
   bool exceeds_limit() const;
 };
 
-// True when the layer holds the tile as the server would serve it fresh: a
-// fresh row and a file of the row's size.
-Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t ttl_secs,
-                         std::int64_t now);
+// True when the layer holds the tile fresh (TileState::Fresh: a fresh row
+// and a file of the row's size), its row read through `conn`. An error as
+// LayerState::tile_state gives it.
+Result<bool> holds_fresh(db::Connection& conn, const LayerState& layer, TileKey key, std::int64_t now);
 
 // Plans the import of `file` into one layer at time `now`: reads the file's
 // keys again and the layer's rows through `conn`. With `force`, fresh tiles
 // are stored again.
 Result<ImportPlan> plan_import(db::Connection& conn, const LayerState& layer, const std::string& name,
-                               db::MbtilesReader& reader, ImportFile file, std::int64_t ttl_secs,
-                               std::uint64_t limit_bytes, bool force, std::int64_t now);
+                               db::MbtilesReader& reader, ImportFile file, std::uint64_t limit_bytes, bool force,
+                               std::int64_t now, const ScanWatch& watch = {});
 
 std::string format_import_plan(const ImportPlan& plan);
 
 struct ImportResult {
   std::string layer;
   std::string path;
-  std::int64_t total = 0;  // tiles to look at: the file's, less those beyond the zoom limit
+  std::int64_t total = 0;  // tiles to look at: the file's, less those left out
   std::int64_t done = 0;   // stored + skipped + failed
   std::int64_t stored = 0;
   std::int64_t skipped = 0;  // fresh already
-  std::int64_t failed = 0;
+  std::int64_t failed = 0;   // the store failed, or the bytes read were no PNG
   std::int64_t bytes = 0;  // stored
   std::int64_t beyond_zoom = 0;
+  std::int64_t too_large = 0;  // left out, over kMaxImportTileBytes when read
+  std::int64_t duplicates = 0;
   std::vector<std::pair<TileKey, std::string>> failures;  // the first kMaxListedFailures
   bool interrupted = false;
   double seconds = 0;
@@ -99,7 +123,7 @@ class ImportRun {
   // `conn` is the plan's connection (for the freshness checks); the layer,
   // the reader, the plan and `conn` outlive the run.
   ImportRun(boost::asio::io_context& io, LayerState& layer, db::Connection& conn, db::MbtilesReader& reader,
-            const ImportPlan& plan, std::int64_t ttl_secs, ProgressSink progress);
+            const ImportPlan& plan, ProgressSink progress);
   ImportRun(const ImportRun&) = delete;
   ImportRun& operator=(const ImportRun&) = delete;
 
@@ -116,7 +140,6 @@ class ImportRun {
   db::Connection& conn_;
   db::MbtilesReader& reader_;
   const ImportPlan& plan_;
-  const std::int64_t ttl_secs_;
   ProgressSink progress_;
 
   ImportResult result_;

@@ -13,21 +13,16 @@
 #include <optional>
 
 #include "cache.hpp"
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/mbtiles_import.hpp"
 #include "eviction.hpp"
 #include "log.hpp"
 #include "util/clock.hpp"
-#include "util/fs.hpp"
 
 namespace gravlin::cachetool {
 namespace {
 
 namespace asio = boost::asio;
-
-int report(const Error& error, int status) {
-  print_err(error.report());
-  return status;
-}
 
 // Both commands move one layer; with several configured, the layer must be
 // named.
@@ -36,7 +31,7 @@ const Layer* single_layer(const Config& config, const std::vector<Layer>& layers
   std::vector<std::string> names;
   for (const auto& [name, layer] : config.layers) names.push_back(name);
   std::ranges::sort(names);
-  (void)report(Error{fmt::format("{} works on one layer: name it with --layer (configured: {})", command,
+  (void)report_error(Error{fmt::format("{} works on one layer: name it with --layer (configured: {})", command,
                                  fmt::join(names, ", ")),
                      {}},
                kExitUsage);
@@ -48,13 +43,13 @@ const Layer* single_layer(const Config& config, const std::vector<Layer>& layers
 int export_command(const Config& config, const std::vector<Layer>& layers, const ExportOptions& options) {
   const Layer* layer = single_layer(config, layers, "export");
   if (layer == nullptr) return kExitUsage;
-  if (!options.force && ::access(options.path.c_str(), F_OK) == 0) {
-    return report(Error{fmt::format("{} exists already; pass --force to replace it", options.path), {}}, kExitUsage);
+  if (auto ok = check_export_path(options.path, options.force, options.keep_out); !ok) {
+    return report_error(ok.error(), kExitUsage);
   }
   InterruptFlag interrupt;
   auto r = export_layer(*layer, options, ttl_secs(config), now_secs(), [&] { return interrupt.raised(); },
                         progress_sink(layer->name));
-  if (!r) return report(r.error(), kExitFailed);
+  if (!r) return report_error(r.error(), kExitFailed);
   print(format_export_summary(*r));
   return r->interrupted ? kExitInterrupted : kExitOk;
 }
@@ -62,12 +57,9 @@ int export_command(const Config& config, const std::vector<Layer>& layers, const
 int import_command(const Config& config, const std::vector<Layer>& layers, const ImportOptions& options) {
   const Layer* layer = single_layer(config, layers, "import");
   if (layer == nullptr) return kExitUsage;
-  auto checked = check_import_file(options.path);
-  if (!checked) return report(checked.error(), kExitUsage);
-  auto& [reader, file] = *checked;
-
+  if (auto ok = check_templates(*layer); !ok) return report_error(ok.error(), kExitUsage);
   // Signals are caught from here on and acted upon once the event loop
-  // runs, as in the seed.
+  // runs, as in the seed; the scans of the file look at them between steps.
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   bool interrupted = false;
@@ -80,20 +72,32 @@ int import_command(const Config& config, const std::vector<Layer>& layers, const
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
+  const ScanWatch watch{progress_sink(layer->name), [&] {
+                          io.poll();
+                          return interrupted;
+                        }};
 
-  if (auto made = create_dir_all(layer->dir); !made) return report(made.error(), kExitFailed);
-  auto store_db = db::open_db(layer->db_path);
-  if (!store_db) return report(store_db.error(), kExitFailed);
-  auto plan_db = db::open_db(layer->db_path);
-  if (!plan_db) return report(plan_db.error(), kExitFailed);
-  LayerState state(std::move(*store_db), layer->dir, *layer->config, ttl_secs(config));
+  auto checked = check_import_file(options.path, watch);
+  if (interrupted) return kExitInterrupted;
+  if (!checked) return report_error(checked.error(), kExitUsage);
+  auto& [reader, file] = *checked;
+
+  if (auto made = layer->files->make(); !made) return report_error(made.error(), kExitFailed);
+  auto db_name = layer->files->database("meta.db");
+  if (!db_name) return report_error(db_name.error(), kExitFailed);
+  auto store_db = db::open_db(*db_name);
+  if (!store_db) return report_error(store_db.error(), kExitFailed);
+  auto plan_db = db::open_db(*db_name);
+  if (!plan_db) return report_error(plan_db.error(), kExitFailed);
+  LayerState state(std::move(*store_db), layer->dir, *layer->config, ttl_secs(config), layer->files->tile_files());
   const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
-  auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), ttl_secs(config), limit,
-                          options.force, now_secs());
-  if (!plan) return report(plan.error(), kExitFailed);
+  auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), limit, options.force, now_secs(),
+                          watch);
+  if (interrupted) return kExitInterrupted;
+  if (!plan) return report_error(plan.error(), kExitFailed);
   print(format_import_plan(*plan));
   if (plan->exceeds_limit() && !options.force) {
-    return report(Error{fmt::format("layer '{}': {} recorded plus {} to store exceeds max_cache_size_gb ({}), so "
+    return report_error(Error{fmt::format("layer '{}': {} recorded plus {} to store exceeds max_cache_size_gb ({}), so "
                                     "eviction would delete imported tiles again. Raise max_cache_size_gb, or "
                                     "pass --force.",
                                     layer->name, format_bytes(plan->recorded.bytes), format_bytes(plan->store_bytes),
@@ -104,7 +108,7 @@ int import_command(const Config& config, const std::vector<Layer>& layers, const
   io.poll();  // a signal that came during planning
   if (interrupted) return kExitInterrupted;
 
-  ImportRun run(io, state, *plan_db, reader, *plan, ttl_secs(config), progress_sink(layer->name));
+  ImportRun run(io, state, *plan_db, reader, *plan, progress_sink(layer->name));
   current = &run;
   std::optional<ImportResult> result;
   asio::co_spawn(io, run.run(), [&](std::exception_ptr e, ImportResult r) {

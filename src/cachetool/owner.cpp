@@ -41,11 +41,7 @@ std::optional<std::string> group_name(gid_t gid) {
   return std::string(found->gr_name);
 }
 
-// "alice (uid 1000)" or "uid 64123".
-std::string who(uid_t uid) {
-  const auto name = user_name(uid);
-  return name ? fmt::format("{} (uid {})", *name, uid) : fmt::format("uid {}", uid);
-}
+std::string who(uid_t uid) { return describe_user(uid); }
 
 // "gravlin (uid 998), group gravlin (gid 998)" or "uid 64123, gid 64123".
 std::string describe(Ownership o) {
@@ -67,27 +63,6 @@ std::string shell_quote(std::string_view word) {
   return out + "'";
 }
 
-// --- The survey ------------------------------------------------------------
-
-enum class Look { Found, Missing, Unreachable };
-
-// stat() of `path`: its owner, missing, or unreachable (EACCES, kept in the
-// survey). Any other failure is an error.
-Result<Look> look(const std::string& path, Ownership& owner, CacheSurvey& survey) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    owner = {st.st_uid, st.st_gid};
-    return Look::Found;
-  }
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return Look::Missing;
-  if (err == EACCES) {
-    survey.unreachable.emplace(path, Error::from_errno(err).message);
-    return Look::Unreachable;
-  }
-  return fail(fmt::format("{}: {}", path, Error::from_errno(err).message));
-}
-
 // --- Capabilities ----------------------------------------------------------
 // glibc has no wrapper for capget/capset; these are the kernel's interface,
 // version 3 (two 32-bit words per set).
@@ -98,15 +73,10 @@ Result<void> os_error(std::string_view what) {
   return fail(fmt::format("{}: {}", what, Error::from_errno(errno).message));
 }
 
-// Sets the effective and permitted sets to `cap` alone (or to nothing when
-// `cap` is negative) and the inheritable set to nothing.
-Result<void> set_caps(int cap) {
+// Empties the effective, permitted and inheritable sets.
+Result<void> drop_caps() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   CapData data{};
-  if (cap >= 0) {
-    data[CAP_TO_INDEX(cap)].effective = CAP_TO_MASK(cap);
-    data[CAP_TO_INDEX(cap)].permitted = CAP_TO_MASK(cap);
-  }
   if (::syscall(SYS_capset, &header, data.data()) != 0) return os_error("capset");
   return {};
 }
@@ -119,8 +89,8 @@ Result<CapData> get_caps() {
 }
 
 // Checks that the process is `target` through and through and holds no
-// capability but `cap` (none when negative).
-Result<void> verify_switch(Ownership target, int cap) {
+// capability.
+Result<void> verify_switch(Ownership target) {
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   if (::getresuid(&ru, &eu, &su) != 0 || ::getresgid(&rg, &eg, &sg) != 0) return os_error("getresuid");
@@ -137,43 +107,25 @@ Result<void> verify_switch(Ownership target, int cap) {
   }
   auto caps = get_caps();
   if (!caps) return pass_error(caps);
-  for (std::size_t i = 0; i < caps->size(); ++i) {
-    const std::uint32_t want = cap >= 0 && CAP_TO_INDEX(cap) == static_cast<int>(i) ? CAP_TO_MASK(cap) : 0;
-    const auto& d = (*caps)[i];
-    if (d.effective != want || d.permitted != want || d.inheritable != 0) {
-      return fail("capabilities remain after the switch");
-    }
+  for (const auto& d : *caps) {
+    if (d.effective != 0 || d.permitted != 0 || d.inheritable != 0) return fail("capabilities remain after the switch");
   }
   if (::setuid(0) == 0) return fail("the process could become root again after the switch");
   return {};
 }
 
 // Becomes `target`: supplementary groups, group, user, in that order, each
-// checked. Keeps CAP_DAC_READ_SEARCH alone when `reach` cannot be reached
-// without it; sets `kept_search` then. The error of a refused or incomplete
-// switch; `unreachable` when `reach` stays out of reach.
-Result<void> become(Ownership target, const std::string& reach, bool& kept_search, bool& unreachable) {
-  // Capabilities survive setuid() with KEEPCAPS set, but none is effective
-  // afterwards: the check below sees exactly what the owner sees.
-  if (::prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) return os_error("prctl(PR_SET_KEEPCAPS)");
+// checked, and keeps no capability. The error of a refused or incomplete
+// switch.
+Result<void> become(Ownership target) {
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0L, 0L, 0L);
   if (::setgroups(1, &target.gid) != 0) return os_error("setgroups");
   if (::setgid(target.gid) != 0) return os_error(fmt::format("setgid({})", target.gid));
   if (::setuid(target.uid) != 0) return os_error(fmt::format("setuid({})", target.uid));
-  if (::prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L) != 0) return os_error("prctl(PR_SET_KEEPCAPS)");
-
-  struct stat st {};
-  kept_search = ::stat(reach.c_str(), &st) != 0 && errno == EACCES;
-  const int cap = kept_search ? CAP_DAC_READ_SEARCH : -1;
-  if (auto set = set_caps(cap); !set) {
-    unreachable = kept_search;
-    return set;
-  }
-  if (kept_search && ::stat(reach.c_str(), &st) != 0) {
-    unreachable = true;
-    return os_error(reach);
-  }
-  return verify_switch(target, cap);
+  // setuid() from root empties the permitted set unless KEEPCAPS was set
+  // (by whoever started the process, say): emptied here in any case.
+  if (auto dropped = drop_caps(); !dropped) return dropped;
+  return verify_switch(target);
 }
 
 // For a uid in systemd's dynamic range, how to run the tool as that unit's
@@ -196,38 +148,17 @@ std::string as_dynamic_user(uid_t uid, const std::string& cache_dir, const Comma
 
 // --- Public ------------------------------------------------------------------
 
-Result<CacheSurvey> survey_cache(const std::string& cache_dir, const std::vector<Layer>& layers) {
-  CacheSurvey s;
-  s.cache_dir = cache_dir.empty() ? std::string(".") : cache_dir;
-  Ownership o;
-  auto top = look(s.cache_dir, o, s);
-  if (!top) return pass_error(top);
-  if (*top == Look::Unreachable) return s;
-  if (*top == Look::Found) {
-    s.owner = o;
-  } else {
-    fs::path p(s.cache_dir);
-    for (;;) {
-      p = p.parent_path();
-      if (p.empty()) p = ".";
-      auto up = look(p.string(), o, s);
-      if (!up) return pass_error(up);
-      if (*up == Look::Unreachable) return s;
-      if (*up == Look::Found) break;
-    }
-    s.nearest = p.string();
-    s.nearest_owner = o;
-  }
-  for (const Layer& layer : layers) {
-    for (const std::string& path :
-         {layer.dir, layer.db_path, layer.db_path + "-wal", layer.db_path + "-shm"}) {
-      auto part = look(path, o, s);
-      if (!part) return pass_error(part);
-      if (*part == Look::Unreachable) return s;
-      if (*part == Look::Found) s.parts.emplace_back(path, o);
-    }
-  }
-  return s;
+std::string describe_user(uid_t uid) {
+  const auto name = user_name(uid);
+  return name ? fmt::format("{} (uid {})", *name, uid) : fmt::format("uid {}", uid);
+}
+
+std::optional<gid_t> primary_group(uid_t uid) {
+  std::array<char, 4096> buf;
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->pw_gid;
 }
 
 CommandLine describe_command_line(int argc, char** argv, const std::string& config_path) {
@@ -267,8 +198,14 @@ CommandLine describe_command_line(int argc, char** argv, const std::string& conf
   return out;
 }
 
-RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command) {
+RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command, const GroupLookup& groups) {
   RunAs r;
+  if (s.refusal) {
+    r.kind = RunAs::Kind::Refuse;
+    r.decided_by = s.cache_dir;
+    r.message = *s.refusal + "\n";
+    return r;
+  }
   if (s.unreachable) {
     r.kind = RunAs::Kind::Refuse;
     r.decided_by = s.unreachable->first;
@@ -279,6 +216,25 @@ RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command
         s.unreachable->first, s.unreachable->second, who(euid), command.as_given);
     return r;
   }
+  // The group to run with: the user's own, never the directory's (a cache
+  // handed over with `chown USER` alone is still in group root).
+  auto own_group = [&](uid_t uid) -> gid_t { return groups(uid).value_or(static_cast<gid_t>(uid)); };
+  // Becomes `owner`, whose path decided it, unless its group would be root.
+  auto switch_to = [&](uid_t uid, const std::string& decided_by) {
+    r.decided_by = decided_by;
+    const gid_t gid = own_group(uid);
+    if (uid != 0 && gid == 0) {
+      r.kind = RunAs::Kind::Refuse;
+      r.message = fmt::format(
+          "{} belongs to {}, whose primary group in the user database is root (gid 0): gravlin-cache never works "
+          "on a cache as group root for another user. Give that user a group of its own.\n",
+          decided_by, who(uid));
+      return r;
+    }
+    r.kind = RunAs::Kind::Switch;
+    r.target = {uid, gid};
+    return r;
+  };
 
   // Whose cache this is: cache_dir's owner; else, when only parts of it
   // exist (a layer named by an absolute path), theirs; else nobody's yet.
@@ -304,23 +260,19 @@ RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command
           "Whoever gravlin-cache ran as, it would leave something that another of them cannot write, so it "
           "refuses. Give the cache back to one owner, the user the server runs as (normally {}'s owner):\n"
           "    sudo chown -R {}:{} {}\n",
-          s.cache_dir, list, s.cache_dir, reference->second.uid, reference->second.gid,
+          s.cache_dir, list, s.cache_dir, reference->second.uid, own_group(reference->second.uid),
           shell_quote(s.cache_dir));
       return r;
     }
     const Ownership owner = reference->second;
     r.decided_by = reference->first;
     if (owner.uid == euid) return r;
-    if (euid == 0) {
-      r.kind = RunAs::Kind::Switch;
-      r.target = owner;
-      return r;
-    }
+    if (euid == 0) return switch_to(owner.uid, reference->first);
     r.kind = RunAs::Kind::Refuse;
     std::string ways = fmt::format("    sudo {}\nor as the owner:\n", command.as_given);
     const auto name = user_name(owner.uid);
     if (name) ways += fmt::format("    sudo -u {} {}\n", shell_quote(*name), command.as_given);
-    ways += fmt::format("    sudo setpriv --reuid={} --regid={} --clear-groups {}\n", owner.uid, owner.gid,
+    ways += fmt::format("    sudo setpriv --reuid={} --regid={} --clear-groups {}\n", owner.uid, own_group(owner.uid),
                         command.as_given);
     ways += as_dynamic_user(owner.uid, s.cache_dir, command);
     r.message = fmt::format(
@@ -333,58 +285,48 @@ RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command
 
   // Nothing exists yet: whoever creates it owns it.
   r.decided_by = s.nearest;
-  if (euid != 0) return r;
-  if (s.nearest_owner.uid != 0) {
-    r.kind = RunAs::Kind::Switch;
-    r.target = s.nearest_owner;
-  }
-  return r;
+  if (euid != 0 || s.nearest_owner.uid == 0) return r;
+  return switch_to(s.nearest_owner.uid, s.nearest);
 }
 
-int run_as_cache_owner(const Config& config, const std::vector<Layer>& layers, const CommandLine& command) {
-  auto survey = survey_cache(config.cache_dir, layers);
-  if (!survey) {
-    print_err(survey.error().report());
-    return kExitFailed;
+OwnerRun run_as_cache_owner(const Config& config, std::vector<Layer>& layers, const CommandLine& command) {
+  const uid_t euid = ::geteuid();
+  auto root = CacheRoot::open(config.cache_dir, layers, euid);
+  if (!root) {
+    print_err(root.error().report());
+    return {kExitFailed, std::nullopt};
   }
-  const RunAs run = decide_run_as(*survey, ::geteuid(), command);
+  const RunAs run = decide_run_as(root->survey(), euid, command);
   // report() ends the last line itself.
   auto refuse = [](std::string message) {
     while (message.ends_with('\n')) message.pop_back();
     print_err(Error{std::move(message), {}}.report());
-    return kExitUsage;
+    return OwnerRun{kExitUsage, std::nullopt};
   };
   switch (run.kind) {
     case RunAs::Kind::AsIs:
-      return kExitOk;
+      break;
     case RunAs::Kind::Refuse:
       return refuse(run.message);
     case RunAs::Kind::Switch:
+      if (auto ok = become(run.target); !ok) {
+        print_err(Error{fmt::format("cannot become {}, the owner of {}: {}", describe(run.target), run.decided_by,
+                                    ok.error().message),
+                        {}}
+                      .report());
+        return {kExitFailed, std::nullopt};
+      }
+      log::info(kLogTarget, fmt::format("Running as {}, the owner of {}", describe(run.target), run.decided_by));
       break;
   }
-  bool kept_search = false;
-  bool unreachable = false;
-  if (auto ok = become(run.target, run.decided_by, kept_search, unreachable); !ok) {
-    if (unreachable) {
-      return refuse(fmt::format("as {}, {} cannot be reached ({}): a directory above it is closed to that user, "
-                                "and this process may not keep CAP_DAC_READ_SEARCH to pass it.\n{}",
-                                who(run.target.uid), run.decided_by, ok.error().message,
-                                as_dynamic_user(run.target.uid, survey->cache_dir, command)));
-    }
-    print_err(Error{fmt::format("cannot become {}, the owner of {}: {}", describe(run.target), run.decided_by,
-                                ok.error().message),
-                    {}}
-                  .report());
-    return kExitFailed;
+  // Opened through the descriptors taken above, as the owner now: what it
+  // makes is the owner's, and no capability is needed to pass a directory
+  // above the cache that is closed to it.
+  if (auto opened = root->open_layers(layers); !opened) {
+    print_err(opened.error().report());
+    return {root->links()->first() ? kExitUsage : kExitFailed, std::nullopt};
   }
-  log::info(kLogTarget, fmt::format("Running as {}, the owner of {}", describe(run.target), run.decided_by));
-  if (kept_search) {
-    log::info(kLogTarget,
-              fmt::format("Keeping CAP_DAC_READ_SEARCH alone: {} lies below a directory closed to {} (as "
-                          "systemd's /var/cache/private is to a dynamic user)",
-                          run.decided_by, who(run.target.uid)));
-  }
-  return kExitOk;
+  return {kExitOk, std::move(*root)};
 }
 
 }  // namespace gravlin::cachetool

@@ -4,18 +4,21 @@
 // dynamic user with UMask=0077). A directory or database that the tool
 // creates as anyone else, root above all, is one the server cannot write:
 // every later store into it fails, and eviction deletes rows whose files
-// stay. So before it opens or creates anything in a cache, the tool looks at
-// who owns it:
+// stay. So before it opens or creates anything in a cache, the tool opens
+// cache_dir (CacheRoot) and looks at who owns it:
 //
 //   - run by the owner: it runs as it is;
-//   - run by root on a cache owned by another user: it becomes that user
-//     (supplementary groups, group, then user, each checked) and keeps no
-//     privilege, except CAP_DAC_READ_SEARCH alone when the owner could not
-//     otherwise reach the cache (systemd keeps a DynamicUser= cache under
-//     /var/cache/private, which only root may enter);
+//   - run by root on a cache owned by another user: it becomes that user,
+//     with that user's own primary group (from the user database, or the
+//     group of the same number for a user the database does not know, as a
+//     systemd dynamic user is while its unit is stopped; never group root)
+//     and no supplementary group, and keeps no privilege at all: the
+//     directories it needs were opened before the switch, so no capability
+//     is needed to reach them afterwards;
 //   - run by anyone else: it refuses, exit status 2, and says how to run it;
-//   - a cache whose directories and databases belong to several users: it
-//     refuses, exit status 2, and says how to give it back to one.
+//   - a cache whose directories and databases belong to several users, or
+//     with a link where none may be (see cache_root.hpp): it refuses, exit
+//     status 2, and says why.
 //
 // A cache_dir that does not exist yet belongs to whoever owns the nearest
 // directory above it: root creates it as that user (as itself when that is
@@ -29,44 +32,17 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cachetool/cache_root.hpp"
 #include "cachetool/common.hpp"
 #include "config.hpp"
 #include "error.hpp"
 
 namespace gravlin::cachetool {
-
-// A path's owner.
-struct Ownership {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  friend bool operator==(const Ownership&, const Ownership&) = default;
-};
-
-// What the tool found before touching the cache.
-struct CacheSurvey {
-  std::string cache_dir;
-  // The owner of cache_dir; nothing when it does not exist.
-  std::optional<Ownership> owner;
-  // When cache_dir does not exist: the nearest existing directory above it
-  // and its owner.
-  std::string nearest;
-  Ownership nearest_owner;
-  // The layer directories and databases (with their -wal and -shm files)
-  // that exist, with their owners.
-  std::vector<std::pair<std::string, Ownership>> parts;
-  // A path that could not be examined: the path and the operating system's
-  // error (a directory above it closed to this user).
-  std::optional<std::pair<std::string, std::string>> unreachable;
-};
-
-// Looks at cache_dir and at each layer's directory and database (stat,
-// following symbolic links; nothing is opened or created). An error only
-// for a failure other than a missing or unreachable path.
-Result<CacheSurvey> survey_cache(const std::string& cache_dir, const std::vector<Layer>& layers);
 
 // What to do about the survey.
 struct RunAs {
@@ -92,14 +68,33 @@ struct CommandLine {
 };
 CommandLine describe_command_line(int argc, char** argv, const std::string& config_path);
 
-// Decides for a process whose effective user is `euid`.
-RunAs decide_run_as(const CacheSurvey& survey, uid_t euid, const CommandLine& command);
+// The primary group of a user as the user database gives it; nothing for a
+// user it does not know.
+using GroupLookup = std::function<std::optional<gid_t>(uid_t)>;
+std::optional<gid_t> primary_group(uid_t uid);
 
-// Surveys, decides and acts: switches, or prints the refusal. Returns
-// kExitOk to go on, kExitUsage after a refusal, kExitFailed when the switch
-// itself failed (the error is printed).
+// Decides for a process whose effective user is `euid`; the group to switch
+// to comes from `groups`.
+RunAs decide_run_as(const CacheSurvey& survey, uid_t euid, const CommandLine& command,
+                    const GroupLookup& groups = primary_group);
+
+// What run_as_cache_owner did: the exit status to end with, or kExitOk and
+// the open cache to work on.
+struct OwnerRun {
+  int status = kExitOk;
+  std::optional<CacheRoot> root;
+};
+
+// Opens the cache, decides and acts: switches, or prints the refusal; then
+// opens the layers' directories and sets each Layer::files. The status is
+// kExitUsage after a refusal (a link met while opening the layers
+// included), kExitFailed when the switch or an open failed (the error is
+// printed).
 // REQUIRES: no other thread runs yet.
-int run_as_cache_owner(const Config& config, const std::vector<Layer>& layers, const CommandLine& command);
+OwnerRun run_as_cache_owner(const Config& config, std::vector<Layer>& layers, const CommandLine& command);
+
+// "alice (uid 1000)" or "uid 64123".
+std::string describe_user(uid_t uid);
 
 // The lowest and highest user ids systemd gives dynamic users (DynamicUser=).
 inline constexpr uid_t kDynamicUidMin = 61184;

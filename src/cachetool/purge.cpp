@@ -1,15 +1,12 @@
 #include "cachetool/purge.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "routes.hpp"
-#include "tile_directory.hpp"
-#include "tile_files.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -28,15 +25,17 @@ Result<void> purge_rows(const Layer& layer, db::Connection& conn, const std::vec
     // Each column left empty goes too, then its zoom directory if that is
     // left empty (the rows come column by column); a store that finds its
     // directory gone makes it again.
-    std::string column;
+    std::string last;  // a tile of the column before
     for (const db::TileMeta& tile : rows) {
-      const std::string path = tile_path(layer.dir, tile.key());
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) ++result.files_kept;
-      const std::string_view dir = std::string_view(path).substr(0, path.rfind('/'));
-      if (!column.empty() && dir != column) remove_empty_tile_dirs(column + "/");
-      column = dir;
+      const std::string relative = tile_relative_path(tile.key());
+      auto removed = layer.files->remove(relative);
+      if (!removed && layer.files->links()->first()) return std::unexpected(in_layer(layer, std::move(removed.error())));
+      if (!removed) ++result.files_kept;
+      const auto column = [](std::string_view path) { return path.substr(0, path.rfind('/')); };
+      if (!last.empty() && column(relative) != column(last)) layer.files->remove_empty_dirs(last);
+      last = relative;
     }
-    if (!column.empty()) remove_empty_tile_dirs(column + "/");
+    if (!last.empty()) layer.files->remove_empty_dirs(last);
     if (auto deleted = db::delete_tiles(conn, rows); !deleted) {
       return std::unexpected(in_layer(layer, std::move(deleted.error())));
     }
@@ -109,8 +108,12 @@ Result<std::vector<std::pair<db::TileFilter, std::optional<TileCover>>>> purge_p
 Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt) {
   PurgeResult result;
-  if (!stat_file(layer.db_path)) return result;
-  auto conn = db::open_existing_db(layer.db_path, options.dry_run);
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return std::unexpected(in_layer(layer, std::move(db_file.error())));
+  if (!*db_file) return result;
+  auto db_name = layer.files->database("meta.db");
+  if (!db_name) return std::unexpected(in_layer(layer, std::move(db_name.error())));
+  auto conn = db::open_existing_db(*db_name, options.dry_run);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
   auto parts = purge_parts(*conn, options, now);
   if (!parts) return std::unexpected(in_layer(layer, std::move(parts.error())));

@@ -51,7 +51,8 @@ std::vector<db::TileFilter> purge_filters(const PurgeOptions& options, std::int6
 
 // Purges one layer (or counts, with dry_run). Stops between batches once
 // `interrupt` is raised. A layer without a database has nothing to purge.
-// Errors are the database's, prefixed with the layer's name.
+// Errors are the database's, or the refusal of a link on the way to a tile
+// (LayerDir), prefixed with the layer's name.
 Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt);
 

@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <vector>
 
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "db.hpp"
-#include "util/fs.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -19,39 +17,46 @@ Error in_layer(const Layer& layer, Error e) {
   return e;
 }
 
-// "meta.db.damaged-20260115T103000Z", with "-2", "-3" ... when taken.
-std::string aside_name(const std::string& db_path, std::int64_t now) {
+// "meta.db.damaged-20260115T103000Z", with "-2", "-3" ... when taken: a name
+// in the layer directory.
+Result<std::string> aside_name(const LayerDir& dir, std::int64_t now) {
   const std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  std::string name = fmt::format("{}.damaged-{}", db_path, stamp);
-  for (int n = 2; stat_file(name) || stat_file(name + "-wal"); ++n) {
-    name = fmt::format("{}.damaged-{}-{}", db_path, stamp, n);
+  std::string name = fmt::format("meta.db.damaged-{}", stamp);
+  for (int n = 2;; ++n) {
+    auto taken = dir.stat(name);
+    if (!taken) return pass_error(taken);
+    auto wal_taken = dir.stat(name + "-wal");
+    if (!wal_taken) return pass_error(wal_taken);
+    if (!*taken && !*wal_taken) return name;
+    name = fmt::format("meta.db.damaged-{}-{}", stamp, n);
   }
-  return name;
 }
 
 // Moves the database and its companion files to `to` (+ "-wal", "-shm").
-Result<void> move_aside(const std::string& db_path, const std::string& to) {
+Result<void> move_aside(const LayerDir& dir, const std::string& to) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string from = db_path + suffix;
-    if (!stat_file(from)) continue;
-    if (std::rename(from.c_str(), (to + suffix).c_str()) != 0) {
-      Error e = Error::from_errno(errno);
-      e.message = fmt::format("moving {} aside: {}", from, e.message);
-      return std::unexpected(std::move(e));
-    }
+    const std::string from = fmt::format("meta.db{}", suffix);
+    auto there = dir.stat(from);
+    if (!there) return pass_error(there);
+    if (!*there) continue;
+    if (auto moved = dir.rename(from, to + suffix); !moved) return moved;
   }
   return {};
 }
 
 }  // namespace
 
-std::optional<std::string> database_damage(const std::string& db_path) {
-  if (!stat_file(db_path)) return "missing";
-  auto conn = db::open_existing_db(db_path, /*read_only=*/true);
+std::optional<std::string> database_damage(const LayerDir& dir) {
+  auto file = dir.stat("meta.db");
+  if (!file) return file.error().message;
+  if (!*file) return "missing";
+  auto name = dir.database("meta.db");
+  if (!name) return name.error().message;
+  auto conn = db::open_existing_db(*name, /*read_only=*/true);
   if (!conn) return conn.error().message;
   auto problems = db::quick_check(*conn);
   if (!problems) return problems.error().message;
@@ -64,16 +69,24 @@ std::optional<std::string> database_damage(const std::string& db_path) {
 Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const InterruptFlag& interrupt) {
   RebuildResult result;
   result.layer = layer.name;
-  result.replaced_because = database_damage(layer.db_path);
+  if (auto made = layer.files->make(); !made) return std::unexpected(in_layer(layer, std::move(made.error())));
+  const LayerDir& dir = *layer.files;
+  // A link where the database should be is refused, never moved aside.
+  if (auto name = dir.database("meta.db"); !name && dir.links()->first()) {
+    return std::unexpected(in_layer(layer, std::move(name.error())));
+  }
+  result.replaced_because = database_damage(dir);
   if (result.replaced_because && *result.replaced_because != "missing") {
-    const std::string to = aside_name(layer.db_path, now);
-    if (auto moved = move_aside(layer.db_path, to); !moved) {
+    auto to = aside_name(dir, now);
+    if (!to) return std::unexpected(in_layer(layer, std::move(to.error())));
+    if (auto moved = move_aside(dir, *to); !moved) {
       return std::unexpected(in_layer(layer, std::move(moved.error())));
     }
-    result.moved_to = to;
+    result.moved_to = dir.path_of(*to);
   }
-  if (auto made = create_dir_all(layer.dir); !made) return std::unexpected(in_layer(layer, std::move(made.error())));
-  auto conn = db::open_db(layer.db_path);
+  auto name = dir.database("meta.db");
+  if (!name) return std::unexpected(in_layer(layer, std::move(name.error())));
+  auto conn = db::open_db(*name);
   if (!conn) return std::unexpected(in_layer(layer, std::move(conn.error())));
 
   std::vector<db::TileMeta> batch;
@@ -89,7 +102,7 @@ Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const 
     return true;
   };
   auto scanned = scan_layer_files(
-      layer.dir,
+      dir,
       [&](const FoundTile& tile) {
         ++result.tile_files;
         batch.push_back({tile.key.z, tile.key.x, tile.key.y, tile.file.mtime, tile.file.mtime, tile.file.size});
@@ -107,11 +120,6 @@ Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const 
   if (!scanned) return std::unexpected(in_layer(layer, std::move(scanned.error())));
   if (!failure && !batch.empty()) flush();
   if (failure) return std::unexpected(in_layer(layer, std::move(*failure)));
-  // The triggers kept the total through the inserts; summed once more, it
-  // is right even for rows an older build's database carried in wrongly.
-  if (auto reset = db::reset_recorded_size(*conn); !reset) {
-    return std::unexpected(in_layer(layer, std::move(reset.error())));
-  }
   return result;
 }
 

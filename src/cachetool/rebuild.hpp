@@ -35,10 +35,11 @@ struct RebuildResult {
 
 // The state of a layer's database: nothing when it is usable, otherwise why
 // not ("missing", SQLite's message, or quick_check's first problem).
-std::optional<std::string> database_damage(const std::string& db_path);
+std::optional<std::string> database_damage(const LayerDir& dir);
 
 // Rebuilds one layer at time `now` (the moved file's name carries it).
-// Errors: the file system's or the database's, prefixed with the layer.
+// Errors: the file system's or the database's, or the refusal of a link in
+// the layer directory (LayerDir), prefixed with the layer.
 Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const InterruptFlag& interrupt);
 
 std::string format_rebuild_result(const RebuildResult& result);

@@ -13,7 +13,6 @@
 #include <limits>
 #include <variant>
 
-#include "cachetool/layer_files.hpp"
 #include "log.hpp"
 #include "routes.hpp"
 #include "util/text.hpp"
@@ -142,9 +141,13 @@ bool SeedPlan::is_fresh(TileKey key) const {
   return i < fresh_tiles.size() && fresh_tiles[i].contains(pack(key.x, key.y));
 }
 
+bool SeedPlan::is_damaged(TileKey key) const {
+  const std::size_t i = key.z - area.min_zoom;
+  return i < damaged_tiles.size() && damaged_tiles[i].contains(pack(key.x, key.y));
+}
+
 Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const std::string& name,
-                           const SeedArea& area, std::int64_t ttl_secs, std::uint64_t limit_bytes,
-                           std::int64_t now) {
+                           const SeedArea& area, std::uint64_t limit_bytes, std::int64_t now) {
   SeedPlan plan;
   plan.layer = name;
   plan.area = area;
@@ -153,6 +156,7 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
     SeedPlan::Zoom zoom{TileCover(tile_range(area.box, static_cast<std::uint8_t>(z)))};
     if (area.outline) zoom.tiles = area.outline->cover(static_cast<std::uint8_t>(z));
     auto& fresh = plan.fresh_tiles.emplace_back();
+    auto& damaged = plan.damaged_tiles.emplace_back();
     const TileRange& range = zoom.tiles.bounds();
     const db::TileFilter filter{z, z, range.min_x, range.max_x, range.min_y, range.max_y};
     db::RowCursor cursor;
@@ -161,18 +165,20 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const 
       auto page = db::list_tiles(conn, filter, cursor, kPlanBatch);
       if (!page) return pass_error(page);
       for (const db::TileMeta& row : page->rows) {
-        // What the server would answer as a fresh hit: a fresh row and its file.
-        if (zoom.tiles.contains(row.x, row.y) && LayerState::is_fresh(row, ttl_secs, now) &&
-            stat_file(layer.tile_path(row.key()))) {
-          fresh.insert(pack(row.x, row.y));
-        }
+        if (!zoom.tiles.contains(row.x, row.y)) continue;
+        auto state = layer.tile_state(row, now);
+        if (!state) return pass_error(state);
+        if (*state == TileState::Fresh) fresh.insert(pack(row.x, row.y));
+        if (*state == TileState::Damaged) damaged.insert(pack(row.x, row.y));
       }
       if (!page->next) break;
       cursor = *page->next;
     }
     zoom.fresh = fresh.size();
+    zoom.damaged = damaged.size();
     plan.total += zoom.tiles.count();
     plan.fresh += zoom.fresh;
+    plan.damaged += zoom.damaged;
     plan.zooms.push_back(zoom);
   }
   auto recorded = db::count_tiles(conn, {});
@@ -194,6 +200,7 @@ SeedPlan plan_through(const std::string& name, const SeedArea& area, const std::
     plan.total += zoom.tiles.count();
     plan.zooms.push_back(std::move(zoom));
     plan.fresh_tiles.emplace_back();
+    plan.damaged_tiles.emplace_back();
   }
   plan.mean_tile_bytes = kDefaultTileBytes;
   plan.estimate_bytes = estimate_bytes(plan.total, plan.mean_tile_bytes);
@@ -254,8 +261,9 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
     out += fmt::format("  estimate  {} for the nodes to fetch at most ({} per tile, a guess)\n", format_bytes(plan.estimate_bytes),
                        format_bytes(plan.mean_tile_bytes));
   } else {
-    out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch\n", plan.total, plan.fresh,
-                       plan.to_fetch());
+    out += fmt::format("  total     {} tiles, {} already fresh, {} to fetch{}\n", plan.total, plan.fresh,
+                       plan.to_fetch(),
+                       plan.damaged > 0 ? fmt::format(" ({} of them held damaged)", plan.damaged) : "");
     out += fmt::format("  estimate  {} to fetch ({} per tile, {})\n", format_bytes(plan.estimate_bytes),
                        format_bytes(plan.mean_tile_bytes),
                        plan.recorded.tiles > 0 ? "the mean of the layer's tiles"
@@ -281,9 +289,11 @@ std::string format_progress(const SeedCounts& c, std::uint64_t total, double sec
 std::string format_summary(const SeedResult& r) {
   const SeedCounts& c = r.counts;
   std::string out = fmt::format(
-      "Layer '{}': {} of {} tiles in {}: {} fetched, {} skipped (already fresh), {} not at source (404), "
+      "Layer '{}': {} of {} tiles in {}: {} fetched{}, {} skipped (already fresh), {} not at source (404), "
       "{} failed; {} {}\n",
-      r.layer, c.done, r.total, format_duration(r.seconds), c.fetched, c.skipped, c.not_found, c.failed,
+      r.layer, c.done, r.total, format_duration(r.seconds), c.fetched,
+      c.repaired > 0 ? fmt::format(" ({} in place of a damaged copy)", c.repaired) : "", c.skipped, c.not_found,
+      c.failed,
       format_bytes(static_cast<std::int64_t>(c.bytes)),
       r.through.empty() ? std::string("stored") : fmt::format("received (stored by the nodes at {})", r.through));
   if (!r.failures.empty()) {
@@ -474,6 +484,7 @@ asio::awaitable<void> SeedRun::worker(std::size_t index) {
       if (stored) {
         ++counts.fetched;
         counts.bytes += size;
+        if (plan_.is_damaged(*key)) ++counts.repaired;
       } else {
         failure = Failure::Store;
         result_.last_store_error = stored.error().message;

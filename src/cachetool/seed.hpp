@@ -94,15 +94,18 @@ struct SeedPlan {
   struct Zoom {
     TileCover tiles;  // the box's range, or the outline's tiles
     std::uint64_t fresh = 0;
+    std::uint64_t damaged = 0;  // to fetch again: their copies are damaged
   };
   std::string layer;
   SeedArea area;
   std::vector<Zoom> zooms;
   std::uint64_t total = 0;
   std::uint64_t fresh = 0;
-  // Tiles the server would serve as fresh hits now (fresh row and file
-  // present), by zoom: x << 32 | y.
+  std::uint64_t damaged = 0;
+  // The tiles the layer holds fresh now (TileState::Fresh), and those whose
+  // copy is damaged (TileState::Damaged), by zoom: x << 32 | y.
   std::vector<std::unordered_set<std::uint64_t>> fresh_tiles;
+  std::vector<std::unordered_set<std::uint64_t>> damaged_tiles;
   db::RowTotals recorded;          // the layer's rows now
   std::int64_t mean_tile_bytes = 0;  // of the layer's rows, or kDefaultTileBytes
   std::int64_t estimate_bytes = 0;   // to fetch: (total - fresh) * mean
@@ -115,13 +118,14 @@ struct SeedPlan {
   // Recorded bytes plus the estimate exceed the layer's size limit.
   bool exceeds_limit() const;
   bool is_fresh(TileKey key) const;
+  bool is_damaged(TileKey key) const;
 };
 
 // Plans the seed of one layer at time `now` from its rows (through `conn`)
-// and its files.
+// and its files, by the layer's rule (LayerState::tile_state): fresh tiles
+// are skipped, every other one is fetched.
 Result<SeedPlan> plan_seed(db::Connection& conn, const LayerState& layer, const std::string& name,
-                           const SeedArea& area, std::int64_t ttl_secs, std::uint64_t limit_bytes,
-                           std::int64_t now);
+                           const SeedArea& area, std::uint64_t limit_bytes, std::int64_t now);
 
 // Plans a seed through the server at `through`: every tile of the area is
 // asked for; nothing local is read.
@@ -139,6 +143,7 @@ struct SeedCounts {
   std::uint64_t failed = 0;
   std::uint64_t dropped = 0;  // in flight when interrupted, not stored
   std::uint64_t bytes = 0;    // stored
+  std::uint64_t repaired = 0;  // of the fetched, those that replaced a damaged copy
 };
 
 struct SeedResult {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/layer_files.hpp"
 #include "eviction.hpp"
 
@@ -26,10 +27,10 @@ Error unreadable_database(const Layer& layer, Error e) {
   return e;
 }
 
-std::int64_t database_bytes(const std::string& db_path) {
+std::int64_t database_bytes(const LayerDir& dir) {
   std::int64_t total = 0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (auto f = stat_file(db_path + suffix)) total += f->size;
+    if (auto f = dir.stat(fmt::format("meta.db{}", suffix)); f && *f) total += (*f)->size;
   }
   return total;
 }
@@ -46,9 +47,13 @@ Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::
   s.name = layer.name;
   s.dir = layer.dir;
   s.limit_bytes = byte_limit_from_gb(config.max_cache_size_gb);
-  s.has_database = stat_file(layer.db_path).has_value();
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return std::unexpected(in_layer(layer, std::move(db_file.error())));
+  s.has_database = db_file->has_value();
   if (s.has_database) {
-    auto conn = db::open_existing_db(layer.db_path, /*read_only=*/true);
+    auto name = layer.files->database("meta.db");
+    if (!name) return std::unexpected(in_layer(layer, std::move(name.error())));
+    auto conn = db::open_existing_db(*name, /*read_only=*/true);
     if (!conn) return std::unexpected(unreadable_database(layer, std::move(conn.error())));
     auto zooms = db::summarize_zooms(*conn, now - ttl_secs(config));
     if (!zooms) return std::unexpected(unreadable_database(layer, std::move(zooms.error())));
@@ -64,10 +69,10 @@ Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::
           first ? z.least_recent_access : std::min(s.least_recent_access, z.least_recent_access);
       first = false;
     }
-    s.database_bytes = database_bytes(layer.db_path);
+    s.database_bytes = database_bytes(*layer.files);
   }
   auto scanned = scan_layer_files(
-      layer.dir,
+      *layer.files,
       [&](const FoundTile& t) {
         ++s.disk_files;
         s.disk_bytes += t.file.size;

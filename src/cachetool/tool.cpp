@@ -1,11 +1,13 @@
 #include "cachetool/tool.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <filesystem>
@@ -18,11 +20,13 @@
 #include "cache.hpp"
 #include "cachetool/check.hpp"
 #include "cachetool/common.hpp"
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/offline.hpp"
 #include "cachetool/owner.hpp"
 #include "cachetool/purge.hpp"
 #include "cachetool/rebuild.hpp"
 #include "cachetool/seed.hpp"
+#include "cachetool/sqlite_dir.hpp"
 #include "cachetool/stats.hpp"
 #include "config.hpp"
 #include "eviction.hpp"
@@ -30,7 +34,6 @@
 #include "log.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
-#include "util/fs.hpp"
 #include "version.hpp"
 
 namespace gravlin::cachetool {
@@ -59,11 +62,6 @@ struct Args {
   std::optional<std::string> area;
 };
 
-int report_error(const Error& error, int status) {
-  print_err(error.report());
-  return status;
-}
-
 // --- seed --------------------------------------------------------------------
 
 // One layer opened for seeding: the server's store on one connection, the
@@ -90,6 +88,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
   if (!area) return report_error(area.error(), kExitFailed);
   area->outline = std::move(outline);
   for (const Layer& layer : layers) {
+    if (auto ok = check_templates(layer); !ok) return report_error(ok.error(), kExitUsage);
     if (auto ok = check_seed_sources(layer); !ok) return report_error(ok.error(), kExitFailed);
   }
 
@@ -107,6 +106,22 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
         signals.async_wait(on_signal);
       };
   signals.async_wait(on_signal);
+  // A link met by a store ends the run as a signal does (the command then
+  // refuses); called from the store's thread.
+  std::shared_ptr<LinksMet> links = args.through ? nullptr : layers.front().files->links();
+  if (links) {
+    links->on_first([&] {
+      asio::post(io, [&] {
+        if (current != nullptr) current->stop();
+      });
+    });
+  }
+  struct ForgetCallback {
+    const std::shared_ptr<LinksMet>& links;
+    ~ForgetCallback() {
+      if (links) links->on_first({});
+    }
+  } forget{links};
 
   const std::int64_t now = now_secs();
   const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
@@ -121,13 +136,23 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
       seeds.push_back({layer, nullptr, std::move(plan), LayerConfig{*url, std::nullopt}});
       continue;
     }
-    if (auto made = create_dir_all(layer.dir); !made) return report_error(made.error(), kExitFailed);
-    auto store_db = db::open_db(layer.db_path);
+    if (auto made = layer.files->make(); !made) return report_error(made.error(), kExitFailed);
+    // A link standing for one of the area's zoom directories is refused
+    // before any request (one deeper down, when a store meets it).
+    for (unsigned z = area->min_zoom; z <= area->max_zoom; ++z) {
+      if (auto zoom = layer.files->open(std::to_string(z), O_PATH | O_DIRECTORY); !zoom && layer.files->links()->first()) {
+        return report_error(zoom.error(), kExitUsage);
+      }
+    }
+    auto db_name = layer.files->database("meta.db");
+    if (!db_name) return report_error(db_name.error(), kExitFailed);
+    auto store_db = db::open_db(*db_name);
     if (!store_db) return report_error(store_db.error(), kExitFailed);
-    auto plan_db = db::open_db(layer.db_path);
+    auto plan_db = db::open_db(*db_name);
     if (!plan_db) return report_error(plan_db.error(), kExitFailed);
-    auto state = std::make_unique<LayerState>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config));
-    auto plan = plan_seed(*plan_db, *state, layer.name, *area, ttl_secs(config), limit, now);
+    auto state = std::make_unique<LayerState>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config),
+                                              layer.files->tile_files());
+    auto plan = plan_seed(*plan_db, *state, layer.name, *area, limit, now);
     if (!plan) return report_error(plan.error(), kExitFailed);
     print(format_plan(*plan, *layer.config));
     if (plan->exceeds_limit()) {
@@ -141,8 +166,9 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     seeds.push_back({layer, std::move(state), std::move(*plan), std::nullopt});
   }
   if (args.dry_run) {
+    // The status the seed itself would end with before its first request.
     for (const std::string& r : refusals) print(fmt::format("note: without --force the seed refuses: {}\n", r));
-    return kExitOk;
+    return refusals.empty() || args.force ? kExitOk : kExitFailed;
   }
   if (!refusals.empty() && !args.force) {
     for (const std::string& r : refusals) print_err(Error{r, {}}.report());
@@ -244,6 +270,17 @@ int rebuild_command(const std::vector<Layer>& layers) {
     if (r->interrupted) return kExitInterrupted;
   }
   return kExitOk;
+}
+
+// A link met inside the cache ends the command with exit status 2 and its
+// refusal, whatever the command made of the failure it caused.
+int refuse_links(int status, const OwnerRun& owner) {
+  if (!owner.root) return status;
+  const auto link = owner.root->links()->first();
+  if (!link) return status;
+  const std::string refusal = link_refusal(*link);
+  if (!error_reported(refusal)) (void)report_error(Error{refusal, {}}, kExitUsage);
+  return kExitUsage;
 }
 
 // --- Command line ------------------------------------------------------------
@@ -375,27 +412,30 @@ int run_cache_tool(int argc, char** argv) {
 
   // Seeding through a server leaves the local cache alone; every other
   // command runs as the cache's owner, or not at all.
+  OwnerRun owner;
   if (!(seed->parsed() && args.through)) {
-    if (const int status = run_as_cache_owner(*config, *layers, describe_command_line(argc, argv, args.config));
-        status != kExitOk) {
-      return status;
+    (void)install_sqlite_dir_vfs();
+    owner = run_as_cache_owner(*config, *layers, describe_command_line(argc, argv, args.config));
+    if (owner.status != kExitOk) return owner.status;
+  }
+  const int status = [&] {
+    if (seed->parsed()) {
+      // Each request in flight holds a connection's descriptor.
+      raise_open_files_limit();
+      return seed_command(*config, *layers, args, outline);
     }
-  }
-
-  if (seed->parsed()) {
-    // Each request in flight holds a connection's descriptor.
-    raise_open_files_limit();
-    return seed_command(*config, *layers, args, outline);
-  }
-  if (stats->parsed()) return stats_command(*config, *layers, args);
-  if (purge_cmd->parsed()) return purge_command(*layers, purge);
-  if (check->parsed()) return check_command(*layers, args);
-  if (export_cmd->parsed()) {
-    return export_command(*config, *layers,
-                          {args.mbtiles, purge.box, outline, args.min_zoom, args.max_zoom, args.force});
-  }
-  if (import_cmd->parsed()) return import_command(*config, *layers, {args.mbtiles, args.force});
-  return rebuild_command(*layers);
+    if (stats->parsed()) return stats_command(*config, *layers, args);
+    if (purge_cmd->parsed()) return purge_command(*layers, purge);
+    if (check->parsed()) return check_command(*layers, args);
+    if (export_cmd->parsed()) {
+      return export_command(*config, *layers,
+                            {args.mbtiles, purge.box, outline, args.min_zoom, args.max_zoom, args.force,
+                             owner.root->directories()});
+    }
+    if (import_cmd->parsed()) return import_command(*config, *layers, {args.mbtiles, args.force});
+    return rebuild_command(*layers);
+  }();
+  return refuse_links(status, owner);
 }
 
 }  // namespace gravlin::cachetool

@@ -22,6 +22,16 @@ namespace {
 constexpr uid_t kService = 64123;
 constexpr uid_t kStatic = 9123;
 constexpr uid_t kOther = 9124;
+// A user whose primary group in the user database is root.
+constexpr uid_t kInRootGroup = 9125;
+
+// The user database of these tests: kStatic's primary group is 500; the
+// dynamic user has no entry.
+std::optional<gid_t> groups(uid_t uid) {
+  if (uid == kStatic) return 500;
+  if (uid == kInRootGroup) return 0;
+  return std::nullopt;
+}
 
 const CommandLine kCommand{"gravlin-cache -c config.toml seed", "/usr/bin/gravlin-cache -c /srv/config.toml seed"};
 
@@ -50,6 +60,8 @@ TEST(CacheOwnerTest, DecidesWhoToRunAs) {
   only_parts.cache_dir = "/srv/missing";
   only_parts.nearest = "/srv";
   only_parts.parts = {{"/data/osm", {kService, kService}}};
+  CacheSurvey refused = existing("/srv/tiles", {0, 0});
+  refused.refusal = "/srv/tiles/osm is a symbolic link";
 
   struct Case {
     const char* name;
@@ -65,14 +77,23 @@ TEST(CacheOwnerTest, DecidesWhoToRunAs) {
       {"the owner runs it", existing("/srv/tiles", {kStatic, kStatic}), kStatic, Kind::AsIs, {}, "/srv/tiles",
        {}},
       {"root on root's cache", existing("/srv/tiles", {0, 0}), 0, Kind::AsIs, {}, "/srv/tiles", {}},
-      {"root on a service's cache becomes its owner, group included",
+      {"root on a service's cache becomes its owner, with the group of its own number, not the directory's",
        existing("/var/cache/gravlin", {kService, kService + 1},
                 {{"/var/cache/gravlin/osm", {kService, kService + 1}},
                  {"/var/cache/gravlin/osm/meta.db", {kService, kService + 1}}}),
-       0, Kind::Switch, {kService, kService + 1}, "/var/cache/gravlin", {}},
+       0, Kind::Switch, {kService, kService}, "/var/cache/gravlin", {}},
+      {"a cache handed over in group root: the owner's group all the same",
+       existing("/var/cache/gravlin", {kService, 0}), 0, Kind::Switch, {kService, kService}, "/var/cache/gravlin",
+       {}},
+      {"a user the database knows runs with its primary group", existing("/srv/tiles", {kStatic, 0}), 0,
+       Kind::Switch, {kStatic, 500}, "/srv/tiles", {}},
+      {"a user whose primary group is root is refused", existing("/srv/tiles", {kInRootGroup, kInRootGroup}), 0,
+       Kind::Refuse, {}, "/srv/tiles",
+       {"/srv/tiles belongs to uid 9125, whose primary group in the user database is root (gid 0): gravlin-cache "
+        "never works on a cache as group root for another user. Give that user a group of its own.\n"}},
       {"a part with another group only is no second owner",
        existing("/srv/tiles", {kStatic, kStatic}, {{"/srv/tiles/osm/meta.db", {kStatic, 0}}}), 0,
-       Kind::Switch, {kStatic, kStatic}, "/srv/tiles", {}},
+       Kind::Switch, {kStatic, 500}, "/srv/tiles", {}},
       {"another user is refused with every way to run it",
        existing("/var/cache/gravlin", {kService, kService}), kOther, Kind::Refuse, {}, "/var/cache/gravlin",
        {"/var/cache/gravlin belongs to uid 64123, group gid 64123, not to uid 9124, who runs this.\n",
@@ -87,7 +108,7 @@ TEST(CacheOwnerTest, DecidesWhoToRunAs) {
        existing("/srv/tiles", {kService, kService}), kOther, Kind::Refuse, {}, "/srv/tiles",
        {"-p User=gravlin -p ReadWritePaths=/srv/tiles /usr/bin/gravlin-cache"}},
       {"a static user's cache: no systemd-run", existing("/srv/tiles", {kStatic, kStatic}), kOther,
-       Kind::Refuse, {}, "/srv/tiles", {"sudo setpriv --reuid=9123 --regid=9123 --clear-groups"},
+       Kind::Refuse, {}, "/srv/tiles", {"sudo setpriv --reuid=9123 --regid=500 --clear-groups"},
        {"systemd-run"}},
       {"root is named", existing("/srv/tiles", {0, 0}), kOther, Kind::Refuse, {}, "/srv/tiles",
        {"/srv/tiles belongs to root (uid 0), group root (gid 0), not to uid 9124",
@@ -106,12 +127,14 @@ TEST(CacheOwnerTest, DecidesWhoToRunAs) {
        {"/var/cache/gravlin/osm  uid"}},
       {"several owners are refused for root too",
        existing("/srv/tiles", {kStatic, kStatic}, {{"/srv/tiles/osm", {kOther, kOther}}}), 0, Kind::Refuse,
-       {}, "/srv/tiles", {"more than one user", "/srv/tiles/osm  uid 9124", "sudo chown -R 9123:9123 /srv/tiles\n"}},
+       {}, "/srv/tiles", {"more than one user", "/srv/tiles/osm  uid 9124", "sudo chown -R 9123:500 /srv/tiles\n"}},
       {"a new cache is its maker's", missing("/srv/tiles", "/srv", {0, 0}), kOther, Kind::AsIs, {}, "/srv",
        {}},
       {"root makes a new cache as the owner of the directory it goes in",
        missing("/home/ann/tiles/cache", "/home/ann", {kStatic, kStatic + 5}), 0, Kind::Switch,
-       {kStatic, kStatic + 5}, "/home/ann", {}},
+       {kStatic, 500}, "/home/ann", {}},
+      {"a link where none may be is refused, for root too", refused, 0, Kind::Refuse, {}, "/srv/tiles",
+       {"/srv/tiles/osm is a symbolic link\n"}},
       {"root makes a new cache in a directory of root's as root", missing("/srv/tiles", "/srv", {0, 0}), 0,
        Kind::AsIs, {}, "/srv", {}},
       {"a layer outside a missing cache_dir decides", only_parts, kOther, Kind::Refuse, {}, "/data/osm",
@@ -123,7 +146,7 @@ TEST(CacheOwnerTest, DecidesWhoToRunAs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunAs r = decide_run_as(c.survey, c.euid, kCommand);
+    const RunAs r = decide_run_as(c.survey, c.euid, kCommand, groups);
     EXPECT_EQ(r.kind, c.kind);
     EXPECT_EQ(r.decided_by, c.decided_by);
     if (c.kind == Kind::Switch) {

@@ -451,7 +451,8 @@ class UncachedTileFiles final : public TileFiles {
 TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
   // Cut short by a crash, written to by hand, replaced by something else: a
   // fresh row does not make such a file a hit, nor an earlier copy to fall
-  // back on; the tile is fetched again instead.
+  // back on; the tile is fetched again instead. The cache tool's judgement
+  // (tile_state) is the lookup's.
   const std::string good(1000, 'g');
   const std::string same_size(1000, 's');
   struct Case {
@@ -502,6 +503,8 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
       ASSERT_TRUE(found.has_value()) << found.error().message;
       EXPECT_EQ(found->recorded_size, good.size());
       auto earlier = run_sync(io, layer->read_earlier(key, found->recorded_size));
+      EXPECT_EQ(layer->tile_state(layer.meta(key.z, key.x, key.y), now_secs()).value(),
+                c.usable ? TileState::Fresh : TileState::Damaged);
       if (c.usable) {
         EXPECT_EQ(found->kind, LayerState::Lookup::Kind::Fresh);
         ASSERT_TRUE(earlier.has_value());
@@ -511,6 +514,13 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
         EXPECT_FALSE(earlier.has_value());
       }
     }
+    // No row, or a row as old as the time-to-live: the file does not count.
+    const std::int64_t now = now_secs();
+    EXPECT_EQ(layer->tile_state(std::nullopt, now).value(), TileState::Missing);
+    db::TileMeta row{10, 99, 7, now - 30 * 86400, now, 5};  // no file at all
+    EXPECT_EQ(layer->tile_state(row, now).value(), TileState::Expired);
+    ++row.fetched_at;
+    EXPECT_EQ(layer->tile_state(row, now).value(), TileState::Damaged);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db_shared_read.hpp"
+#include "other_process.hpp"
 #include "temp_dir.hpp"
 #include "util/clock.hpp"
 
@@ -124,9 +125,11 @@ TEST(DbOpenTest, CreatesDirectoriesFileTableAndIndexesAndReopenKeepsRows) {
       names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     }
     sqlite3_finalize(stmt);
-    EXPECT_TRUE(names.contains("tiles"));
-    EXPECT_TRUE(names.contains("idx_tiles_lru"));
-    EXPECT_TRUE(names.contains("idx_tiles_fetched"));
+    // The table, its two indexes and SQLite's own index of the primary key:
+    // nothing else, so that every program that reads or writes the file
+    // meets exactly these.
+    EXPECT_EQ(names, (std::set<std::string>{"tiles", "idx_tiles_lru", "idx_tiles_fetched",
+                                            "sqlite_autoindex_tiles_1"}));
     ASSERT_TRUE(conn->execute(kUpsertTileSql, {3, 5, 12, 100, 200, 42}).has_value());
   }
   auto again = open_db(path.string());
@@ -363,117 +366,210 @@ TEST_F(DbTest, BulkWritesAndGuardedRepairs) {
   EXPECT_TRUE(ok->empty());
 }
 
-// --- The running total of file_size -------------------------------------------
+// --- The sum of file_size ---------------------------------------------------------
 
-// The running total and the rows' sum, read together.
-RecordedSizeCheck sizes_of(Connection& c) {
-  auto sizes = check_recorded_size(c);
-  EXPECT_TRUE(sizes.has_value()) << sizes.error().message;
-  return sizes.value_or(RecordedSizeCheck{});
+// What the build before this one added to every database it opened, byte for
+// byte: a running total of file_size, kept by triggers.
+constexpr std::string_view kEarlierRunningTotalSql =
+    "CREATE TABLE IF NOT EXISTS recorded_size (\n"
+    "    id    INTEGER PRIMARY KEY CHECK (id = 1),\n"
+    "    bytes INTEGER NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_insert AFTER INSERT ON tiles BEGIN\n"
+    "    UPDATE recorded_size SET bytes = bytes + COALESCE(new.file_size, 0) WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_update AFTER UPDATE OF file_size ON tiles BEGIN\n"
+    "    UPDATE recorded_size\n"
+    "        SET bytes = bytes - COALESCE(old.file_size, 0) + COALESCE(new.file_size, 0) WHERE id = 1;\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS recorded_size_delete AFTER DELETE ON tiles BEGIN\n"
+    "    UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) WHERE id = 1;\n"
+    "END;";
+
+// The names in sqlite_schema, sorted.
+std::set<std::string> schema_names(sqlite3* h) {
+  std::set<std::string> names;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT name FROM sqlite_schema", -1, &stmt, nullptr), SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  return names;
 }
 
-TEST_F(DbTest, RunningTotalFollowsEveryWriteOfEveryConnection) {
-  // A second connection of its own, through the C API alone, as another
-  // process (the cache tool, an older build) would write.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
+// Commits in a write-ahead log: the frames that end a transaction (their
+// header's second word, the database size after the commit, is not 0).
+int commits_in_log(const fs::path& wal) {
+  const std::string log = test::read_file(wal);
+  auto word = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(log[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(log[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(log[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(log[at + 3]));
+  };
+  if (log.size() < 32) return 0;
+  const std::size_t page = word(8);
+  int commits = 0;
+  for (std::size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+    if (word(at + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+TEST(DbOpenTest, AnEarlierBuildsRunningTotalIsDroppedInOneTransaction) {
+  TempDir dir;
+  const fs::path path = dir.path() / "meta.db";
+  {
+    // As the earlier build left it: its rows, table, triggers and total.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+    raw_exec(h, "PRAGMA journal_mode=WAL; PRAGMA recursive_triggers=ON;");
+    raw_exec(h, std::string(kSchemaSql));
+    raw_exec(h, std::string(kEarlierRunningTotalSql));
+    raw_exec(h, "INSERT INTO recorded_size VALUES (1, 0)");
+    raw_exec(h, "INSERT INTO tiles VALUES (1, 0, 0, 1, 1, 1000), (1, 1, 0, 1, 1, 234), (1, 1, 1, 1, 1, 0)");
+    EXPECT_EQ(query_text(h, "SELECT bytes FROM recorded_size"), "1234");
+    EXPECT_EQ(schema_names(h).size(), 8u);
+    sqlite3_close(h);  // the last connection: the log is copied and removed
+  }
+  ASSERT_FALSE(fs::exists(path.string() + "-wal"));
+  auto conn = open_db(path.string());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  EXPECT_EQ(schema_names(conn->handle()),
+            (std::set<std::string>{"tiles", "idx_tiles_lru", "idx_tiles_fetched", "sqlite_autoindex_tiles_1"}));
+  // Table and triggers went in one commit, the only one of the open.
+  EXPECT_EQ(commits_in_log(path.string() + "-wal"), 1);
+  EXPECT_EQ(query_text(conn->handle(), "SELECT COUNT(*) || ' ' || SUM(file_size) FROM tiles"), "3 1234");
+  auto former = former_objects(*conn);
+  ASSERT_TRUE(former.has_value()) << former.error().message;
+  EXPECT_TRUE(former->empty());
+  // Opened again, there is nothing to drop and nothing is written.
+  auto again = open_db(path.string());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(commits_in_log(path.string() + "-wal"), 1);
+  EXPECT_EQ(schema_names(again->handle()).size(), 4u);
+}
+
+TEST(DbOpenTest, FormerObjectsAreFoundByNameAndDroppedWhateverIsLeftOfThem) {
+  TempDir dir;
+  const std::string path = (dir.path() / "meta.db").string();
+  auto conn = open_db(path);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  // Half of what the earlier build made (a trigger dropped by hand).
+  raw_exec(conn->handle(), std::string(kEarlierRunningTotalSql));
+  raw_exec(conn->handle(), "DROP TRIGGER recorded_size_update");
+  auto former = former_objects(*conn);
+  ASSERT_TRUE(former.has_value()) << former.error().message;
+  EXPECT_EQ(*former, (std::vector<std::string>{"recorded_size", "recorded_size_delete", "recorded_size_insert"}));
+  ASSERT_TRUE(drop_former_objects(*conn).has_value());
+  EXPECT_TRUE(former_objects(*conn)->empty());
+  EXPECT_EQ(schema_names(conn->handle()).size(), 4u);
+  ASSERT_TRUE(drop_former_objects(*conn).has_value());  // none there: no error
+}
+
+TEST(DataVersionTest, MovesForTheCommitsOfEveryOtherConnectionAndNotForItsOwn) {
+  // FileSizeTotal leans on this: the layer's own writes all go through one
+  // connection, and any other writer (the request path's connection,
+  // gravlin-cache, sqlite3) must show.
+  TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  const std::string path = (cache / "osm" / "meta.db").string();
+  auto own = open_db(path);
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+  auto other = open_existing_db(path);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  auto version = [&] {
+    auto v = data_version(*own);
+    EXPECT_TRUE(v.has_value()) << v.error().message;
+    return v.value_or(-1);
+  };
+  const std::vector<TileMeta> rows = {{1, 0, 0, 1, 1, 10}, {1, 1, 0, 1, 1, 20}};
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  };
+  const Step steps[] = {
+      {"own upsert", [&] { ASSERT_TRUE(upsert_tile(*own, {2, 0, 0}, 1, 1, 5).has_value()); }, false},
+      {"own transaction", [&] { ASSERT_TRUE(upsert_tiles(*own, rows).has_value()); }, false},
+      {"own delete", [&] { ASSERT_TRUE(delete_tiles(*own, {rows[0]}).has_value()); }, false},
+      {"own checkpoint", [&] { ASSERT_TRUE(checkpoint_passive(*own).has_value()); }, false},
+      {"another connection reads", [&] { ASSERT_TRUE(total_cache_bytes(*other).has_value()); }, false},
+      {"another connection's read transaction",
+       [&] {
+         ASSERT_TRUE(begin_read(*other).has_value());
+         ASSERT_TRUE(get_tile_meta(*other, {1, 1, 0}).has_value());
+         ASSERT_TRUE(end_read(*other).has_value());
+       },
+       false},
+      {"another connection rolls back", [&] { raw_exec(other->handle(), "BEGIN; DELETE FROM tiles; ROLLBACK"); },
+       false},
+      {"another connection of this process writes",
+       [&] { ASSERT_TRUE(touch_accessed(*other, {1, 1, 0}, 9).has_value()); }, true},
+      {"another process reads",
+       [&] {
+         const auto r = test::cache_tool_on(cache, "osm", {"stats"});
+         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+       },
+       false},
+      {"another process writes",
+       [&] {
+         const auto r = test::cache_tool_on(cache, "osm", {"purge", "--min-zoom", "2"});
+         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+         ASSERT_EQ(r.out, "Layer 'osm': deleted 1 tiles (5 B recorded)\n");
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::int64_t before = version();
+    step.act();
+    EXPECT_EQ(version() != before, step.moves);
+  }
+}
+
+TEST_F(DbTest, FileSizeTotalSumsOnceThenFollowsItsOwnWritesUntilAnotherConnectionWrites) {
+  auto other = open_existing_db(path_);
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  upsert(1, 0, 0, 1, 1, 100);
+  FileSizeTotal total;
+  // Each step's write, reported as the layer reports its own.
+  auto own = [&](SizeChange change) { total.add(change); };
   struct Step {
     const char* name;
     std::function<void()> write;
-    std::int64_t total;
+    std::uint64_t sums;  // after the step's read
   };
   const Step steps[] = {
-      {"upsert inserts", [&] { upsert(1, 0, 0, 1, 1, 100); }, 100},
-      {"upsert replaces the size", [&] { upsert(1, 0, 0, 2, 2, 40); }, 40},
-      {"other inserts", [&] { raw_exec(other, "INSERT INTO tiles VALUES (1, 1, 0, 1, 1, 300), (1, 2, 0, 1, 1, 5)"); },
-       345},
-      {"other upserts",
+      {"first read", [] {}, 1},
+      {"own inserts", [&] { own(upsert_tiles(conn_, std::vector<TileMeta>{{1, 1, 0, 1, 1, 30}, {1, 2, 0, 1, 1, 7}}).value()); }, 1},
+      {"own replaces a size", [&] { own(upsert_tiles(conn_, std::vector<TileMeta>{{1, 0, 0, 2, 2, 40}}).value()); }, 1},
+      {"own deletes, one row already gone",
+       [&] { own(delete_tiles(conn_, {{1, 1, 0, 0, 0, 0}, {9, 9, 9, 0, 0, 0}}).value()); }, 1},
+      {"nothing written", [] {}, 1},
+      {"another connection inserts", [&] { raw_exec(other->handle(), "INSERT INTO tiles VALUES (3, 0, 0, 1, 1, 500)"); },
+       2},
+      {"own write after the new sum", [&] { own(upsert_tiles(conn_, std::vector<TileMeta>{{3, 0, 0, 3, 3, 50}}).value()); },
+       2},
+      {"another connection deletes", [&] { raw_exec(other->handle(), "DELETE FROM tiles WHERE z = 3"); }, 3},
+      {"own write over a size that is no integer: the change is unknown",
        [&] {
-         raw_exec(other, "INSERT INTO tiles VALUES (1, 1, 0, 3, 3, 30) "
-                         "ON CONFLICT(z, x, y) DO UPDATE SET file_size = 30");
+         raw_exec(conn_.handle(), "UPDATE tiles SET file_size = 'big' WHERE x = 2");
+         const SizeChange change = upsert_tiles(conn_, std::vector<TileMeta>{{1, 2, 0, 4, 4, 8}}).value();
+         EXPECT_FALSE(change.has_value());
+         own(change);
        },
-       75},
-      {"other touches", [&] { raw_exec(other, "UPDATE tiles SET last_accessed_at = 9"); }, 75},
-      {"other corrects a size", [&] { raw_exec(other, "UPDATE tiles SET file_size = 7 WHERE x = 2"); }, 77},
-      {"replace on a connection of ours",
-       [&] { raw_exec(conn_.handle(), "INSERT OR REPLACE INTO tiles VALUES (1, 0, 0, 4, 4, 1000)"); }, 1037},
-      {"other rolls back", [&] { raw_exec(other, "BEGIN; DELETE FROM tiles; ROLLBACK"); }, 1037},
-      {"bulk delete", [&] { ASSERT_TRUE(delete_tiles(conn_, {{1, 1, 0, 0, 0, 0}}).has_value()); }, 1007},
-      {"insert of missing rows",
-       [&] { ASSERT_TRUE(insert_missing_tiles(conn_, {{1, 2, 0, 0, 0, 9}, {2, 0, 0, 0, 0, 9}}).has_value()); },
-       1016},
-      {"other deletes", [&] { raw_exec(other, "DELETE FROM tiles WHERE z = 1"); }, 9},
-      {"other empties", [&] { raw_exec(other, "DELETE FROM tiles"); }, 0},
+       4},
+      {"forgotten", [&] { total.forget(); }, 5},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.write();
-    const RecordedSizeCheck sizes = sizes_of(conn_);
-    EXPECT_EQ(sizes.recorded, step.total);
-    EXPECT_EQ(sizes.summed, step.total);
-    auto read = recorded_size(conn_);
+    auto read = total.read(conn_);
     ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(*read, step.total);
+    EXPECT_EQ(*read, total_cache_bytes(conn_).value());
+    EXPECT_EQ(total.sums(), step.sums);
   }
-  sqlite3_close(other);
-}
-
-TEST(DbOpenTest, AnOlderDatabaseGetsItsRunningTotalOnOpen) {
-  // Made as an older build made it: the tiles table, its rows, no total.
-  TempDir dir;
-  const std::string path = (dir.path() / "meta.db").string();
-  {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
-    raw_exec(h, std::string(kSchemaSql));
-    raw_exec(h, "INSERT INTO tiles VALUES (1, 0, 0, 1, 1, 1000), (1, 1, 0, 1, 1, 234), (1, 1, 1, 1, 1, 0)");
-    sqlite3_close(h);
-  }
-  {
-    auto older = open_existing_db(path);
-    ASSERT_TRUE(older.has_value()) << older.error().message;
-    auto none = recorded_size(*older);
-    ASSERT_TRUE(none.has_value()) << none.error().message;
-    EXPECT_FALSE(none->has_value());
-    EXPECT_EQ(sizes_of(*older).recorded, std::nullopt);
-  }
-  auto conn = open_db(path);
-  ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  EXPECT_EQ(sizes_of(*conn).recorded, 1234);
-  // Kept from then on, and a second open neither doubles nor resets it.
-  ASSERT_TRUE(conn->execute(kUpsertTileSql, {2, 0, 0, 1, 1, 66}).has_value());
-  auto again = open_db(path);
-  ASSERT_TRUE(again.has_value()) << again.error().message;
-  EXPECT_EQ(sizes_of(*again).recorded, 1300);
-  EXPECT_EQ(sizes_of(*again).summed, 1300);
-}
-
-TEST_F(DbTest, ResetSetsAWrongOrMissingTotalToTheSum) {
-  upsert(1, 0, 0, 1, 1, 500);
-  upsert(1, 1, 0, 1, 1, 20);
-  struct Case {
-    const char* name;
-    const char* damage;
-  };
-  const Case cases[] = {
-      {"wrong value", "UPDATE recorded_size SET bytes = 7"},
-      {"row gone", "DELETE FROM recorded_size"},
-      {"trigger gone", "DROP TRIGGER recorded_size_delete"},
-      {"table gone", "DROP TABLE recorded_size"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    raw_exec(conn_.handle(), c.damage);
-    EXPECT_NE(sizes_of(conn_).recorded, 520);
-    ASSERT_TRUE(reset_recorded_size(conn_).has_value());
-    EXPECT_EQ(sizes_of(conn_).recorded, 520);
-    // And kept again afterwards.
-    upsert(2, 0, 0, 1, 1, 80);
-    EXPECT_EQ(sizes_of(conn_).recorded, 600);
-    raw_exec(conn_.handle(), "DELETE FROM tiles WHERE z = 2");
-    EXPECT_EQ(sizes_of(conn_).recorded, 520);
-  }
+  EXPECT_EQ(total_cache_bytes(conn_).value(), 48);
 }
 
 TEST(DbTypeTest, ColumnsHoldingNonIntegersMakeReadsFail) {

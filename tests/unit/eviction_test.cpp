@@ -20,6 +20,7 @@
 #include "faulty_tile_files.hpp"
 #include "manual_sleeper.hpp"
 #include "metrics.hpp"
+#include "other_process.hpp"
 #include "store_support.hpp"
 
 namespace gravlin {
@@ -171,7 +172,8 @@ class ArrivingStores final : public TileFiles {
 TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvictedByTheNext) {
   // 600 rows of 1000 bytes, limit 200 rows' worth. While the first batch
   // removes its files, another connection (as the cache tool in another
-  // process would) adds 700 newer rows: the running total takes them in.
+  // process would) adds 700 newer rows: the size read after the pass takes
+  // them in.
   // The pass frees the excess it began with and reports the size it left;
   // the next pass evicts the newcomers' excess.
   std::string db_path;
@@ -212,10 +214,63 @@ TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvictedBy
   const auto rows = layer.rows();
   ASSERT_EQ(rows.size(), 200u);
   for (const auto& r : rows) EXPECT_EQ(r.z, 3) << "x=" << r.x;  // the newest rows stay
-  auto sums = layer->with_db_for_test([](db::Connection& c) { return db::check_recorded_size(c); });
-  ASSERT_TRUE(sums.has_value()) << sums.error().message;
-  EXPECT_EQ(sums->recorded, 200 * 1000);
-  EXPECT_EQ(sums->summed, 200 * 1000);
+}
+
+TEST(EvictionPassTest, OwnWritesNeedNoSumAndOtherWritersAreSummedByTheNextPass) {
+  // The layer knows its size from its own stores and evictions; another
+  // connection's commit, of this process or another, makes the next pass
+  // sum the rows again.
+  test::TempDir root;
+  const fs::path cache = root.path() / "cache";
+  const std::string dir = (cache / "osm").string();
+  auto conn = db::open_db(dir + "/meta.db");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  LayerState layer(std::move(*conn), dir, LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}}, 30 * 86400);
+  asio::io_context io;
+  auto store = [&](std::uint32_t x, std::size_t size) {
+    auto r = run_sync(io, layer.store_tile({4, x, 0}, std::make_shared<const std::string>(size, 't')));
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  };
+  auto pass = [&](std::uint64_t limit) {
+    auto p = run_sync(io, layer.evict_lru_to_limit(limit));
+    EXPECT_TRUE(p.has_value()) << p.error().message;
+    return p.value_or(LayerState::EvictionPass{});
+  };
+  // The rows' sum as a reader of the file sees it.
+  auto summed = [&] {
+    auto reader = db::open_existing_db(dir + "/meta.db", /*read_only=*/true);
+    EXPECT_TRUE(reader.has_value()) << reader.error().message;
+    return static_cast<std::uint64_t>(db::total_cache_bytes(*reader).value_or(-1));
+  };
+  LogCapture log;
+
+  for (std::uint32_t x = 0; x < 10; ++x) store(x, 1000);
+  EXPECT_EQ(pass(kMaxU64).recorded_bytes, 10'000u);
+  EXPECT_EQ(layer.size_sums_for_test(), 1u);  // the first pass sums
+  // More stores, one of them smaller than the copy it replaces, and a pass
+  // that evicts: all of it known without a sum.
+  for (std::uint32_t x = 10; x < 15; ++x) store(x, 1000);
+  store(0, 400);
+  const auto evicting = pass(12'000);
+  EXPECT_GE(evicting.evicted_bytes, 2'400u);
+  EXPECT_EQ(evicting.recorded_bytes, 14'400u - evicting.evicted_bytes);
+  EXPECT_EQ(evicting.recorded_bytes, summed());
+  EXPECT_EQ(layer.size_sums_for_test(), 1u);
+
+  // Another connection of this process.
+  auto other = db::open_existing_db(dir + "/meta.db");
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  ASSERT_TRUE(db::upsert_tile(*other, {5, 0, 0}, 1, 1, 5000).has_value());
+  EXPECT_EQ(pass(kMaxU64).recorded_bytes, evicting.recorded_bytes + 5000);
+  EXPECT_EQ(layer.size_sums_for_test(), 2u);
+  // Another process: gravlin-cache.
+  const auto purged = test::cache_tool_on(cache, "osm", {"purge", "--min-zoom", "5"});
+  ASSERT_EQ(purged.exit_code, 0) << purged.out << purged.err;
+  EXPECT_EQ(pass(kMaxU64).recorded_bytes, evicting.recorded_bytes);
+  EXPECT_EQ(layer.size_sums_for_test(), 3u);
+  // Nothing written since: no sum.
+  EXPECT_EQ(pass(kMaxU64).recorded_bytes, summed());
+  EXPECT_EQ(layer.size_sums_for_test(), 3u);
 }
 
 TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
@@ -338,11 +393,13 @@ TEST(EvictionPassTest, FailedBatchEndsThePassAtOnceWithoutItsSummary) {
   EXPECT_FALSE(fs::exists(layer->tile_path({2, 500, 0})));
   EXPECT_FALSE(fs::exists(layer->tile_path({2, 501, 0})));
   EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(500, 0)});
-  // The rolled-back batch left the running total as its rows are.
-  auto sums = layer->with_db_for_test([](db::Connection& c) { return db::check_recorded_size(c); });
-  ASSERT_TRUE(sums.has_value()) << sums.error().message;
-  EXPECT_EQ(sums->recorded, 100 * 100);
-  EXPECT_EQ(sums->summed, 100 * 100);
+  // The rolled-back batch changed no size: the next pass knows the 100
+  // rows' size without summing them again.
+  const auto sums = layer->size_sums_for_test();
+  auto next = run_sync(io, layer->evict_lru_to_limit(kMaxU64));
+  ASSERT_TRUE(next.has_value()) << next.error().message;
+  EXPECT_EQ(next->recorded_bytes, 100u * 100);
+  EXPECT_EQ(layer->size_sums_for_test(), sums);
 }
 
 TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
@@ -353,12 +410,7 @@ TEST(EvictionPassTest, FailedReadsEndThePassWithNothingDeleted) {
   };
   const Case cases[] = {
       {"no table", "DROP TABLE tiles", "no such table: tiles"},
-      // The running total takes the real value in and becomes one itself.
       {"real size", "UPDATE tiles SET file_size = 1.5 WHERE x = 2",
-       "column 0 (bytes) holds REAL, not INTEGER"},
-      // Without its triggers the total is no longer kept: the sum stands in.
-      {"no running total, real size",
-       "DROP TRIGGER recorded_size_update; UPDATE tiles SET file_size = 1.5 WHERE x = 2",
        "column 0 (COALESCE(SUM(file_size), 0)) holds REAL, not INTEGER"},
       {"text access time", "UPDATE tiles SET last_accessed_at = 'soon' WHERE x = 2",
        "column 4 (last_accessed_at) holds TEXT, not INTEGER"},

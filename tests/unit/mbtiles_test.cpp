@@ -2,17 +2,24 @@
 // read and written directly, and the export of a layer (what it leaves out,
 // what it counts, and that it never leaves a partial file).
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
+#include "cachetool/layer_dir.hpp"
 #include "cachetool/mbtiles_export.hpp"
+#include "cachetool/mbtiles_import.hpp"
+#include "cachetool/sqlite_dir.hpp"
 #include "db.hpp"
 #include "db_mbtiles.hpp"
+#include "store_support.hpp"
 #include "temp_dir.hpp"
 #include "tile_directory.hpp"
 
@@ -23,6 +30,8 @@ namespace fs = std::filesystem;
 using Key = std::tuple<int, int, int>;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8);
+// The readers' size cap in these tests.
+constexpr std::uint64_t kTileCap = 1 << 20;
 
 std::string png(std::string_view text) { return kPng + std::string(text); }
 
@@ -110,7 +119,7 @@ TEST(MbtilesTest, WrittenRowsAreTmsAndReadBackAsXyz) {
             std::vector<std::string>{"63"});
   EXPECT_EQ(query(file, "SELECT value FROM metadata WHERE name = 'format'"), std::vector<std::string>{"png"});
 
-  auto reader = db::MbtilesReader::open(file.string());
+  auto reader = db::MbtilesReader::open(file.string(), kTileCap);
   ASSERT_TRUE(reader.has_value()) << reader.error().message;
   auto metadata = reader->metadata();
   ASSERT_TRUE(metadata.has_value());
@@ -144,6 +153,8 @@ TEST(MbtilesTest, TheReaderRefusesWhatIsNoMbtilesFile) {
   const fs::path text = dir.write("text.mbtiles", std::string(4096, 'x'));
   const fs::path no_tiles = dir.path() / "no-tiles.mbtiles";
   exec(no_tiles, "CREATE TABLE metadata (name TEXT, value TEXT)");
+  const fs::path fifo = dir.path() / "fifo.mbtiles";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path no_data = dir.path() / "no-data.mbtiles";
   exec(no_data,
        "CREATE TABLE metadata (name TEXT, value TEXT);"
@@ -157,10 +168,13 @@ TEST(MbtilesTest, TheReaderRefusesWhatIsNoMbtilesFile) {
       {text, text.string() + " is not an MBTiles file: file is not a database"},
       {no_tiles, no_tiles.string() + " is not an MBTiles file: no such table: tiles"},
       {no_data, no_data.string() + " is not an MBTiles file: no such column: tile_data"},
+      // Refused without waiting for a writer.
+      {fifo, fifo.string() + ": not a regular file"},
+      {dir.path(), dir.path().string() + ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.string());
-    auto reader = db::MbtilesReader::open(c.file.string());
+    auto reader = db::MbtilesReader::open(c.file.string(), kTileCap);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(reader.error().message, c.error);
   }
@@ -177,10 +191,14 @@ TEST(MbtilesTest, TheReaderTakesATilesViewAndChecksEveryKey) {
        "CREATE VIEW tiles AS SELECT zoom_level, tile_column, tile_row, tile_data FROM map JOIN images USING (tile_id);"
        "INSERT INTO images VALUES ('a', X'89504E470D0A1A0A41');"
        "INSERT INTO map VALUES (1, 0, 0, 'a'), (1, 1, 1, 'a');");
-  auto reader = db::MbtilesReader::open(file.string());
-  ASSERT_TRUE(reader.has_value()) << reader.error().message;
-  const std::string a = kPng + "A";
-  EXPECT_EQ(read_all_tiles(*reader), (std::map<Key, std::string>{{{1, 0, 1}, a}, {{1, 1, 0}, a}}));
+  {
+    // Closed before the file is changed below: a reader holds its snapshot
+    // while it is open.
+    auto reader = db::MbtilesReader::open(file.string(), kTileCap);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message;
+    const std::string a = kPng + "A";
+    EXPECT_EQ(read_all_tiles(*reader), (std::map<Key, std::string>{{{1, 0, 1}, a}, {{1, 1, 0}, a}}));
+  }
 
   struct Case {
     const char* row;
@@ -194,7 +212,7 @@ TEST(MbtilesTest, TheReaderTakesATilesViewAndChecksEveryKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.row);
     exec(file, fmt::format("DELETE FROM map WHERE zoom_level <> 1 OR tile_column > 1; INSERT INTO map VALUES {}", c.row));
-    auto opened = db::MbtilesReader::open(file.string());
+    auto opened = db::MbtilesReader::open(file.string(), kTileCap);
     ASSERT_TRUE(opened.has_value());
     auto scanned = opened->scan([](const db::MbtilesEntry&) -> Result<void> { return {}; });
     ASSERT_FALSE(scanned.has_value());
@@ -208,6 +226,115 @@ TEST(MbtilesTest, TheReaderTakesATilesViewAndChecksEveryKey) {
   }
 }
 
+// Every tile of the reader's next pass, by XYZ key: its bytes, or
+// "too large" for one whose bytes the reader left unread.
+std::map<Key, std::string> read_pass(db::MbtilesReader& reader) {
+  std::map<Key, std::string> out;
+  for (;;) {
+    auto tile = reader.next();
+    if (!tile) {
+      ADD_FAILURE() << tile.error().message;
+      break;
+    }
+    if (!*tile) break;
+    const Key key{(*tile)->key.z, (*tile)->key.x, (*tile)->key.y};
+    EXPECT_FALSE(out.contains(key)) << "a key twice in one pass";
+    out[key] = (*tile)->too_large ? std::string("too large") : *(*tile)->data;
+  }
+  return out;
+}
+
+// A tiles table without the unique key index, in WAL mode so that another
+// connection can write while the reader holds its snapshot.
+TEST(MbtilesTest, AReaderReadsOneSnapshotEachKeyOnceAndNoTileOverItsCap) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "plain.mbtiles";
+  exec(file, fmt::format("PRAGMA journal_mode=WAL;"
+                         "CREATE TABLE metadata (name TEXT, value TEXT);"
+                         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                         "INSERT INTO tiles VALUES (1, 0, 1, X'89504E470D0A1A0A41'), (1, 0, 1, X'89504E470D0A1A0A42'),"
+                         "  (1, 1, 1, X'89504E470D0A1A0A43'), (1, 1, 0, CAST(X'89504E470D0A1A0A' || zeroblob({}) AS BLOB));",
+                         kTileCap));
+  auto reader = db::MbtilesReader::open(file.string(), kTileCap);
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  std::vector<std::tuple<Key, bool, bool, bool>> entries;  // key, png, too large, duplicate
+  ASSERT_TRUE(reader
+                  ->scan([&](const db::MbtilesEntry& e) -> Result<void> {
+                    entries.emplace_back(Key{e.key.z, e.key.x, e.key.y}, e.png, e.too_large, e.duplicate);
+                    return {};
+                  })
+                  .has_value());
+  using Entry = std::tuple<Key, bool, bool, bool>;
+  EXPECT_EQ(entries, (std::vector<Entry>{Entry{{1, 0, 0}, true, false, false}, Entry{{1, 0, 0}, true, false, true},
+                                         Entry{{1, 1, 0}, true, false, false}, Entry{{1, 1, 1}, false, true, false}}));
+
+  // Another writer changes the file: the reader's snapshot does not.
+  exec(file, "UPDATE tiles SET tile_data = X'3C68746D6C3E'; INSERT INTO tiles VALUES (1, 1, 0, X'89504E470D0A1A0A44')");
+  const std::map<Key, std::string> first_pass = {
+      {{1, 0, 0}, png("A")}, {{1, 1, 0}, png("C")}, {{1, 1, 1}, "too large"}};
+  EXPECT_EQ(read_pass(*reader), first_pass);
+  EXPECT_EQ(read_pass(*reader), first_pass);
+}
+
+// --- Import -------------------------------------------------------------------
+
+TEST(MbtilesImportTest, ALongScanShowsProgressAndStopsWhenAsked) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "endless.mbtiles";
+  exec(file,
+       "CREATE TABLE metadata (name TEXT, value TEXT);"
+       "CREATE VIEW tiles AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n)"
+       "  SELECT 1 AS zoom_level, i % 2 AS tile_column, 0 AS tile_row, X'89504E470D0A1A0A' AS tile_data FROM n;");
+  std::vector<std::string> lines;
+  const cachetool::ScanWatch watch{{std::chrono::milliseconds(0), [&](const std::string& line, bool) { lines.push_back(line); }},
+                                   [&] { return lines.size() >= 3; }};
+  auto checked = cachetool::check_import_file(file.string(), watch);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message, file.string() + ": interrupted");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.front().starts_with("checking " + file.string() + ": ")) << lines.front();
+  EXPECT_NE(lines.front().find(" tiles read in "), std::string::npos) << lines.front();
+}
+
+// The file checked and planned is not the one read when storing (as a view
+// that turns PNG into HTML after a while is not): each tile's own bytes
+// decide.
+TEST(MbtilesImportTest, OnlyTheBytesReadForStoringAreJudged) {
+  test::TempDir dir;
+  const fs::path checked_file = dir.path() / "checked.mbtiles";
+  const fs::path stored_file = dir.path() / "stored.mbtiles";
+  const std::string schema =
+      "CREATE TABLE metadata (name TEXT, value TEXT);"
+      "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);";
+  exec(checked_file, schema + "INSERT INTO tiles VALUES (1, 0, 1, X'89504E470D0A1A0A41'), (1, 1, 1, X'89504E470D0A1A0A42');");
+  exec(stored_file, fmt::format("{}INSERT INTO tiles VALUES (1, 0, 1, X'3C68746D6C3E'), (1, 1, 1, X'89504E470D0A1A0A42'),"
+                                 " (1, 1, 0, CAST(X'89504E470D0A1A0A' || zeroblob({}) AS BLOB));",
+                                schema, cachetool::kMaxImportTileBytes));
+  auto checked = cachetool::check_import_file(checked_file.string());
+  ASSERT_TRUE(checked.has_value()) << checked.error().message;
+  test::TestLayer layer;
+  auto plan_conn = db::open_existing_db((layer.dir().path() / "meta.db").string());
+  ASSERT_TRUE(plan_conn.has_value());
+  auto plan = cachetool::plan_import(*plan_conn, *layer.layer(), "osm", checked->first, checked->second,
+                                     UINT64_MAX, false, now_secs());
+  ASSERT_TRUE(plan.has_value()) << plan.error().message;
+  EXPECT_EQ(plan->to_store, 2);
+
+  auto changed = db::MbtilesReader::open(stored_file.string(), cachetool::kMaxImportTileBytes);
+  ASSERT_TRUE(changed.has_value()) << changed.error().message;
+  boost::asio::io_context io;
+  cachetool::ImportRun run(io, *layer.layer(), *plan_conn, *changed, *plan, {});
+  const cachetool::ImportResult r = test::run_sync(io, run.run());
+  EXPECT_EQ(r.stored, 1);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.too_large, 1);
+  ASSERT_EQ(r.failures.size(), 1u);
+  EXPECT_EQ(r.failures[0].first, (TileKey{1, 0, 0}));
+  EXPECT_FALSE(fs::exists(layer.dir().path() / "1" / "0" / "0.png"));  // the HTML
+  EXPECT_FALSE(fs::exists(layer.dir().path() / "1" / "1" / "1.png"));  // the large one
+  EXPECT_EQ(test::read_file(layer.dir().path() / "1" / "1" / "0.png"), png("B"));
+}
+
 // --- Export ---------------------------------------------------------------------
 
 class ExportTest : public ::testing::Test {
@@ -219,6 +346,11 @@ class ExportTest : public ::testing::Test {
     auto conn = db::open_db(layer_.db_path);
     ASSERT_TRUE(conn.has_value()) << conn.error().message;
     conn_ = std::move(*conn);
+    // The layer as the tool holds it: through its directory's descriptor.
+    (void)cachetool::install_sqlite_dir_vfs();
+    layer_.files = std::make_shared<cachetool::LayerDir>(
+        layer_.dir, FileDescriptor(::open(layer_.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+        std::make_shared<cachetool::LinksMet>());
   }
 
   // A tile as the server leaves it: its file, and a row recording `size`
@@ -274,7 +406,7 @@ TEST_F(ExportTest, OnlyIntactPngFilesGoInAndExpiredOnesAreCounted) {
   EXPECT_EQ(r->max_zoom, 3);
   EXPECT_EQ(outputs(), std::set<std::string>{"out.mbtiles"});
 
-  auto reader = db::MbtilesReader::open(path);
+  auto reader = db::MbtilesReader::open(path, kTileCap);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(read_all_tiles(*reader),
             (std::map<Key, std::string>{{{2, 1, 1}, png("fresh")}, {{2, 2, 1}, png("expired")}, {{3, 3, 3}, png("z3")}}));
@@ -320,7 +452,7 @@ TEST_F(ExportTest, ABoxOrAnAreaSelectsTheirTilesAndGivesTheBounds) {
     SCOPED_TRACE(c.name);
     auto r = run(c.options);
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    auto reader = db::MbtilesReader::open(path);
+    auto reader = db::MbtilesReader::open(path, kTileCap);
     ASSERT_TRUE(reader.has_value());
     std::set<Key> got;
     for (const auto& [k, data] : read_all_tiles(*reader)) got.insert(k);
@@ -365,8 +497,7 @@ TEST_F(ExportTest, NothingIsLeftBehindWhenTheExportStopsEarly) {
   // A directory that cannot take the file: an error, and nothing there.
   r = run({.path = (dir_.path() / "missing" / "out.mbtiles").string()});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, fmt::format("{}/missing/out.mbtiles.tmp.{}: No such file or directory (os error 2)",
-                                           dir_.str(), ::getpid()));
+  EXPECT_EQ(r.error().message, fmt::format("{}/missing: No such file or directory (os error 2)", dir_.str()));
 }
 
 TEST(MbtilesCenterTest, TheCenterZoomShowsTheWholeBoundsOnAFewTiles) {
