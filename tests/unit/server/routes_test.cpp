@@ -118,14 +118,14 @@ class Harness {
     if (!conn) throw std::runtime_error(conn.error().message);
     std::optional<std::string> fallback_url;
     if (fallback) fallback_url = "http://fallback.test/{z}/{x}/{y}.png";
-    layer_ = std::make_shared<TileStore>(
-        std::move(*conn), dir_.str(),
-        LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url}, kTtlDays * kDay, files_);
+    layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(), kTtlDays * kDay, files_);
     auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
     Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
                            [this] { return now_; }};
     auto layers = std::make_shared<LayerMap>();
-    layers->emplace("osm", std::make_shared<const Layer>("osm", layer_, std::move(options)));
+    layers->emplace("osm", std::make_shared<const Layer>(
+                               "osm", layer_, LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url},
+                               std::move(options)));
     state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}, metrics};
   }
 
@@ -249,8 +249,9 @@ TEST_F(TileHandlerTest, DecisionTable) {
   const Case cases[] = {
       {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0,
        Outcome::Hit, "HIT"},
+      // Damaged: the row stood for no copy, so nothing is refreshed.
       {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1,
-       Outcome::Miss, "EXPIRED"},
+       Outcome::Miss, "MISS"},
       {"missing tile is fetched and stored", RowState::Absent, false, Tile, None, 200, "new", "new",
        Stored, 1, Outcome::Miss, "MISS"},
       {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1,
