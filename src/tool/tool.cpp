@@ -153,7 +153,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     if (!store_db) return report_error(store_db.error(), kExitFailed);
     auto plan_db = db::open_db(*db_name);
     if (!plan_db) return report_error(plan_db.error(), kExitFailed);
-    auto state = std::make_unique<TileStore>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config),
+    auto state = std::make_unique<TileStore>(std::move(*store_db), layer.dir, ttl_secs(config),
                                               layer.files->tile_files());
     auto plan = plan_seed(*plan_db, *state, layer.name, *area, limit, now);
     if (!plan) return report_error(plan.error(), kExitFailed);
