@@ -133,7 +133,8 @@ TEST(ClientDocumentRoutes, OnlyWithPublicUrl) {
     auto config = std::make_shared<Config>(
         config_with(with ? std::optional<std::string>("https://t.example.org") : std::nullopt));
     auto layers = std::make_shared<LayerMap>();
-    layers->emplace("osm", std::make_shared<const Layer>("osm", store.layer(), config->layers.at("osm"), Layer::Options{}));
+    layers->emplace("osm", std::make_shared<const Layer>("osm", store.layer(), config->layers.at("osm"),
+                                                         Layer::Options{}));
     const Router router(AppState{layers, config, nullptr, Backoff{}, nullptr});
     boost::asio::io_context io;
     for (const Case& c : cases) {
