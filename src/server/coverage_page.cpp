@@ -298,12 +298,13 @@ asio::awaitable<std::optional<Response>> CoveragePages::answer(http::verb method
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   if (path != "/coverage" && !path.starts_with("/coverage/")) co_return std::nullopt;
 
-  // What the path names: the page, a Leaflet file, an overlay tile, or nothing.
-  std::string_view rest = path.size() > 10 ? path.substr(10) : std::string_view();
+  // What the path names: the page, an overlay tile (four segments, even of
+  // a layer named "leaflet"), a Leaflet file, or nothing.
+  const std::string_view below = path.size() > 10 ? path.substr(10) : std::string_view();
+  std::string_view rest = below;
   std::array<std::string_view, 4> segments;
   std::size_t count = 0;
-  const bool leaflet = rest.starts_with("leaflet/");
-  if (!leaflet && !rest.empty()) {
+  if (!rest.empty()) {
     for (;;) {
       const std::size_t slash = rest.find('/');
       if (count == segments.size()) {
@@ -317,6 +318,7 @@ asio::awaitable<std::optional<Response>> CoveragePages::answer(http::verb method
   }
   const bool page = path == "/coverage";
   const bool tile = count == 4 && std::ranges::none_of(segments, [](std::string_view seg) { return seg.empty(); });
+  const bool leaflet = !tile && below.starts_with("leaflet/");
   Response res;
   if (!page && !leaflet && !tile) {
     res = answer_with(http::status::not_found, {}, {});

@@ -37,7 +37,8 @@ class CoveragePageTest : public ::testing::Test {
     dir_.write("leaflet/leaflet.esm.js", "/* not served */");
     CoveragePages::Options options;
     options.layers = {{"osm", (dir_.path() / "osm" / "meta.db").string(), "© makers"},
-                      {"</script><b>", (dir_.path() / "none" / "meta.db").string(), std::nullopt}};
+                      {"</script><b>", (dir_.path() / "none" / "meta.db").string(), std::nullopt},
+                      {"leaflet", (dir_.path() / "osm" / "meta.db").string(), std::nullopt}};
     options.tiles_base = "http://{host}:8080";
     options.ttl_secs = 86400;
     options.leaflet_dir = (dir_.path() / "leaflet").string();
@@ -77,6 +78,7 @@ TEST_F(CoveragePageTest, EachPathAnswers) {
       {http::verb::get, "/coverage/osm/20/0/0.png", 400, "text/plain; charset=utf-8"},
       {http::verb::get, "/coverage/osm/1/2/0.png", 400, "text/plain; charset=utf-8"},
       {http::verb::get, "/coverage/osm/1/0/0", 400, "text/plain; charset=utf-8"},
+      {http::verb::get, "/coverage/leaflet/1/0/0.png", 200, "image/png"},  // a layer named so
       {http::verb::get, "/coverage/nope/1/0/0.png", 404, ""},
       {http::verb::get, "/coverage/osm/1/0", 404, ""},
       {http::verb::get, "/coverage/osm/1/0/0/0.png", 404, ""},
