@@ -56,6 +56,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# GDAL's WMTS driver keeps the tiles it read in ./gdalwmscache unless told
+# otherwise: in the run's directory, every read goes to gravlin.
+export GDAL_DEFAULT_WMS_CACHE_PATH=$RUN/gdalwmscache
 
 python3 scripts/tile-origin.py --png --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
 origin_pid=$!
