@@ -305,7 +305,11 @@ std::string format_summary(const SeedResult& r) {
   const std::string_view resumes = r.through.empty() ? "running seed again resumes here"
                                                      : "running seed again asks every tile once more "
                                                        "(the nodes answer those they hold from their caches)";
-  if (r.gave_up) {
+  if (r.gave_up && r.stores_failed) {
+    out += fmt::format("  stopped: {} tiles in a row could not be stored (the last: {}); {} tiles not tried ({} in "
+                       "flight dropped); once the cache can be written again, {}\n",
+                       kMaxFailuresInARow, r.last_store_error, r.total - c.done, c.dropped, resumes);
+  } else if (r.gave_up) {
     out += fmt::format("  stopped: {} tiles in a row failed, so the source looks down; {} tiles not tried ({} in "
                        "flight dropped); {}\n",
                        kMaxFailuresInARow, r.total - c.done, c.dropped, resumes);
@@ -404,17 +408,27 @@ void SeedRun::on_status(int status) {
             {log::text("layer", plan_.layer)});
 }
 
-void SeedRun::count_source_failure(bool failed) {
-  if (!failed) {
+void SeedRun::count_failure(std::optional<Failure> failure) {
+  if (!failure) {
     failures_in_a_row_ = 0;
+    stores_failed_in_a_row_ = 0;
     return;
   }
-  if (++failures_in_a_row_ < kMaxFailuresInARow || stopping_) return;
+  ++failures_in_a_row_;
+  stores_failed_in_a_row_ = *failure == Failure::Store ? stores_failed_in_a_row_ + 1 : 0;
+  if (failures_in_a_row_ < kMaxFailuresInARow || stopping_) return;
   result_.gave_up = true;
+  // Every one of them a store that failed: the cache, not the source, is
+  // what fails (a directory not writable, a full disk).
+  result_.stores_failed = stores_failed_in_a_row_ >= kMaxFailuresInARow;
   log::error(kLogTarget,
-             fmt::format("Stopping: {} tiles in a row failed, so the source looks down; running seed again "
-                         "resumes",
-                         kMaxFailuresInARow),
+             result_.stores_failed
+                 ? fmt::format("Stopping: {} tiles in a row could not be stored (the last: {}); running seed "
+                               "again resumes",
+                               kMaxFailuresInARow, result_.last_store_error)
+                 : fmt::format("Stopping: {} tiles in a row failed, so the source looks down; running seed again "
+                               "resumes",
+                               kMaxFailuresInARow),
              {log::text("layer", plan_.layer)});
   stop();
 }
@@ -459,25 +473,31 @@ asio::awaitable<void> SeedRun::worker(std::size_t index) {
       break;
     }
     auto& outcome = std::get<0>(fetched).outcome;
-    const bool source_failed = std::holds_alternative<Error>(outcome);
+    std::optional<Failure> failure;
     if (auto* bytes = std::get_if<TileBytes>(&outcome)) {
       const std::size_t size = (*bytes)->size();
       // Not raced against the stop: a store always completes, file then row.
-      auto stored = store_ != nullptr ? co_await store_->store_tile(*key, std::move(*bytes)) : Result<void>{};
+      // Two statements, never a co_await inside a conditional expression:
+      // GCC 12 then destroys the awaited result twice.
+      Result<void> stored;
+      if (store_ != nullptr) stored = co_await store_->store_tile(*key, std::move(*bytes));
       if (stored) {
         ++counts.fetched;
         counts.bytes += size;
         if (plan_.is_damaged(*key)) ++counts.repaired;
       } else {
+        failure = Failure::Store;
+        result_.last_store_error = stored.error().message;
         fail(*key, fmt::format("storing failed: {}", stored.error().message));
       }
     } else if (std::holds_alternative<NotFound>(outcome)) {
       ++counts.not_found;
     } else {
+      failure = Failure::Source;
       fail(*key, std::move(std::get<Error>(outcome).message));
     }
     ++counts.done;
-    count_source_failure(source_failed);
+    count_failure(failure);
   }
 }
 

@@ -49,7 +49,9 @@ inline constexpr std::chrono::milliseconds kMinSlowDownDelay{100};
 // Failed tiles listed in the summary; the rest are counted.
 inline constexpr std::size_t kMaxListedFailures = 20;
 // A run stops after this many tiles in a row failed (an error from every
-// source, not a 404): the source is down, and the next run resumes.
+// source, not a 404, or a tile that could not be stored): the source is
+// down, or the cache cannot be written (a read-only directory, a full
+// disk), and the next run resumes.
 inline constexpr std::uint64_t kMaxFailuresInARow = 20;
 
 // The most requests a seed keeps in flight, whatever `parallelism` says (the
@@ -150,8 +152,12 @@ struct SeedResult {
   std::uint64_t total = 0;
   std::vector<std::pair<TileKey, std::string>> failures;  // the first kMaxListedFailures
   bool interrupted = false;
-  // The run stopped itself after kMaxFailuresInARow failed tiles in a row.
+  // The run stopped itself after kMaxFailuresInARow failed tiles in a row;
+  // `stores_failed` when every one of them failed to be stored.
   bool gave_up = false;
+  bool stores_failed = false;
+  // The error of the last store that failed.
+  std::string last_store_error;
   // Seeded through this server: the bytes were received, not stored here.
   std::string through;
   double seconds = 0;
@@ -176,8 +182,8 @@ ProgressSink progress_sink(const std::string& layer);
 // on `io`, and call stop() (from a signal handler on the same io_context) to
 // interrupt: no new requests start, fetches in flight are dropped, and
 // stores already under way finish (file, then row). After
-// kMaxFailuresInARow failed tiles in a row the run stops itself the same way
-// and says so (SeedResult::gave_up).
+// kMaxFailuresInARow failed tiles in a row (fetches or stores) the run stops
+// itself the same way and says so (SeedResult::gave_up).
 class SeedRun {
  public:
   // Tiles are fetched from `sources` (a layer's, or the through_template()
@@ -208,10 +214,12 @@ class SeedRun {
   boost::asio::awaitable<void> report_progress();
   void finish_worker();
   void fail(TileKey key, std::string message);
-  // Counts a tile that failed at the source, and stops the run after
-  // kMaxFailuresInARow of them in a row; a tile the source answered resets
-  // the count.
-  void count_source_failure(bool failed);
+  // How a tile failed: no source gave it, or it could not be stored.
+  enum class Failure : std::uint8_t { Source, Store };
+  // Counts a tile's outcome (nothing: fetched and stored, or not at the
+  // source), and stops the run after kMaxFailuresInARow failed tiles in a
+  // row; any other outcome resets the count.
+  void count_failure(std::optional<Failure> failure);
 
   boost::asio::io_context& io_;
   const Sources sources_;
@@ -227,6 +235,7 @@ class SeedRun {
   std::chrono::steady_clock::time_point started_;
   bool stopping_ = false;
   std::uint64_t failures_in_a_row_ = 0;
+  std::uint64_t stores_failed_in_a_row_ = 0;
   std::size_t allowed_ = 1;  // workers allowed to take tiles
   std::size_t running_ = 0;  // workers not yet finished
   std::chrono::milliseconds delay_{0};

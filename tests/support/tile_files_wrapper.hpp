@@ -34,6 +34,13 @@ class TileFilesWrapper : public TileFiles {
     return target_->write_atomically(path, data);
   }
   Result<void> remove(const std::string& path) override { return target_->remove(path); }
+  Result<std::optional<std::string>> keep(const std::string& path) override {
+    return target_->keep(path);
+  }
+  Result<void> restore(const std::string& kept, const std::string& path) override {
+    return target_->restore(kept, path);
+  }
+  void remove_empty_dirs(const std::string& path) override { target_->remove_empty_dirs(path); }
 
  private:
   const TileFilesPtr target_;
