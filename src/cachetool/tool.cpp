@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -28,6 +29,7 @@
 #include "eviction.hpp"
 #include "http_client.hpp"
 #include "log.hpp"
+#include "map_area.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
 #include "util/fs.hpp"
@@ -62,6 +64,21 @@ struct Args {
 int report_error(const Error& error, int status) {
   print_err(error.report());
   return status;
+}
+
+// How an outline of many polygons says how far reading it, and working out
+// its tiles for a plan, got: as progress_sink does for the long commands (a
+// line redrawn on a terminal, otherwise a log line every 10 s), before any
+// layer is chosen.
+AreaProgress outline_progress() {
+  if (::isatty(2) == 1) {
+    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
+              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
+            }};
+  }
+  return {std::chrono::seconds(10), [](const std::string& line, bool final) {
+            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line));
+          }};
 }
 
 // --- seed --------------------------------------------------------------------
@@ -359,7 +376,7 @@ int run_cache_tool(int argc, char** argv) {
   }
   std::shared_ptr<const MapArea> outline;
   if (args.area) {
-    auto loaded = MapArea::load(*args.area);
+    auto loaded = MapArea::load(*args.area, outline_progress());
     if (!loaded) return report_error(loaded.error(), kExitUsage);
     outline = std::make_shared<const MapArea>(std::move(*loaded));
     purge.area = outline;

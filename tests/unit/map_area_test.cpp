@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -206,6 +207,25 @@ TEST(MapAreaTest, CoversMatchTheReferenceTileByTile) {
       {"two overlapping polygons",
        {{{{-3.2, 40.1}, {4.9, 40.1}, {4.9, 44.3}, {-3.2, 44.3}}}, {{{1.3, 42.2}, {9.7, 38.4}, {7.1, 47.6}}}},
        9},
+      // Each polygon's tiles are worked out on its own and merged: a hole
+      // that another polygon fills is covered, and so is a seam between
+      // polygons that share an edge, while a hole left open stays out.
+      {"a hole filled by another polygon",
+       {{{{-20.5, -10.3}, {20.2, -10.3}, {20.2, 30.7}, {-20.5, 30.7}},
+         {{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}},
+        {{{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}}},
+       8},
+      {"a hole partly filled",
+       {{{{-20.5, -10.3}, {20.2, -10.3}, {20.2, 30.7}, {-20.5, 30.7}},
+         {{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}},
+        {{{-1.2, 3.3}, {2.4, 3.3}, {2.4, 6.6}, {-1.2, 6.6}}}},
+       8},
+      {"parcels sharing edges, one inside another",
+       {{{{10.1, 50.1}, {10.6, 50.1}, {10.6, 50.4}, {10.1, 50.4}}},
+        {{{10.6, 50.1}, {11.3, 50.1}, {11.3, 50.4}, {10.6, 50.4}}},
+        {{{10.1, 50.4}, {11.3, 50.4}, {10.9, 50.9}}},
+        {{{10.7, 50.2}, {10.8, 50.2}, {10.8, 50.3}, {10.7, 50.3}}}},
+       12},
   };
   for (const Case& c : cases) {
     for (bool as_features : {false, true}) {
@@ -387,6 +407,132 @@ TEST(MapAreaTest, BadGeoJsonIsRefusedWithTheReason) {
     ASSERT_FALSE(area.has_value());
     EXPECT_EQ(area.error().message, c.error);
   }
+}
+
+// Parcels on tiles of zoom 14, each a tile square less a tenth of its width
+// on every side, on every other tile of a 200 x 200 block (a
+// checkerboard): 20,000 features whose tiles follow from tile arithmetic
+// alone, read and worked out with a progress line every 1,024 of them. At zoom 14 and below a parcel covers its own tile and that tile's
+// ancestors; at zoom 14 + k the children from a tenth to nine tenths of its
+// width each way.
+TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
+  constexpr int kZ = 14;
+  constexpr std::uint32_t kX0 = 8600, kY0 = 5700, kSide = 200;
+  auto lon_at = [](double x) { return x / (1 << kZ) * 360 - 180; };
+  auto lat_at = [](double y) {
+    return std::atan(std::sinh(std::numbers::pi * (1 - 2 * y / (1 << kZ)))) * 180 / std::numbers::pi;
+  };
+  std::string doc = R"({"type":"FeatureCollection","features":[)";
+  std::string small_doc;  // the first 1,000
+  std::size_t parcels = 0;
+  for (std::uint32_t x = kX0; x < kX0 + kSide; ++x) {
+    for (std::uint32_t y = kY0; y < kY0 + kSide; ++y) {
+      if ((x + y) % 2 != 0) continue;
+      const double w = lon_at(x + 0.1), e = lon_at(x + 0.9), n = lat_at(y + 0.1), s = lat_at(y + 0.9);
+      doc += fmt::format(R"({}{{"type":"Feature","geometry":{{"type":"Polygon","coordinates":)"
+                         "[[[{},{}],[{},{}],[{},{}],[{},{}],[{},{}]]]}}}}",
+                         parcels++ == 0 ? "" : ",", w, s, e, s, e, n, w, n, w, s);
+      if (parcels == 1000) small_doc = doc + "]}";
+    }
+  }
+  doc += "]}";
+  ASSERT_EQ(parcels, 20000u);
+
+  struct Line {
+    std::string text;
+    bool final;
+  };
+  std::vector<Line> lines;
+  const AreaProgress progress{std::chrono::milliseconds(0),
+                              [&](const std::string& text, bool final) { lines.push_back({text, final}); }};
+  // Every line of one piece of work: counts that grow, then the final one.
+  auto check_lines = [&](const std::string& unit, const std::string& what) {
+    ASSERT_GE(lines.size(), 2u);
+    const std::regex layout("outline: ([0-9]+)/20000 " + unit + " " + what + R"( \([0-9]+\.[0-9]%\), [0-9]+\.[0-9] )" +
+                            unit + R"(/s, ([0-9]+s|\?) left)");
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i].text);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i].text, m, layout));
+      const std::uint64_t done = std::stoull(m[1]);
+      EXPECT_GT(done, before);
+      before = done;
+      EXPECT_EQ(lines[i].final, i + 1 == lines.size());
+    }
+    EXPECT_EQ(before, 20000u);
+    lines.clear();
+  };
+
+  auto area = MapArea::from_geojson(doc, progress);
+  ASSERT_TRUE(area.has_value()) << area.error().message;
+  EXPECT_EQ(area->polygon_count(), 20000u);
+  check_lines("features", "read");
+
+  for (int z = 10; z <= 16; ++z) {
+    SCOPED_TRACE(fmt::format("zoom {}", z));
+    const TileCover cover = area->cover(static_cast<std::uint8_t>(z));
+    check_lines("polygons", fmt::format("covered at zoom {}", z));
+    const int k = z - kZ;
+    if (k <= 0) {
+      // Every tile of the block's ancestors (each holds a parcel), and at
+      // zoom 14 the checkerboard's tiles.
+      const std::uint32_t shift = static_cast<std::uint32_t>(-k);
+      const std::uint64_t columns = ((kX0 + kSide - 1) >> shift) - (kX0 >> shift) + 1;
+      const std::uint64_t rows = ((kY0 + kSide - 1) >> shift) - (kY0 >> shift) + 1;
+      EXPECT_EQ(cover.count(), k == 0 ? parcels : columns * rows);
+      EXPECT_EQ(cover.bounds(), (TileRange{static_cast<std::uint8_t>(z), kX0 >> shift,
+                                           (kX0 + kSide - 1) >> shift, kY0 >> shift, (kY0 + kSide - 1) >> shift}));
+      if (k == 0) {
+        std::set<Tile> want;
+        for (std::uint32_t x = kX0; x < kX0 + kSide; ++x) {
+          for (std::uint32_t y = kY0; y < kY0 + kSide; ++y) {
+            if ((x + y) % 2 == 0) want.insert({x, y});
+          }
+        }
+        EXPECT_EQ(walk(cover), want);
+      }
+      continue;
+    }
+    // Children from floor(n / 10) to ceil(9n / 10) - 1 of the n = 2^k a side.
+    const std::uint32_t n = 1u << k;
+    const std::uint32_t first = n / 10, last = (9 * n + 9) / 10 - 1;
+    const std::uint64_t per_parcel = std::uint64_t{last - first + 1} * (last - first + 1);
+    EXPECT_EQ(cover.count(), per_parcel * parcels);
+    // The corner parcels' corners, and the tiles just beyond them.
+    for (const auto& [px, py] : {Tile{kX0, kY0}, Tile{kX0 + kSide - 1, kY0 + kSide - 1}, Tile{kX0 + 7, kY0 + 9}}) {
+      SCOPED_TRACE(fmt::format("parcel {}/{}", px, py));
+      const std::uint32_t cx = px * n, cy = py * n;
+      EXPECT_TRUE(cover.contains(cx + first, cy + first));
+      EXPECT_TRUE(cover.contains(cx + last, cy + last));
+      EXPECT_EQ(cover.contains(cx + first - 1, cy + first), false);
+      EXPECT_EQ(cover.contains(cx + last, cy + last + 1), false);
+    }
+    // Beside a parcel, the checkerboard's empty tile holds nothing.
+    EXPECT_FALSE(cover.contains((kX0 + 1) * n + n / 2, kY0 * n + n / 2));
+  }
+
+  // A MultiPolygon reports its polygons as they are read.
+  std::string multi = R"({"type":"MultiPolygon","coordinates":[)";
+  for (int i = 0; i < 2048; ++i) {
+    const double w = 0.01 * (i % 64), s = 0.01 * (i / 64);
+    multi += fmt::format("{}[[[{},{}],[{},{}],[{},{}],[{},{}]]]", i == 0 ? "" : ",", w, s, w + 0.005, s, w, s + 0.005,
+                         w, s);
+  }
+  multi += "]}";
+  ASSERT_TRUE(MapArea::from_geojson(multi, progress).has_value());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].text.starts_with("outline: 1024/2048 polygons read (50.0%), ")) << lines[0].text;
+  EXPECT_TRUE(lines[1].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[1].text;
+  EXPECT_TRUE(lines[1].final);
+  lines.clear();
+
+  // An outline too small for a report says nothing, not even a final line.
+  auto small = MapArea::from_geojson(small_doc, progress);
+  ASSERT_TRUE(small.has_value()) << small.error().message;
+  EXPECT_EQ(small->polygon_count(), 1000u);
+  EXPECT_EQ(small->cover(16).count(), 16000u);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST(MapAreaTest, LoadNamesTheFile) {
