@@ -3,7 +3,7 @@
 grid, for timing how long an outline of many features takes to plan:
 
     bench/area_squares.py 100000 > /tmp/parcels-100k.geojson
-    build-rel/bench/area_bench /tmp/parcels-100k.geojson 0 18
+    build-bench/bench/area_bench /tmp/parcels-100k.geojson 0 19
 
 Each square is 0.0008 degrees (about 90 m) on a side, 0.001 degrees apart,
 north-east of 8.5 E 47.3 N; --overlap makes each square reach into the next
