@@ -12,6 +12,8 @@
 #include <cmath>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -40,40 +42,110 @@ constexpr double kBorderSlack = 1e-9;
 // ---- Progress ----------------------------------------------------------------
 
 // How often a long piece of work looks at the clock, in items (features,
-// polygons).
-constexpr std::size_t kItemsPerReport = 1024;
+// polygons): often enough for a line four times a second, seldom enough to
+// cost nothing.
+constexpr std::size_t kItemsPerCheck = 16;
 
-// Calls `progress` (when set) at most every `progress.every`, and at the end
-// (`final`) only when it has reported before: a short piece of work says
-// nothing.
-class Reporter {
+}  // namespace
+
+// One outline's progress: when a report was last due, shared by every piece
+// of work on the outline, so that pieces that follow one another closely
+// report as one.
+class AreaProgressClock {
  public:
-  // Reports on `total` items called `unit` ("features"), each of which is
-  // `what` ("read") when done.
-  Reporter(const AreaProgress& progress, std::string_view unit, std::string what, std::uint64_t total)
-      : progress_(progress),
-        unit_(unit),
-        what_(std::move(what)),
-        total_(total),
-        started_(Clock::now()),
-        last_(started_) {}
+  using Clock = AreaProgress::Clock;
 
-  // `done` items are done.
-  void at(std::uint64_t done) {
-    if (!progress_.line || done == 0 || done % kItemsPerReport != 0) return;
-    const auto now = Clock::now();
-    if (now - last_ < progress_.every) return;
-    last_ = now;
-    reported_ = true;
-    progress_.line(line(done, now), false);
+  explicit AreaProgressClock(AreaProgress progress) : progress_(std::move(progress)) {}
+
+  const AreaProgress& progress() const { return progress_; }
+  bool reports() const { return static_cast<bool>(progress_.line); }
+  Clock::time_point now() const { return progress_.now ? progress_.now() : Clock::now(); }
+
+  // A piece of work starts at `now`: it goes on from the previous piece
+  // when that one ended `every` ago or less (or has not ended: a piece
+  // within it), otherwise it starts afresh.
+  void begin(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (!begun_ || (ended_ && now - *ended_ > progress_.every)) last_ = now;
+    begun_ = true;
+    ended_.reset();
   }
-  // Every item is done.
-  void finish() {
-    if (progress_.line && reported_) progress_.line(line(total_, Clock::now()), true);
+  // Whether a report is due at `now` (`every` after the last one, or after
+  // the start); when it is, it counts as made.
+  bool due(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (now - last_ < progress_.every) return false;
+    last_ = now;
+    return true;
+  }
+  // A piece of work ended at `now`.
+  void end(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    ended_ = now;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  const AreaProgress progress_;
+  std::mutex mutex_;
+  bool begun_ = false;
+  Clock::time_point last_{};               // the last report, or the start
+  std::optional<Clock::time_point> ended_;  // the end of the last piece of work, unless one runs
+};
+
+namespace {
+
+// One piece of work on `total` items called `unit` ("features"), each of
+// which is `what` ("read") when done: reports through `clock` when a report
+// is due, and at the end (`final`) only when it has reported.
+class Reporter {
+ public:
+  using Clock = AreaProgressClock::Clock;
+
+  Reporter(AreaProgressClock& clock, std::string_view unit, std::string what, std::uint64_t total)
+      : clock_(clock), unit_(unit), what_(std::move(what)), total_(total) {
+    if (!clock_.reports()) return;
+    started_ = clock_.now();
+    clock_.begin(started_);
+  }
+
+  // A piece of work left early (an error) ends all the same, and so does
+  // its report (a terminal's line goes).
+  ~Reporter() {
+    if (finished_ || !clock_.reports()) return;
+    const auto now = clock_.now();
+    clock_.end(now);
+    try {
+      if (reported_any_) clock_.progress().line(line(reported_, now), true);
+    } catch (...) {
+      // a report lost is no reason to end the program
+    }
+  }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // `done` items are done.
+  void at(std::uint64_t done) {
+    if (!clock_.reports() || done == 0 || done % kItemsPerCheck != 0) return;
+    report_if_due(done);
+  }
+  // Every item is done.
+  void finish() {
+    if (!clock_.reports()) return;
+    finished_ = true;
+    if (reported_ < total_ || !reported_any_) report_if_due(total_);
+    const auto now = clock_.now();
+    if (reported_any_) clock_.progress().line(line(total_, now), true);
+    clock_.end(now);
+  }
+
+ private:
+  void report_if_due(std::uint64_t done) {
+    const auto now = clock_.now();
+    if (!clock_.due(now)) return;
+    reported_any_ = true;
+    reported_ = done;
+    clock_.progress().line(line(done, now), false);
+  }
 
   // "outline: 40960/100000 features read (41.0%), 20480.0 features/s, 3s left"
   std::string line(std::uint64_t done, Clock::time_point now) const {
@@ -86,13 +158,14 @@ class Reporter {
                        rate, unit_, left);
   }
 
-  const AreaProgress& progress_;
+  AreaProgressClock& clock_;
   const std::string_view unit_;
   const std::string what_;
   const std::uint64_t total_;
-  const Clock::time_point started_;
-  Clock::time_point last_;
-  bool reported_ = false;
+  Clock::time_point started_{};
+  std::uint64_t reported_ = 0;  // the count of the last report
+  bool reported_any_ = false;
+  bool finished_ = false;
 };
 
 // ---- Reading GeoJSON ---------------------------------------------------------
@@ -245,12 +318,12 @@ Result<void> read_feature(const json::object& o, std::string_view where, std::ve
 
 // How many members the top level of a geometry object has (polygons of a
 // MultiPolygon, geometries of a GeometryCollection), and what they are
-// called; none for anything else.
+// called; one polygon for anything else.
 std::pair<std::size_t, std::string_view> top_level_members(const json::object& o) {
   const json::value* type = o.if_contains("type");
-  if (type == nullptr || !type->is_string()) return {0, {}};
+  if (type == nullptr || !type->is_string()) return {1, "polygons"};
   const bool multi = type->get_string() == "MultiPolygon";
-  if (!multi && type->get_string() != "GeometryCollection") return {0, {}};
+  if (!multi && type->get_string() != "GeometryCollection") return {1, "polygons"};
   const json::value* list = o.if_contains(multi ? "coordinates" : "geometries");
   if (list == nullptr || !list->is_array()) return {0, {}};
   return {list->get_array().size(), multi ? "polygons" : "geometries"};
@@ -258,7 +331,7 @@ std::pair<std::size_t, std::string_view> top_level_members(const json::object& o
 
 // The polygons of a whole document; `progress` hears how many of its
 // features (or top-level polygons) were read.
-Result<std::vector<Polygon>> read_document(const json::value& doc, const AreaProgress& progress) {
+Result<std::vector<Polygon>> read_document(const json::value& doc, AreaProgressClock& progress) {
   const json::object* o = doc.if_object();
   if (o == nullptr) return fail(fmt::format("a GeoJSON document is an object, not {}", describe(doc)));
   const json::value* type = member(*o, "type");
@@ -282,7 +355,9 @@ Result<std::vector<Polygon>> read_document(const json::value& doc, const AreaPro
     }
     reporter.finish();
   } else if (kind == "Feature") {
+    Reporter reporter(progress, "features", "read", 1);
     if (auto ok = read_feature(*o, "", out); !ok) return pass_error(ok);
+    reporter.finish();
   } else {
     const auto [members, unit] = top_level_members(*o);
     Reporter reporter(progress, unit, "read", members);
@@ -517,7 +592,7 @@ struct MapArea::Shape {
   std::span<const Edge> edges_of(const Part& p) const { return {edges.data() + p.first_edge, p.edge_count}; }
 };
 
-MapArea::MapArea(std::unique_ptr<Shape> shape, GeoBox bounds, AreaProgress progress)
+MapArea::MapArea(std::unique_ptr<Shape> shape, GeoBox bounds, std::shared_ptr<AreaProgressClock> progress)
     : shape_(std::move(shape)), bounds_(bounds), progress_(std::move(progress)) {}
 MapArea::MapArea(MapArea&&) noexcept = default;
 MapArea& MapArea::operator=(MapArea&&) noexcept = default;
@@ -526,11 +601,14 @@ MapArea::~MapArea() = default;
 std::size_t MapArea::polygon_count() const { return shape_->parts.size(); }
 
 Result<MapArea> MapArea::from_geojson(std::string_view text, AreaProgress progress) {
+  auto clock = std::make_shared<AreaProgressClock>(std::move(progress));
+  // Parsing counts towards the reading's first report.
+  if (clock->reports()) clock->begin(clock->now());
   std::vector<Polygon> polygons;
   {
     auto doc = parse_json(text);
     if (!doc) return pass_error(doc);
-    auto read = read_document(*doc, progress);
+    auto read = read_document(*doc, *clock);
     if (!read) return pass_error(read);
     polygons = std::move(*read);
   }  // the document's tree goes before the edges are made
@@ -576,7 +654,7 @@ Result<MapArea> MapArea::from_geojson(std::string_view text, AreaProgress progre
     bounds.max_lat = std::max(bounds.max_lat, part.bounds.max_lat);
   }
   if (auto ok = check_box(bounds); !ok) return fail(fmt::format("the area's bounds: {}", ok.error().message));
-  return MapArea(std::move(shape), bounds, std::move(progress));
+  return MapArea(std::move(shape), bounds, std::move(clock));
 }
 
 Result<MapArea> MapArea::load(const std::string& path, AreaProgress progress) {
@@ -600,7 +678,7 @@ Result<MapArea> MapArea::load(const std::string& path, AreaProgress progress) {
 TileCover MapArea::cover(std::uint8_t z) const {
   std::vector<ColumnRun> runs;
   std::size_t merge_at = kRunsBeforeMerging;
-  Reporter reporter(progress_, "polygons", fmt::format("covered at zoom {}", unsigned{z}), shape_->parts.size());
+  Reporter reporter(*progress_, "polygons", fmt::format("covered at zoom {}", unsigned{z}), shape_->parts.size());
   for (std::size_t i = 0; i < shape_->parts.size(); ++i) {
     reporter.at(i);
     const Shape::Part& part = shape_->parts[i];

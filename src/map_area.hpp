@@ -5,7 +5,7 @@
 //
 // Thread-safety: a MapArea and a TileCover are immutable once made, so any
 // number of threads may read them (a MapArea's progress lines then come from
-// each of them).
+// each of them, and the clock they share is kept under a lock).
 #pragma once
 
 #include <chrono>
@@ -72,17 +72,26 @@ class TileCover {
   std::vector<ColumnRun> runs_;  // otherwise: the runs
 };
 
-// Where a long piece of work on an outline (reading many polygons, or
-// working out one zoom level's tiles of many) says how far it got: `line`
-// is called with a line such as "outline: 40960/100000 features read
-// (41.0%), 20480.0 features/s, 3s left" at most every `every`, and once more
-// at the end (final = true) when it was called before. Work shorter than
-// `every` reports nothing. No `line`: no report. `line` is called on the
-// thread that does the work.
+// How work on an outline (reading it, and working out the tiles of each
+// zoom level) says how far it got: `line` is called with a line such as
+// "outline: 40960/100000 features read (41.0%), 20480.0 features/s, 3s left"
+// (or "... polygons covered at zoom 17 ...") at most every `every`, and at
+// the end of a piece of work once more (final = true) when that piece
+// reported. The pieces that follow one another within `every` (a plan's
+// reading and its zoom levels) share one clock: a plan of many short steps
+// reports every `every` of the whole, while work shorter than `every`
+// reports nothing. No `line`: no report. `line` is called on the thread
+// that does the work.
 struct AreaProgress {
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds every{10000};
   std::function<void(const std::string& line, bool final)> line;
+  // The clock the reports go by; Clock::now when empty.
+  std::function<Clock::time_point()> now;
 };
+
+// When the reports of one outline were last due (map_area.cpp).
+class AreaProgressClock;
 
 // Polygons in longitude/latitude degrees, taken together as one area.
 class MapArea {
@@ -137,12 +146,12 @@ class MapArea {
 
  private:
   struct Shape;  // the polygons' edges, polygon by polygon
-  MapArea(std::unique_ptr<Shape> shape, GeoBox bounds, AreaProgress progress);
+  MapArea(std::unique_ptr<Shape> shape, GeoBox bounds, std::shared_ptr<AreaProgressClock> progress);
 
   std::unique_ptr<Shape> shape_;
   GeoBox bounds_;
   std::string source_;
-  AreaProgress progress_;
+  std::shared_ptr<AreaProgressClock> progress_;  // never null
 };
 
 }  // namespace gravlin

@@ -66,14 +66,14 @@ int report_error(const Error& error, int status) {
   return status;
 }
 
-// How an outline of many polygons says how far reading it, and working out
-// its tiles for a plan, got: as progress_sink does for the long commands (a
-// line redrawn on a terminal, otherwise a log line every 10 s), before any
-// layer is chosen.
+// How an outline says how far reading it, and working out its tiles for a
+// plan, got: on a terminal a line redrawn four times a second and cleared
+// when a step ends (the plan that follows says what came of it), otherwise
+// a log line every 10 s of the whole plan.
 AreaProgress outline_progress() {
   if (::isatty(2) == 1) {
     return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
-              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
+              print_err(final ? std::string("\r\x1b[K") : fmt::format("\r{}\x1b[K\r", line));
             }};
   }
   return {std::chrono::seconds(10), [](const std::string& line, bool final) {

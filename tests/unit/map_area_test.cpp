@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <regex>
@@ -412,9 +413,10 @@ TEST(MapAreaTest, BadGeoJsonIsRefusedWithTheReason) {
 // Parcels on tiles of zoom 14, each a tile square less a tenth of its width
 // on every side, on every other tile of a 200 x 200 block (a
 // checkerboard): 20,000 features whose tiles follow from tile arithmetic
-// alone, read and worked out with a progress line every 1,024 of them. At zoom 14 and below a parcel covers its own tile and that tile's
-// ancestors; at zoom 14 + k the children from a tenth to nine tenths of its
-// width each way.
+// alone, read and worked out with a progress line at each look at the clock
+// (`every` 0). At zoom 14 and below a parcel covers its own tile and that
+// tile's ancestors; at zoom 14 + k the children from a tenth to nine tenths
+// of its width each way.
 TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
   constexpr int kZ = 14;
   constexpr std::uint32_t kX0 = 8600, kY0 = 5700, kSide = 200;
@@ -445,7 +447,8 @@ TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
   std::vector<Line> lines;
   const AreaProgress progress{std::chrono::milliseconds(0),
                               [&](const std::string& text, bool final) { lines.push_back({text, final}); }};
-  // Every line of one piece of work: counts that grow, then the final one.
+  // Every line of one piece of work: counts that grow to the whole, then
+  // the final one with the whole.
   auto check_lines = [&](const std::string& unit, const std::string& what) {
     ASSERT_GE(lines.size(), 2u);
     const std::regex layout("outline: ([0-9]+)/20000 " + unit + " " + what + R"( \([0-9]+\.[0-9]%\), [0-9]+\.[0-9] )" +
@@ -456,9 +459,13 @@ TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
       std::smatch m;
       ASSERT_TRUE(std::regex_match(lines[i].text, m, layout));
       const std::uint64_t done = std::stoull(m[1]);
-      EXPECT_GT(done, before);
-      before = done;
       EXPECT_EQ(lines[i].final, i + 1 == lines.size());
+      if (lines[i].final) {
+        EXPECT_EQ(done, before);
+      } else {
+        EXPECT_GT(done, before);
+      }
+      before = done;
     }
     EXPECT_EQ(before, 20000u);
     lines.clear();
@@ -521,18 +528,100 @@ TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
   }
   multi += "]}";
   ASSERT_TRUE(MapArea::from_geojson(multi, progress).has_value());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].text.starts_with("outline: 1024/2048 polygons read (50.0%), ")) << lines[0].text;
-  EXPECT_TRUE(lines[1].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[1].text;
-  EXPECT_TRUE(lines[1].final);
+  ASSERT_EQ(lines.size(), 2048u / 16 + 1);
+  EXPECT_TRUE(lines[0].text.starts_with("outline: 16/2048 polygons read (0.8%), ")) << lines[0].text;
+  EXPECT_TRUE(lines[127].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[127].text;
+  EXPECT_FALSE(lines[127].final);
+  EXPECT_TRUE(lines[128].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[128].text;
+  EXPECT_TRUE(lines[128].final);
   lines.clear();
 
-  // An outline too small for a report says nothing, not even a final line.
-  auto small = MapArea::from_geojson(small_doc, progress);
-  ASSERT_TRUE(small.has_value()) << small.error().message;
-  EXPECT_EQ(small->polygon_count(), 1000u);
-  EXPECT_EQ(small->cover(16).count(), 16000u);
+  // With no `line`, nothing is reported, and the tiles are the same.
+  auto quiet = MapArea::from_geojson(small_doc);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_EQ(quiet->polygon_count(), 1000u);
+  EXPECT_EQ(quiet->cover(16).count(), 16000u);
   EXPECT_TRUE(lines.empty());
+}
+
+// The reports of an outline go by one clock for its reading and the zoom
+// levels that follow: a plan of many short steps reports every `every` of
+// the whole, a short plan says nothing, and work after a pause longer than
+// `every` starts a clock of its own. A clock that moves on `step` at each
+// look stands in for time.
+TEST(MapAreaTest, ProgressGoesByTheWholePlansClock) {
+  using Clock = AreaProgress::Clock;
+  constexpr auto kEvery = std::chrono::seconds(10);
+  constexpr int kDeepest = 19;  // the deepest zoom level a plan takes
+  // A polygon, a Feature and a collection of two: one piece of reading each.
+  const std::string one = R"({"type":"Polygon","coordinates":[[[8.5,47.3],[8.6,47.3],[8.6,47.4],[8.5,47.3]]]})";
+  const std::string two = R"({"type":"Polygon","coordinates":[[[9.5,47.3],[9.6,47.3],[9.6,47.4],[9.5,47.3]]]})";
+  auto feature = [](const std::string& geometry) { return R"({"type":"Feature","geometry":)" + geometry + "}"; };
+  const std::vector<std::string> docs = {
+      one,
+      feature(one),
+      R"({"type":"FeatureCollection","features":[)" + feature(one) + "," + feature(two) + "]}",
+  };
+  struct Line {
+    std::string text;
+    bool final;
+    Clock::time_point at;
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    Clock::time_point now{};
+    Clock::duration step{};
+    std::vector<Line> lines;
+    const AreaProgress progress{
+        kEvery, [&](const std::string& text, bool final) { lines.push_back({text, final, now}); },
+        [&] { return now += step; }};
+
+    // Reading and every zoom level, a few looks at the clock each, one
+    // millisecond apart: a short plan, no line.
+    step = std::chrono::milliseconds(1);
+    auto area = MapArea::from_geojson(doc, progress);
+    ASSERT_TRUE(area.has_value()) << area.error().message;
+    for (int z = 0; z <= kDeepest; ++z) EXPECT_GT(area->cover(static_cast<std::uint8_t>(z)).count(), 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
+
+    // The same plan one second a look: each step takes a few seconds, the
+    // whole more than a minute, and a line comes every 10 s of it.
+    step = std::chrono::seconds(1);
+    now += std::chrono::hours(1);
+    const Clock::time_point start = now;
+    area = MapArea::from_geojson(doc, progress);
+    ASSERT_TRUE(area.has_value()) << area.error().message;
+    for (int z = 0; z <= kDeepest; ++z) (void)area->cover(static_cast<std::uint8_t>(z));
+    const Clock::duration whole = now - start;
+    ASSERT_GT(whole, std::chrono::minutes(1));
+    std::vector<Clock::time_point> reports;
+    const std::regex layout(R"(outline: [0-9]+/[12] (features|polygons) (read|covered at zoom [0-9]+) )"
+                            R"(\([0-9.]+%\), [0-9.]+ (features|polygons)/s, ([0-9]+s|\?) left)");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i].text);
+      EXPECT_TRUE(std::regex_match(lines[i].text, layout));
+      if (lines[i].final) {
+        // The end of a step that reported, right after its report.
+        ASSERT_GT(i, 0u);
+        EXPECT_FALSE(lines[i - 1].final);
+        continue;
+      }
+      EXPECT_GE(lines[i].at - (reports.empty() ? start : reports.back()), kEvery);
+      reports.push_back(lines[i].at);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(lines.back().final);
+    // A report at least every `every` and a step's few looks.
+    EXPECT_GE(reports.size(), static_cast<std::size_t>(whole / kEvery) - 1) << reports.size();
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(whole / kEvery));
+    lines.clear();
+
+    // A zoom level worked out an hour later is a short piece of work of
+    // its own: no line.
+    now += std::chrono::hours(1);
+    EXPECT_GT(area->cover(12).count(), 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
+  }
 }
 
 TEST(MapAreaTest, LoadNamesTheFile) {
