@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "map_area.hpp"
+#include "geo/map_area.hpp"
 
 namespace {
 

@@ -7,12 +7,7 @@
 -- paths before the end of the run, so later requests were repeats and the
 -- result is not a cold one.
 
-local threads = {}
-
-function setup(thread)
-  thread:set("id", #threads)
-  table.insert(threads, thread)
-end
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "wrk_common.lua")
 
 local requests = {}
 local next_request = 1
@@ -52,9 +47,5 @@ function done(summary, latency, _)
     issued_total = issued_total + t:get("issued")
     exhausted_any = math.max(exhausted_any, t:get("exhausted"))
   end
-  local e = summary.errors
-  io.write(string.format(
-    "BENCH requests=%d duration_us=%d p50_us=%d p99_us=%d status_errors=%d socket_errors=%d timeouts=%d issued=%d exhausted=%d\n",
-    summary.requests, summary.duration, latency:percentile(50.0), latency:percentile(99.0),
-    e.status, e.connect + e.read + e.write, e.timeout, issued_total, exhausted_any))
+  write_bench(summary, latency, issued_total, exhausted_any)
 end

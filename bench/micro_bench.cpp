@@ -2,25 +2,31 @@
 // tile path, the metadata lookup and touch, the tile file's path, the
 // response head (and, for comparison, Beast's serializer writing the same
 // head), log lines (written and filtered out) and the access log (off, and
-// on writing to /dev/null).
+// on writing to /dev/null); and an eviction pass on layers of 10,000 to a
+// million rows, after a store of the server's own and after another
+// connection's write.
 // Run: build-bench/bench/micro_bench
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
-#include "access_log.hpp"
+#include "server/access_log.hpp"
 #include "beast_head.hpp"
-#include "cache.hpp"
-#include "db.hpp"
+#include "store/cache.hpp"
+#include "db/db.hpp"
 #include "log.hpp"
-#include "reply.hpp"
-#include "routes.hpp"
+#include "server/reply.hpp"
+#include "server/routes.hpp"
 #include "util/clock.hpp"
 
 namespace gravlin {
@@ -95,7 +101,7 @@ void BM_GetTileMetaInOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_GetTileMetaInOneTransaction);
 
 void BM_TilePath(benchmark::State& state) {
-  const LayerState layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
+  const TileStore layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
   std::uint32_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -187,6 +193,91 @@ void BM_AccessLogOn(benchmark::State& state) {
   ::close(fd);
 }
 BENCHMARK(BM_AccessLogOn);
+
+// A layer on a database of `rows` tiles of 12,000 bytes each (rows alone:
+// eviction goes by the recorded sizes), in a temp dir.
+class BenchLayer {
+ public:
+  explicit BenchLayer(std::int64_t rows) {
+    char templ[] = "/tmp/gravlin-bench-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    auto db = std::move(*db::open_db(dir_ + "/meta.db"));
+    (void)db.execute("BEGIN", {});
+    for (std::int64_t i = 0; i < rows; ++i) {
+      (void)db.execute(db::kUpsertTileSql, {12, i % 4096, i / 4096, 1000, 1000 + i, 12000});
+    }
+    (void)db.execute("COMMIT", {});
+    layer_ = std::make_unique<TileStore>(std::move(db), dir_,
+                                          LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}}, 30 * 86400);
+  }
+  ~BenchLayer() {
+    layer_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  TileStore& layer() { return *layer_; }
+  std::string db_path() const { return dir_ + "/meta.db"; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<TileStore> layer_;
+};
+
+// Runs `aw` on `io` until it and everything it started are done.
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr, T value) { out.emplace(std::move(value)); });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+// One eviction pass over a layer of range(0) rows, each one tile over the
+// limit: before each, a tile is stored by the layer itself (`own`) or a row
+// written by another connection (as gravlin-cache or sqlite3 would). The
+// pass reads the layer's size, lists a batch and evicts one tile.
+void eviction_pass(benchmark::State& state, bool own) {
+  log::install(log::Options{.filter = *log::Filter::parse("gravlin=warn")});
+  const std::int64_t rows = state.range(0);
+  BenchLayer bench(rows);
+  auto other = std::move(*db::open_existing_db(bench.db_path()));
+  boost::asio::io_context io;
+  const auto limit = static_cast<std::uint64_t>(rows) * 12000;
+  (void)run(io, bench.layer().evict_lru_to_limit(limit));  // the first pass sums the rows
+  std::uint32_t x = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const TileKey key{13, x++, 0};
+    if (own) {
+      (void)run(io, bench.layer().store_tile(key, std::make_shared<const std::string>(12000, 't')));
+    } else {
+      (void)db::upsert_tile(other, key, 2'000'000, 2'000'000, 12000);
+    }
+    state.ResumeTiming();
+    auto pass = run(io, bench.layer().evict_lru_to_limit(limit));
+    if (!pass || pass->evicted_tiles != 1) state.SkipWithError("the pass did not evict one tile");
+  }
+}
+
+// The pass runs on the pool for blocking work: wall time is what counts,
+// and a fixed count of passes keeps the run bounded.
+void BM_EvictionPassAfterOwnStore(benchmark::State& state) { eviction_pass(state, true); }
+BENCHMARK(BM_EvictionPassAfterOwnStore)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EvictionPassAfterAnotherWriter(benchmark::State& state) { eviction_pass(state, false); }
+BENCHMARK(BM_EvictionPassAfterAnotherWriter)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gravlin

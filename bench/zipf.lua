@@ -7,12 +7,7 @@
 -- The first <tile count> lines of the list are the tiles. Prints one
 -- "BENCH ..." result line.
 
-local threads = {}
-
-function setup(thread)
-  thread:set("id", #threads)
-  table.insert(threads, thread)
-end
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "wrk_common.lua")
 
 local requests = {}
 local cdf = {}
@@ -54,9 +49,5 @@ function request()
 end
 
 function done(summary, latency, _)
-  local e = summary.errors
-  io.write(string.format(
-    "BENCH requests=%d duration_us=%d p50_us=%d p99_us=%d status_errors=%d socket_errors=%d timeouts=%d issued=0 exhausted=0\n",
-    summary.requests, summary.duration, latency:percentile(50.0), latency:percentile(99.0),
-    e.status, e.connect + e.read + e.write, e.timeout))
+  write_bench(summary, latency, 0, 0)
 end

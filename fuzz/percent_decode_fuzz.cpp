@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "routes.hpp"
+#include "server/routes.hpp"
 #include "util/utf8.hpp"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <system_error>
 
-#include "app_state.hpp"
+#include "server/app_state.hpp"
 #include "check.hpp"
-#include "db.hpp"
+#include "db/db.hpp"
 #include "log.hpp"
-#include "routes.hpp"
+#include "server/routes.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ struct World {
     config->user_agent = "fuzz";
     auto conn = gravlin::db::open_db(std::string(dir) + "/osm/meta.db");
     if (!conn) std::abort();
-    auto layer = std::make_shared<gravlin::LayerState>(
+    auto layer = std::make_shared<gravlin::TileStore>(
         std::move(*conn), std::string(dir) + "/osm",
         gravlin::LayerConfig{"http://up.test/z{z}/{x}/{y}.png", std::nullopt}, 30 * 86400);
     auto layers = std::make_shared<gravlin::LayerMap>();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "upstream.hpp"
+#include "upstream/upstream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 9) return 0;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
 # those already present.
-# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--deploy] [--drills] [--offline] [--fuzz]
+# Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--monitoring] [--deploy] [--drills]
+#                                [--offline] [--fuzz]
 #   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 #   --promtool  Debian's prometheus package, for its promtool: the metrics
 #               tests then also run `promtool check metrics` on the page
+#   --monitoring  what scripts/test-dashboards.sh needs (promtool, PyYAML, curl)
 #   --deploy    what packaging (scripts/package.sh, scripts/test-package.sh)
 #               and the several-nodes test (scripts/test-nodes.sh) need
 #   --drills    what scripts/drills.sh needs (sqlite3, curl, python3, mount)
@@ -36,6 +38,7 @@ for arg in "$@"; do
       command -v python3 >/dev/null || packages+=(python3)
       ;;
     --promtool) packages+=(prometheus) ;;
+    --monitoring) packages+=(prometheus python3 python3-yaml curl) ;;
     --drills) packages+=(sqlite3 curl python3 util-linux procps) ;;
     --offline) packages+=(gdal-bin sqlite3 curl python3) ;;
     --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;

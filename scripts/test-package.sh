@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it, as root:
 # dpkg -i, the installed files (the configuration made from config.toml,
-# /usr/share/doc/gravlin), both programs, their man pages, the systemd unit
+# /usr/share/doc/gravlin, the dashboard and the alerting rules in
+# /usr/share/gravlin), both programs, their man pages, the systemd unit
 # (systemd-analyze verify and security), then dpkg -r, which must leave only
 # the conffile, and dpkg -P, which must leave nothing. The installed server
 # runs once on its packaged configuration (with a temporary cache directory
@@ -52,7 +53,8 @@ installed || fail "dpkg -i did not leave the package installed"
 mapfile -t files < <(dpkg -L gravlin | while read -r f; do [[ -d $f ]] || echo "$f"; done)
 expected=(/usr/bin/gravlin /usr/bin/gravlin-cache /etc/gravlin/config.toml
   /lib/systemd/system/gravlin.service /usr/share/man/man1/gravlin.1.gz /usr/share/man/man1/gravlin-cache.1.gz
-  /usr/share/doc/gravlin/copyright /usr/share/doc/gravlin/README.md.gz)
+  /usr/share/doc/gravlin/copyright /usr/share/doc/gravlin/README.md.gz
+  /usr/share/gravlin/grafana/gravlin-dashboard.json /usr/share/gravlin/prometheus/gravlin-alerts.yml)
 for f in "${expected[@]}"; do
   [[ " ${files[*]} " == *" $f "* && -f $f ]] || fail "$f is not installed"
 done
@@ -73,14 +75,24 @@ mapfile -t config_keys < <(sed -n 's/^# \{0,1\}\([a-z_][a-z0-9_]*\) = .*/\1/p; s
 ((${#config_keys[@]} >= 17)) || fail "/etc/gravlin/config.toml names only ${#config_keys[@]} keys: ${config_keys[*]}"
 zcat /usr/share/doc/gravlin/README.md.gz | cmp -s - README.md || fail "/usr/share/doc/gravlin/README.md.gz is not README.md"
 grep -q '^License:' /usr/share/doc/gravlin/copyright || fail "/usr/share/doc/gravlin/copyright names no license"
+# The dashboard and the rules as the repository has them (scripts/test-dashboards.sh
+# checks their contents).
+cmp -s deploy/grafana/gravlin-dashboard.json /usr/share/gravlin/grafana/gravlin-dashboard.json ||
+  fail "/usr/share/gravlin/grafana/gravlin-dashboard.json is not deploy/grafana/gravlin-dashboard.json"
+cmp -s deploy/prometheus/gravlin-alerts.yml /usr/share/gravlin/prometheus/gravlin-alerts.yml ||
+  fail "/usr/share/gravlin/prometheus/gravlin-alerts.yml is not deploy/prometheus/gravlin-alerts.yml"
 
 version=$(dpkg-query -W -f='${Version}' gravlin)
+echo "--- gravlin-cache --version"
+version_out=$(/usr/bin/gravlin-cache --version) || fail "gravlin-cache --version exited with $?"
+echo "$version_out"
+[[ $version_out =~ ^gravlin-cache\ $version(\ \(commit\ [0-9a-f]{12}(-dirty)?\))?$ ]] ||
+  fail "gravlin-cache --version does not print the package's version $version: $version_out"
+# The server's command line has -c/--config and help only.
+version_rc=0
+/usr/bin/gravlin --version >/dev/null 2>&1 || version_rc=$?
+((version_rc == 2)) || fail "gravlin --version exited with $version_rc, not 2 (no such option)"
 for program in gravlin gravlin-cache; do
-  echo "--- $program --version"
-  version_out=$("/usr/bin/$program" --version) || fail "$program --version exited with $?"
-  echo "$version_out"
-  [[ $version_out =~ ^$program\ $version(\ \(commit\ [0-9a-f]{12}(-dirty)?\))?$ ]] ||
-    fail "$program --version does not print the package's version $version: $version_out"
   echo "--- $program --help"
   help_rc=0
   help_out=$("/usr/bin/$program" --help) || help_rc=$?
@@ -108,9 +120,11 @@ for page in gravlin gravlin-cache; do
   head -n 12 <<<"$man_text"
 done
 # gravlin(1) names every configuration key, the log filter and how to set it
-# for the service; gravlin-cache(1) says who runs it.
+# for the service, and the dashboard and the rules; gravlin-cache(1) says who
+# runs it.
 man_source=$(zcat /usr/share/man/man1/gravlin.1.gz)
-for key in "${config_keys[@]}" GRAVLIN_LOG Environment=GRAVLIN_LOG 'systemctl edit gravlin'; do
+for key in "${config_keys[@]}" GRAVLIN_LOG Environment=GRAVLIN_LOG 'systemctl edit gravlin' \
+  'gravlin\-dashboard.json' 'gravlin\-alerts.yml' /usr/share/gravlin/grafana /usr/share/gravlin/prometheus; do
   [[ $man_source == *"$key"* ]] || fail "gravlin.1 does not mention $key"
 done
 [[ $(zcat /usr/share/man/man1/gravlin-cache.1.gz) == *"WHO RUNS IT"* ]] || fail "gravlin-cache.1 does not say who runs it"
@@ -192,6 +206,7 @@ for f in "${files[@]}"; do
     [[ ! -e $f ]] || fail "dpkg -r left $f"
   fi
 done
+[[ ! -e /usr/share/gravlin ]] || fail "dpkg -r left /usr/share/gravlin"
 
 echo "--- dpkg -P"
 dpkg -P gravlin

@@ -1,3 +1,3 @@
-#include "cachetool/tool.hpp"
+#include "tool/tool.hpp"
 
 int main(int argc, char** argv) { return gravlin::cachetool::run_cache_tool(argc, argv); }

@@ -417,4 +417,12 @@ Result<Config> load_config(const std::string& path) {
   return parse_config(*text);
 }
 
+std::uint64_t byte_limit_from_gb(double gb) {
+  const double bytes = gb * 1024.0 * 1024.0 * 1024.0;
+  if (!(bytes > 0.0)) return 0;  // also NaN
+  // 2^64 is exact in a double; every double below it fits the integer.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
+}
+
 }  // namespace gravlin

@@ -86,4 +86,10 @@ Result<Config> load_config(const std::string& path);
 // Parses a document already in memory (the part of load_config after reading).
 Result<Config> parse_config(std::string_view text);
 
+// The byte limit of max_cache_size_gb:
+// max_cache_size_gb * 1024 * 1024 * 1024 in floating point, truncated toward
+// zero and saturated: NaN and values <= 0 give 0, values >= 2^64 give
+// 2^64 - 1 (so an infinite size never evicts).
+std::uint64_t byte_limit_from_gb(double gb);
+
 }  // namespace gravlin

@@ -1,3 +1,3 @@
-#include "startup.hpp"
+#include "server/startup.hpp"
 
 int main(int argc, char** argv) { return gravlin::run_main(argc, argv); }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "version.hpp"
+
 namespace gravlin {
 namespace {
 
@@ -134,6 +136,16 @@ LayerMetrics* Metrics::layer(std::string_view name) const {
 
 std::string Metrics::render() const {
   Page page;
+
+  page.family("gravlin_build_info", "gauge", "The running build: its version and commit, always 1.");
+  {
+    std::string labels = "version=\"";
+    append_label_value(labels, version());
+    labels += "\",commit=\"";
+    append_label_value(labels, commit());
+    labels += '"';
+    page.sample("gravlin_build_info", nullptr, labels, 1);
+  }
 
   page.family("gravlin_tile_requests_total", "counter",
               "Tile requests answered, by layer and outcome.");

@@ -98,8 +98,9 @@ class Metrics {
   void connection_closed() { open_connections_.fetch_sub(1, std::memory_order_relaxed); }
 
   // The whole page: every family with its HELP and TYPE lines, layers in
-  // name order, label values escaped. A layer's recorded size appears once
-  // its first eviction pass has run.
+  // name order, label values escaped. It opens with the build's version and
+  // commit (gravlin_build_info). A layer's recorded size appears once its
+  // first eviction pass has run.
   std::string render() const;
 
  private:

@@ -30,6 +30,8 @@ class FileDescriptor {
   bool valid() const { return fd_ >= 0; }
   // Closes what it owns (errors ignored) and takes `fd`.
   void reset(int fd = -1);
+  // Gives the descriptor up without closing it: the caller owns it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes the descriptor and reports close()'s error, which some file
   // systems use to report failed write-back. Owns nothing afterwards.
   Result<void> close();

@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <atomic>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -59,6 +63,8 @@ struct RowData {
 const std::set<Key> kBoxTiles = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1},
                                  {2, 1, 1}, {2, 1, 2}, {2, 2, 1}, {2, 2, 2}, {3, 3, 3},
                                  {3, 3, 4}, {3, 4, 3}, {3, 4, 4}};
+
+const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 std::string body_of(Key k) {
   return fmt::format("tile {}/{}/{} ", std::get<0>(k), std::get<1>(k), std::get<2>(k)) +
@@ -325,20 +331,50 @@ TEST_F(CacheToolTest, TheServerKeepsServingWhileOtherProcessesUseItsDatabase) {
   sqlite3_close(db);
 }
 
-TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesWithFiles) {
+TEST_F(CacheToolTest, SeedSkipsOnlyFreshTilesAndFetchesDamagedOnesAgain) {
   serve_box_tiles();
   make_database();
-  put_tile({0, 0, 0}, now() - 3600);               // fresh, file present: skipped
-  put_tile({1, 0, 0}, now() - 40 * 86400);         // expired: fetched again
-  put_tile({1, 1, 1}, now() - 60);                 // fresh row, file gone: fetched again
-  fs::remove(tile_file({1, 1, 1}));
+  struct Case {
+    const char* name;
+    Key key;
+    std::function<void(Key)> hold;  // what the cache holds of the tile
+    bool fetched;
+  };
+  const std::int64_t t = now();
+  const Case cases[] = {
+      {"fresh, file whole", {0, 0, 0}, [&](Key k) { put_tile(k, t - 3600); }, false},
+      {"expired", {1, 0, 0}, [&](Key k) { put_tile(k, t - 40 * 86400); }, true},
+      {"fresh row, file gone",
+       {1, 1, 1},
+       [&](Key k) {
+         put_tile(k, t - 60);
+         fs::remove(tile_file(k));
+       },
+       true},
+      {"fresh row, file cut short",
+       {1, 0, 1},
+       [&](Key k) {
+         put_tile(k, t - 60, 100);
+         fs::resize_file(tile_file(k), 40);
+       },
+       true},
+      {"a file without a row", {2, 1, 1}, [&](Key k) { put_tile(k, t - 60, 100, false); }, true},
+  };
+  for (const Case& c : cases) c.hold(c.key);
   auto r = tool({"seed"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("13 tiles, 1 already fresh, 12 to fetch"), std::string::npos) << r.out;
-  EXPECT_EQ(up_.request_count(target_of({0, 0, 0})), 0u);
-  EXPECT_EQ(up_.request_count(target_of({1, 0, 0})), 1u);
-  EXPECT_EQ(up_.request_count(target_of({1, 1, 1})), 1u);
-  EXPECT_EQ(test::read_file(tile_file({1, 0, 0})), body_of({1, 0, 0}));
+  EXPECT_NE(r.out.find("13 tiles, 1 already fresh, 12 to fetch (2 of them held damaged)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("12 fetched (2 in place of a damaged copy), 1 skipped (already fresh)"), std::string::npos)
+      << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(up_.request_count(target_of(c.key)), c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_EQ(test::read_file(tile_file(c.key)), body_of(c.key));
+      EXPECT_EQ(rows().at(c.key).file_size, static_cast<std::int64_t>(body_of(c.key).size()));
+    }
+  }
   EXPECT_EQ(rows().size(), kBoxTiles.size());
 }
 
@@ -421,6 +457,51 @@ TEST_F(CacheToolTest, RefusalsComeBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(layer_dir()));
 }
 
+TEST_F(CacheToolTest, TemplatesWithoutEachPlaceholderOnceAreRefusedBySeedAndImportAndReportedByCheck) {
+  serve_box_tiles();
+  struct Case {
+    const char* name;
+    std::string upstream, fallback;
+    std::string fault;  // as the error and check name it
+  };
+  const std::string t = up_.url("/t");
+  const Case cases[] = {
+      {"a placeholder twice", t + "/{z}/{x}/{x}.png", "", "upstream_url \"" + t + "/{z}/{x}/{x}.png\": {x} 2 times, {y} missing"},
+      {"a placeholder missing", t + "/{z}/{x}.png", "", "upstream_url \"" + t + "/{z}/{x}.png\": {y} missing"},
+      {"the fallback's", t + "/{z}/{x}/{y}.png", t + "/{z}/{y}/{y}/{z}.png",
+       "fallback_upstream_url \"" + t + "/{z}/{y}/{y}/{z}.png\": {z} 2 times, {x} missing, {y} 2 times"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.upstream = c.upstream;
+    s.fallback = c.fallback;
+    write_config(s);
+    const std::string error = "Error: layer 'osm': " + c.fault +
+                              "; each of {z}, {x} and {y} must stand exactly once in a template, or tiles would be "
+                              "stored under coordinates they do not show\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"seed"}, {"seed", "--dry-run"}, {"seed", "--force"}, {"import", "--mbtiles", "none.mbtiles"}}) {
+      SCOPED_TRACE(args.back());
+      auto r = tool(args);
+      EXPECT_EQ(r.exit_code, 2);
+      EXPECT_EQ(r.err, error);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(up_.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(layer_dir()));
+    auto r = tool({"check"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("  template the tool refuses to seed or import with: " + c.fault + "\n"), std::string::npos)
+        << r.out;
+  }
+  // Other braces are no placeholders; the server's fallback rule is its own.
+  Settings s;
+  s.upstream = up_.url("/t/{z}/{x}/{y}.png?style={s}");
+  write_config(s);
+  EXPECT_EQ(tool({"seed", "--dry-run"}).exit_code, 0);
+}
+
 TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
   serve_box_tiles();
   Settings s;
@@ -438,10 +519,14 @@ TEST_F(CacheToolTest, TheSizeEstimateRefusesWithoutForce) {
   EXPECT_NE(r.err.find("--force"), std::string::npos);
   EXPECT_EQ(up_.request_count(), 0u);
 
+  // A dry run ends as the seed would: refused without --force.
   r = tool({"seed", "--dry-run"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("note: without --force the seed refuses"), std::string::npos) << r.out;
+  r = tool({"seed", "--dry-run", "--force"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_TRUE(rows().empty());
 
   r = tool({"seed", "--force"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -615,7 +700,6 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
     1/1/0 (100 bytes)
   file_size different from the file: 1
     2/0/0: row says 100 bytes, file has 250
-  running total of file_size: none yet (the server adds it when it opens the database)
   temporary files left behind: 1
     cache/osm/2/1/1.png.tmp.4242.7
   left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
@@ -638,47 +722,49 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
-TEST_F(CacheToolTest, CheckComparesTheRunningTotalWithTheRowsAndRepairAndRebuildSetIt) {
+TEST_F(CacheToolTest, CheckReportsAnEarlierBuildsRunningTotalAndRepairAndRebuildDropIt) {
   const std::int64_t t = now();
-  make_database();  // as an older build made it: no running total
+  // What the earlier build kept beside the schema, one part of it at a time.
+  const std::string earlier =
+      "CREATE TABLE recorded_size (id INTEGER PRIMARY KEY CHECK (id = 1), bytes INTEGER NOT NULL);"
+      "CREATE TRIGGER recorded_size_insert AFTER INSERT ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes + COALESCE(new.file_size, 0) WHERE id = 1; END;"
+      "CREATE TRIGGER recorded_size_update AFTER UPDATE OF file_size ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) + COALESCE(new.file_size, 0) "
+      "WHERE id = 1; END;"
+      "CREATE TRIGGER recorded_size_delete AFTER DELETE ON tiles BEGIN "
+      "UPDATE recorded_size SET bytes = bytes - COALESCE(old.file_size, 0) WHERE id = 1; END;"
+      "INSERT INTO recorded_size VALUES (1, 0);";
+  make_database();
+  sql(earlier);
   put_tile({1, 0, 0}, t - 100, 100);
   put_tile({1, 0, 1}, t - 100, 150);
-  put_tile({1, 1, 0}, t - 100, 200);
-  const std::string line = "\n  running total of file_size: ";
+  const std::string line =
+      "\n  left by an earlier gravlin: recorded_size, recorded_size_delete, recorded_size_insert, "
+      "recorded_size_update (";
 
   auto r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "none yet (the server adds it when it opens the database)\n"), std::string::npos)
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find(line + "no longer used; the server drops them when it opens the database)\n"),
+            std::string::npos)
       << r.out;
   r = tool({"check", "--repair"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "none yet (added: 450 B)\n"), std::string::npos) << r.out;
-
-  // Kept from then on by every writer, this one's too.
-  put_tile({1, 1, 1}, t - 100, 50);
+  EXPECT_NE(r.out.find(line + "dropped)\n"), std::string::npos) << r.out;
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("earlier gravlin"), std::string::npos) << r.out;
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {1, 0, 1}}));
 
-  sql("UPDATE recorded_size SET bytes = bytes + 7");
-  r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B\n"), std::string::npos) << r.out;
-  r = tool({"check", "--repair"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "507 B, but the rows sum to 500 B (set to the sum)\n"), std::string::npos) << r.out;
-  r = tool({"check"});
-  EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "500 B, equal to the rows' sum\n"), std::string::npos) << r.out;
-
-  // Rebuild ends with the sum, whatever the total said before.
-  sql("UPDATE recorded_size SET bytes = -3");
+  // Rebuild opens the database as the server does, and drops them too.
+  sql(earlier);
   put_tile({2, 0, 0}, t - 100, 25, false);
   r = tool({"rebuild"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
-  EXPECT_NE(r.out.find(line + "525 B, equal to the rows' sum\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("earlier gravlin"), std::string::npos) << r.out;
+  EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}, {1, 0, 1}, {2, 0, 0}}));
 }
 
 TEST_F(CacheToolTest, CheckReportsADamagedDatabaseAndRebuildRestoresIt) {
@@ -998,68 +1084,138 @@ std::map<std::string, std::string> proc_status(pid_t pid) {
   return out;
 }
 
-TEST_F(CacheToolTest, AsRootTheToolBecomesTheCacheOwnerAndCreatesOnlyWhatItOwns) {
+// The credentials and capabilities of a running tool: the owner's user and
+// group through and through, no supplementary group, no capability.
+void expect_no_privilege(pid_t pid, uid_t uid, gid_t gid) {
+  auto status = proc_status(pid);
+  EXPECT_EQ(status["Uid"], fmt::format("{0}\t{0}\t{0}\t{0}", uid));
+  EXPECT_EQ(status["Gid"], fmt::format("{0}\t{0}\t{0}\t{0}", gid));
+  EXPECT_EQ(status["Groups"], std::to_string(gid));
+  for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(status[set], "0000000000000000") << set;
+}
+
+// Whether process `pid` holds a file whose path ends with `suffix` open.
+bool holds_open(pid_t pid, std::string_view suffix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    if (fs::read_symlink(e.path(), ec).string().ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+// Polls `done` every 5 ms for at most `limit`.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Holds a database locked against every other connection until release():
+// another process that opens it waits in its busy timeout.
+class DatabaseLock {
+ public:
+  explicit DatabaseLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+  ~DatabaseLock() { release(); }
+  void release() {
+    if (db_ == nullptr) return;
+    (void)sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(CacheToolTest, AsRootTheToolBecomesTheCacheOwnerWithItsOwnGroupAndNoPrivilege) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  serve_box_tiles();
+  // PNG tiles, which export takes.
+  for (const Key& k : kBoxTiles) up_.set(target_of(k), test::ok(kPngSignature + body_of(k)));
   // One slow answer keeps the seed running while its credentials are read.
   const Key slow_tile{3, 4, 4};
-  test::MockAnswer slow = test::ok(body_of(slow_tile));
+  test::MockAnswer slow = test::ok(kPngSignature + body_of(slow_tile));
   slow.delay = 1s;
   up_.set(target_of(slow_tile), slow);
   struct Case {
     const char* name;
-    fs::perms above;  // of the test directory, above the cache
-    std::string caps;
+    fs::perms above;     // of the test directory, above the cache
+    uid_t owner;
+    gid_t handed_group;  // of cache and cache/osm, as handed over
+    gid_t group;         // the one the tool runs with
   };
-  const Case cases[] = {
-      {"the owner can reach the cache: no capability kept", fs::perms(0755), "0000000000000000"},
-      // As systemd keeps a dynamic user's cache below /var/cache/private.
-      {"a directory above it is closed to the owner: CAP_DAC_READ_SEARCH alone", fs::perms(0700),
-       "0000000000000004"},
+  std::vector<Case> cases = {
+      {"the owner's group", fs::perms(0755), kOwner, kOwner, kOwner},
+      {"handed over with chown alone, in group root: still the owner's own group", fs::perms(0755), kOwner, 0,
+       kOwner},
+      // As systemd keeps a dynamic user's cache below /var/cache/private:
+      // reached through the descriptors opened before the switch, with no
+      // capability kept for it.
+      {"a directory above it is closed to the owner", fs::perms(0700), kOwner, 0, kOwner},
   };
+  if (const passwd* nobody = ::getpwnam("nobody"); nobody != nullptr && nobody->pw_gid != 0) {
+    cases.push_back({"a user of the user database: its primary group", fs::perms(0700), nobody->pw_uid, 0,
+                     nobody->pw_gid});
+  }
   const fs::path cache = dir_.path() / "cache";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(cache);
     fs::permissions(dir_.path(), c.above);
     fs::create_directories(layer_dir());
-    chown_all(cache, kOwner, kOwner);
+    chown_all(cache, c.owner, c.handed_group);
+    // What the tool made is the owner's, in the owner's group; what was
+    // there keeps its group.
+    auto expect_owned = [&] {
+      for (const auto& [path, owner] : owners_below(cache)) {
+        const bool handed = path == cache.string() || path == layer_dir().string();
+        EXPECT_EQ(owner, std::make_pair(c.owner, handed ? c.handed_group : c.group)) << path;
+      }
+    };
 
     const std::size_t slow_asked = up_.request_count(target_of(slow_tile));
     test::ChildProcess seed(GRAVLIN_CACHE_BINARY, options({"seed"}));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (up_.request_count(target_of(slow_tile)) == slow_asked && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_GT(up_.request_count(target_of(slow_tile)), slow_asked) << seed.err();
-    // Waiting for the slow answer: every credential is the owner's.
-    auto status = proc_status(seed.pid());
-    EXPECT_EQ(status["Uid"], "64123\t64123\t64123\t64123");
-    EXPECT_EQ(status["Gid"], "64123\t64123\t64123\t64123");
-    EXPECT_EQ(status["Groups"], "64123");
-    EXPECT_EQ(status["CapEff"], c.caps);
-    EXPECT_EQ(status["CapPrm"], c.caps);
-    EXPECT_EQ(status["CapInh"], "0000000000000000");
-    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    ASSERT_TRUE(wait_until([&] { return up_.request_count(target_of(slow_tile)) > slow_asked; }, 20s)) << seed.err();
+    // Waiting for the slow answer.
+    expect_no_privilege(seed.pid(), c.owner, c.group);
     ASSERT_EQ(seed.wait_exit(30s), 0) << seed.out() << seed.err();
-    EXPECT_NE(seed.err().find("INFO gravlin::cache_tool: Running as uid 64123, group gid 64123, the owner of cache\n"),
-              std::string::npos)
-        << seed.err();
-    EXPECT_EQ(seed.err().find("Keeping CAP_DAC_READ_SEARCH alone") != std::string::npos, c.caps != "0000000000000000")
-        << seed.err();
+    EXPECT_NE(seed.err().find(", the owner of cache\n"), std::string::npos) << seed.err();
+    EXPECT_EQ(seed.err().find("CAP_DAC_READ_SEARCH"), std::string::npos) << seed.err();
     EXPECT_EQ(row_keys(), kBoxTiles);
-    for (const auto& [path, owner] : owners_below(cache)) {
-      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+    expect_owned();
+
+    // The export, held by a lock on the database while its credentials are
+    // read, into a directory of the owner's.
+    test::TempDir out;
+    ASSERT_EQ(::chown(out.path().c_str(), c.owner, c.group), 0);
+    const fs::path exported = out.path() / "osm.mbtiles";
+    {
+      DatabaseLock lock(db_path());
+      test::ChildProcess ex(GRAVLIN_CACHE_BINARY, options({"export", "--mbtiles", exported.string()}));
+      ASSERT_TRUE(wait_until([&] { return holds_open(ex.pid(), "/cache/osm/meta.db"); }, 20s)) << ex.err();
+      expect_no_privilege(ex.pid(), c.owner, c.group);
+      lock.release();
+      ASSERT_EQ(ex.wait_exit(30s), 0) << ex.out() << ex.err();
     }
+    struct stat st {};
+    ASSERT_EQ(::stat(exported.c_str(), &st), 0);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(c.owner, c.group));
 
     // The database lost and rebuilt: the new one is the owner's too.
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_path() + suffix);
     auto r = tool({"rebuild"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(row_keys(), kBoxTiles);
-    for (const auto& [path, owner] : owners_below(cache)) {
-      EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
-    }
+    expect_owned();
     r = tool({"purge", "--min-zoom", "3"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(row_keys().size(), kBoxTiles.size() - 4);
@@ -1077,10 +1233,13 @@ TEST_F(CacheToolTest, AsRootANewCacheBelongsToTheOwnerOfTheDirectoryItIsMadeIn) 
   write_config(s);
   const auto r = tool({"seed"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64124, the owner of home\n"), std::string::npos) << r.err;
+  // The group is the owner's own, not that of the directory.
+  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64123, the owner of home\n"), std::string::npos) << r.err;
   const auto owners = owners_below(home);
   EXPECT_GT(owners.size(), kBoxTiles.size());
-  for (const auto& [path, owner] : owners) EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner + 1})) << path;
+  for (const auto& [path, owner] : owners) {
+    EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{path == home.string() ? kOwner + 1 : kOwner})) << path;
+  }
 }
 
 TEST_F(CacheToolTest, AnotherUserIsRefusedBeforeAnythingIsTouched) {
@@ -1145,22 +1304,240 @@ TEST_F(CacheToolTest, ACacheWithSeveralOwnersIsRefusedUntilItHasOne) {
   EXPECT_EQ(row_keys(), kBoxTiles);
 }
 
-TEST_F(CacheToolTest, RootThatMayNotPassAClosedDirectoryIsRefused) {
+TEST_F(CacheToolTest, RootThatMayNotKeepACapabilityReachesAClosedCacheAllTheSame) {
   if (::geteuid() != 0 || !fs::exists(kSetpriv)) GTEST_SKIP() << "needs root and setpriv";
   serve_box_tiles();
   fs::permissions(dir_.path(), fs::perms(0700));
   const fs::path cache = dir_.path() / "cache";
   fs::create_directories(layer_dir());
   chown_all(cache, kOwner, kOwner);
-  // Root without CAP_DAC_READ_SEARCH, as in a container that drops it.
+  // Root without CAP_DAC_READ_SEARCH, as in a container that drops it: the
+  // cache below a directory closed to its owner is reached through the
+  // descriptors opened before the switch.
   const auto r = test::run_process(kSetpriv, options({"--bounding-set=-dac_read_search", GRAVLIN_CACHE_BINARY, "seed"}));
-  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_TRUE(r.err.starts_with("Error: as uid 64123, cache cannot be reached (capset: Operation not permitted (os "
-                                "error 1)): a directory above it is closed to that user, and this process may not "
-                                "keep CAP_DAC_READ_SEARCH to pass it.\n"))
-      << r.err;
-  EXPECT_EQ(owners_below(cache).size(), 2u);  // cache and cache/osm, nothing more
-  EXPECT_EQ(up_.request_count(), 0u);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(row_keys(), kBoxTiles);
+  for (const auto& [path, owner] : owners_below(cache)) EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+}
+
+// --- Links in the cache ---------------------------------------------------------
+// The owner of a cache may put a link anywhere in it (or make cache_dir one);
+// none may steer the tool into a directory that is not the cache's.
+
+// Every name below `root` with its kind, owner, mode and content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out[e.path().string()] = fmt::format("{:o} {}:{} {}", st.st_mode, st.st_uid, st.st_gid,
+                                         S_ISREG(st.st_mode) ? test::read_file(e.path()) : std::string());
+  }
+  return out;
+}
+
+// Tiles as the server leaves them below `layer`: each a file (a PNG) and a
+// row, fetched a minute ago.
+void put_tiles(const fs::path& layer, const std::set<Key>& keys) {
+  fs::create_directories(layer);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((layer / "meta.db").c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS tiles (z INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, "
+      "fetched_at INTEGER NOT NULL, last_accessed_at INTEGER NOT NULL, file_size INTEGER NOT NULL, "
+      "PRIMARY KEY (z, x, y));";
+  for (const Key& k : keys) {
+    const auto [z, x, y] = k;
+    const std::string data = kPngSignature + body_of(k);
+    fs::create_directories(layer / std::to_string(z) / std::to_string(x));
+    std::ofstream(layer / std::to_string(z) / std::to_string(x) / (std::to_string(y) + ".png")) << data;
+    sql += fmt::format("INSERT INTO tiles VALUES ({}, {}, {}, {}, {}, {});", z, x, y, now() - 60, now() - 60,
+                       data.size());
+  }
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// An MBTiles file of PNG tiles at `keys`.
+void write_mbtiles(const fs::path& file, const std::set<Key>& keys) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "CREATE TABLE metadata (name TEXT, value TEXT); INSERT INTO metadata VALUES ('format', 'png');"
+      "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);";
+  for (const auto& [z, x, y] : keys) {
+    sql += fmt::format("INSERT INTO tiles VALUES ({}, {}, {}, X'89504E470D0A1A0A4242');", z, x, (1 << z) - 1 - y);
+  }
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(CacheToolTest, AsRootALinkInTheCacheIsRefusedAndNothingOutsideIsTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (const Key& k : kBoxTiles) up_.set(target_of(k), test::ok(kPngSignature + body_of(k)));
+  const fs::path cache = dir_.path() / "cache";
+  const fs::path outside = dir_.path() / "outside";  // root's
+  // The owner's: the file to import and the one to export to.
+  test::TempDir mine;
+  ASSERT_EQ(::chown(mine.path().c_str(), kOwner, kOwner), 0);
+  fs::permissions(mine.path(), fs::perms(0755));
+  const fs::path exported = mine.path() / "out.mbtiles";
+  write_mbtiles(mine.path() / "in.mbtiles", kBoxTiles);
+  std::set<Key> below_3;
+  for (const Key& k : kBoxTiles) {
+    if (std::get<0>(k) < 3) below_3.insert(k);
+  }
+  // Moves a directory of the cache out to `to`, root's and closed to
+  // others, and puts the owner's link to it in its place.
+  auto move_out = [&](const fs::path& from, const fs::path& to, fs::perms mode) {
+    fs::create_directories(outside);
+    fs::rename(from, to);
+    chown_all(to, 0, 0);
+    fs::permissions(to, mode);
+    fs::create_symlink(to, from);
+    ASSERT_EQ(::lchown(from.c_str(), kOwner, kOwner), 0);
+  };
+  struct Case {
+    const char* name;
+    fs::perms above;  // of the test directory
+    std::function<void()> make;
+    std::string link;  // as the refusal names it
+  };
+  const Case cases[] = {
+      {"cache_dir itself, the owner's link to a cache of root's", fs::perms(0755),
+       [&] {
+         // Zoom 3 missing (for a seed to fetch), and an old file without
+         // a row (for a repair to delete).
+         put_tiles(outside / "rootcache" / "osm", below_3);
+         std::ofstream(outside / "rootcache" / "osm" / "1" / "1" / "7.png") << "root's";
+         set_mtime(outside / "rootcache" / "osm" / "1" / "1" / "7.png", now() - 3600);
+         fs::create_symlink(outside / "rootcache", cache);
+         ASSERT_EQ(::lchown(cache.c_str(), kOwner, kOwner), 0);
+       },
+       "cache"},
+      {"a zoom directory, the owner's link to a directory of root's group, in a cache handed over in group root",
+       fs::perms(0755),
+       [&] {
+         put_tiles(layer_dir(), kBoxTiles);
+         // Expired: a seed fetches them again.
+         sql("UPDATE tiles SET fetched_at = fetched_at - 40 * 86400 WHERE z = 3");
+         chown_all(cache, kOwner, 0);
+         move_out(layer_dir() / "3", outside / "sink", fs::perms(0770));
+         for (const auto& e : fs::recursive_directory_iterator(outside / "sink")) {
+           if (e.is_directory()) fs::permissions(e.path(), fs::perms(0770));
+         }
+       },
+       "cache/osm/3"},
+      {"a column directory, the owner's link to a directory only root may read, below a directory closed to the owner",
+       fs::perms(0700),
+       [&] {
+         put_tiles(layer_dir(), kBoxTiles);
+         chown_all(cache, kOwner, kOwner);
+         move_out(layer_dir() / "2" / "1", outside / "secret", fs::perms(0700));
+         for (const auto& e : fs::directory_iterator(outside / "secret")) fs::permissions(e.path(), fs::perms(0600));
+       },
+       "cache/osm/2/1"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"seed"}, {"check", "--repair"}, {"purge", "--min-zoom", "0"}, {"rebuild"}, {"stats"},
+      {"export", "--mbtiles", exported.string()}, {"import", "--force", "--mbtiles", (mine.path() / "in.mbtiles").string()}};
+  for (const Case& c : cases) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, fmt::join(command, " ")));
+      fs::remove_all(cache);
+      fs::remove_all(outside);
+      fs::remove(exported);
+      fs::permissions(dir_.path(), c.above);
+      c.make();
+      const auto before = snapshot(outside);
+      const std::size_t asked = up_.request_count();
+      const auto r = tool(command);
+      EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(c.link + " is a symbolic link"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_FALSE(fs::exists(exported));
+      EXPECT_EQ(up_.request_count(), asked);
+    }
+  }
+}
+
+TEST_F(CacheToolTest, AsRootALinkOnlyRootCouldHaveMadeLeadsToTheCache) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  serve_box_tiles();
+  // As systemd's /var/cache/gravlin: a link of root's to private/gravlin, in
+  // a directory only root may write, private being closed to the owner.
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const fs::path private_dir = dir_.path() / "private";
+  fs::create_directories(private_dir / "gravlin");
+  fs::permissions(private_dir, fs::perms(0700));
+  ASSERT_EQ(::chown((private_dir / "gravlin").c_str(), kOwner, kOwner), 0);
+  fs::create_symlink("private/gravlin", dir_.path() / "cache");
+  const auto r = tool({"seed"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Running as uid 64123, group gid 64123, the owner of cache\n"), std::string::npos) << r.err;
+  EXPECT_EQ(row_keys(), kBoxTiles);
+  for (const auto& [path, owner] : owners_below(private_dir / "gravlin")) {
+    EXPECT_EQ(owner, std::make_pair(kOwner, gid_t{kOwner})) << path;
+  }
+}
+
+TEST_F(CacheToolTest, ExportReplacesOnlyARegularFileAndNothingInsideTheCache) {
+  for (const Key& k : kBoxTiles) up_.set(target_of(k), test::ok(kPngSignature + body_of(k)));
+  ASSERT_EQ(tool({"seed"}).exit_code, 0);
+  const auto rows_before = rows();
+  // All but the cache itself, whose database a reader may touch (its -shm).
+  auto outside_cache = [&] {
+    auto all = snapshot(dir_.path());
+    std::erase_if(all, [&](const auto& e) { return e.first.starts_with((dir_.path() / "cache").string()); });
+    return all;
+  };
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directories(dir_.path() / "directory");
+  dir_.write("target", "precious");
+  fs::create_symlink("target", dir_.path() / "link");
+  fs::create_symlink("cache/osm", dir_.path() / "via");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::mknod((dir_.path() / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  const std::string refused = ": export writes a new file, or with --force replaces a regular file, and nothing else\n";
+  const std::string inside = " lies inside the cache: export writes nothing there, where it could replace the cache's "
+                             "own files\n";
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"fifo", "Error: fifo is a FIFO" + refused},
+      {"directory", "Error: directory is a directory" + refused},
+      {"link", "Error: link is a symbolic link" + refused},
+      {"cache/osm/meta.db", "Error: cache/osm/meta.db" + inside},
+      {"cache/osm/new.mbtiles", "Error: cache/osm/new.mbtiles" + inside},
+      {"cache/new.mbtiles", "Error: cache/new.mbtiles" + inside},
+      {"via/new.mbtiles", "Error: via/new.mbtiles" + inside},
+  };
+  if (root) cases.push_back({"null", "Error: null is a device" + refused});
+  const auto before = outside_cache();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = tool({"export", "--mbtiles", c.path, "--force"});
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+  }
+  EXPECT_EQ(outside_cache(), before);  // the FIFO, the link and its target, the device as they were
+  EXPECT_EQ(rows(), rows_before);
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "cache")) {
+    EXPECT_EQ(e.path().string().find(".mbtiles"), std::string::npos) << e.path();
+  }
+
+  // A regular file is replaced.
+  dir_.write("old.mbtiles", "old");
+  const auto r = tool({"export", "--mbtiles", "old.mbtiles", "--force"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(test::read_file(dir_.path() / "old.mbtiles"), "old");
 }
 
 }  // namespace

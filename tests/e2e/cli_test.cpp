@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <limits>
 #include <regex>
+#include <sstream>
 
 #include "config_text.hpp"
 #include "process.hpp"
-#include "startup.hpp"
+#include "server/startup.hpp"
 #include "temp_dir.hpp"
-#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -64,7 +64,8 @@ TEST_F(CliTest, EveryFormOfTheConfigOptionLoadsTheFile) {
 
 TEST_F(CliTest, RejectedCommandLinesExitWithStatus2) {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--port", "8080"}, {"-c"}, {"--config"}, {"-c", "a", "-c", "b"}, {"extra"}}) {
+           {"--port", "8080"}, {"-c"}, {"--config"}, {"-c", "a", "-c", "b"}, {"extra"}, {"--version"},
+           {"-V"}}) {
     SCOPED_TRACE(args.front());
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 2);
@@ -74,25 +75,23 @@ TEST_F(CliTest, RejectedCommandLinesExitWithStatus2) {
   }
 }
 
-TEST_F(CliTest, HelpPrintsAboutUsageAndDefaultWithoutReadingAFile) {
+TEST_F(CliTest, HelpPrintsAboutUsageAndTheTwoOptionsWithoutReadingAFile) {
   auto r = run({"-h"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Murel HTTP tile proxy with LRU cache\n")) << r.out;
   EXPECT_NE(r.out.find("Usage: gravlin [OPTIONS]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("-c,--config <CONFIG> [default: config.toml]"), std::string::npos) << r.out;
+  // The options are help and the config file, nothing else (no version).
+  std::vector<std::string> options;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto text = line.find_first_not_of(' ');
+    if (text != std::string::npos && text > 0 && line[text] == '-') options.push_back(line.substr(text));
+  }
+  ASSERT_EQ(options.size(), 2u) << r.out;
+  EXPECT_TRUE(options[0].starts_with("-h,--help ")) << options[0];
+  EXPECT_EQ(options[1], "-c,--config <CONFIG> [default: config.toml]");
   EXPECT_EQ(run({"--help"}).out, r.out);
-}
-
-TEST_F(CliTest, VersionPrintsTheBuildsVersionWithoutReadingAFile) {
-  auto r = run({"--version"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, version_line("gravlin") + "\n");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string("gravlin ") + GRAVLIN_PROJECT_VERSION +
-                                                 R"(( \(commit [0-9a-f]{12}(-dirty)?\))?\n)")))
-      << r.out;
-  EXPECT_NE(run({"--help"}).out.find("--version"), std::string::npos);
 }
 
 TEST_F(CliTest, BannerShowsTheConfiguredValues) {

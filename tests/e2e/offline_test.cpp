@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -345,6 +346,9 @@ TEST_F(OfflineTest, BadInputIsRefusedWithExit2AndNothingWritten) {
                      "INSERT INTO tiles VALUES (1, 0, 1, X'89504E470D0A1A0A00'), (1, 1, 1, X'{}');",
                      format, blob));
   };
+  // FIFOs, which an open would wait on for a writer.
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.mbtiles").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.geojson").c_str(), 0600), 0);
   make_mbtiles("jpeg.mbtiles", "png", "FFD8FFE000104A464946");
   make_mbtiles("jpg-format.mbtiles", "jpg", "89504E470D0A1A0A00");
   write_config("other.toml", "other-cache", "127.0.0.1:1", "10");
@@ -377,12 +381,14 @@ TEST_F(OfflineTest, BadInputIsRefusedWithExit2AndNothingWritten) {
        "Error: jpg-format.mbtiles: its tiles are \"jpg\" (metadata format); only png tiles can be imported\n"},
       {{"-c", "other.toml", "import", "--mbtiles", "missing.mbtiles"},
        "Error: missing.mbtiles: No such file or directory (os error 2)\n"},
+      {{"-c", "other.toml", "import", "--mbtiles", "fifo.mbtiles"}, "Error: fifo.mbtiles: not a regular file\n"},
+      {{"seed", "--area", "fifo.geojson"}, "Error: area file fifo.geojson: not a regular file\n"},
   };
   const std::set<std::string> before = all_files();
   const std::size_t requests = up_.request_count();
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
-    auto r = tool(c.args);
+    auto r = test::run_process(GRAVLIN_CACHE_BINARY, options(c.args), std::chrono::seconds(10));
     EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     if (c.error.empty()) {
@@ -395,6 +401,41 @@ TEST_F(OfflineTest, BadInputIsRefusedWithExit2AndNothingWritten) {
   EXPECT_EQ(up_.request_count(), requests);
   EXPECT_EQ(keys("cache"), seeded);
   EXPECT_EQ(test::read_file(taken), "precious");
+}
+
+// What a file made to harm the cache brings: tiles far over the size any
+// source may send, a key many times over, values a view computes huge.
+TEST_F(OfflineTest, ImportLeavesOutTilesOverTheCapAndCountsEachTileOnce) {
+  const std::string schema =
+      "CREATE TABLE metadata (name TEXT, value TEXT);"
+      "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);";
+  // No unique index on the key: the same tile three times over.
+  exec(dir_.path() / "hostile.mbtiles",
+       schema + "INSERT INTO tiles VALUES (1, 0, 1, X'89504E470D0A1A0A41'), (1, 0, 1, X'89504E470D0A1A0A42'),"
+                " (1, 0, 1, X'89504E470D0A1A0A43'), (1, 1, 1, X'89504E470D0A1A0A44'),"
+                // 32 MiB and 8 bytes: over the cap of the server's fetches.
+                " (1, 1, 0, CAST(X'89504E470D0A1A0A' || zeroblob(33554432) AS BLOB));");
+  write_config("other.toml", "other-cache", "127.0.0.1:1", "10");
+  auto r = tool({"-c", "other.toml", "import", "--mbtiles", "hostile.mbtiles"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  file      hostile.mbtiles: 3 tiles, zoom 1-1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  left out  1 tiles over 32.0 MiB, the most a tile may have\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  repeated  2 rows repeat a tile's key: each tile counts once\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Layer 'osm': 2 of 2 tiles from hostile.mbtiles in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 2 stored, 0 skipped (already fresh), 0 failed; "), std::string::npos) << r.out;
+  EXPECT_EQ(keys("other-cache"), (std::set<Key>{{1, 0, 0}, {1, 1, 0}}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "other-cache" / "osm" / "1" / "1" / "1.png"));
+
+  // A view that computes each tile anew, far over the cap: refused before
+  // anything is stored.
+  exec(dir_.path() / "huge.mbtiles",
+       "CREATE TABLE metadata (name TEXT, value TEXT);"
+       "CREATE VIEW tiles AS SELECT 2 AS zoom_level, column1 AS tile_column, 0 AS tile_row,"
+       "  CAST(X'89504E470D0A1A0A' || zeroblob(100000000) AS BLOB) AS tile_data FROM (VALUES (0), (1), (2), (3));");
+  r = tool({"-c", "other.toml", "import", "--mbtiles", "huge.mbtiles"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "Error: huge.mbtiles: a tile's data is larger than 32.0 MiB, the most a tile may have\n");
+  EXPECT_EQ(keys("other-cache"), (std::set<Key>{{1, 0, 0}, {1, 1, 0}}));
 }
 
 }  // namespace

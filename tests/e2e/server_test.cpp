@@ -28,6 +28,7 @@
 #include "mock_upstream.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
+#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -849,6 +850,8 @@ TEST_F(ServerTest, MetricsPageCountsWhatTheServerDid) {
   EXPECT_FALSE(page.value("gravlin_cache_recorded_bytes", osm).has_value());
   EXPECT_EQ(page.value("gravlin_eviction_passes_total", osm), 0);
   EXPECT_GE(page.value("gravlin_open_connections"), 1);
+  EXPECT_EQ(page.value("gravlin_build_info", {{"version", std::string(version())}, {"commit", std::string(commit())}}),
+            1);
 
   // Once every client has gone, no connection is open.
   open.reset();

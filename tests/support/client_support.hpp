@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_client.hpp"
+#include "upstream/http_client.hpp"
 
 namespace gravlin::test {
 

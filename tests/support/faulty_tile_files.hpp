@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tile_files.hpp"
+#include "store/tile_files.hpp"
 
 namespace gravlin::test {
 

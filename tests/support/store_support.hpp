@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "cache.hpp"
-#include "db.hpp"
+#include "server/app_state.hpp"
+#include "store/cache.hpp"
+#include "db/db.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
@@ -53,14 +53,14 @@ class TestLayer {
                      std::int64_t ttl_secs = 30 * 86400, TileFilesPtr files = posix_tile_files()) {
     auto conn = db::open_db((dir_.path() / "meta.db").string());
     if (!conn) throw std::runtime_error("open_db: " + conn.error().message);
-    layer_ = std::make_shared<LayerState>(std::move(*conn), dir_.str(),
+    layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(),
                                           LayerConfig{std::move(upstream_url), {}}, ttl_secs,
                                           std::move(files));
   }
 
   const TempDir& dir() const { return dir_; }
-  const std::shared_ptr<LayerState>& layer() const { return layer_; }
-  LayerState* operator->() const { return layer_.get(); }
+  const std::shared_ptr<TileStore>& layer() const { return layer_; }
+  TileStore* operator->() const { return layer_.get(); }
 
   // Writes a row directly, bypassing store_tile.
   void put_row(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t fetched_at,
@@ -99,11 +99,11 @@ class TestLayer {
 
  private:
   TempDir dir_;
-  std::shared_ptr<LayerState> layer_;
+  std::shared_ptr<TileStore> layer_;
 };
 
 // Adds `store` to `layers` as the layer `name`, with `metrics` (may be null).
-inline void add_layer(LayerMap& layers, const std::string& name, std::shared_ptr<LayerState> store,
+inline void add_layer(LayerMap& layers, const std::string& name, std::shared_ptr<TileStore> store,
                       LayerMetrics* metrics = nullptr) {
   layers.emplace(name, std::make_shared<const Layer>(name, std::move(store),
                                                      Layer::Options{.metrics = metrics}));

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "exposition.hpp"
-#include "metrics_server.hpp"
+#include "server/metrics_server.hpp"
+#include "version.hpp"
 
 namespace gravlin {
 namespace {
@@ -86,6 +87,11 @@ TEST(MetricsPageTest, IsWellFormedAndShowsEveryCount) {
   EXPECT_EQ(e.value("gravlin_cache_limit_bytes", odd), 1 << 30);
 
   EXPECT_EQ(e.value("gravlin_open_connections"), 1);
+  // The build, by the Prometheus convention: a gauge of 1 with its labels.
+  EXPECT_EQ(e.types.at("gravlin_build_info"), "gauge");
+  EXPECT_EQ(e.count("gravlin_build_info"), 1u);
+  EXPECT_EQ(e.value("gravlin_build_info", {{"version", GRAVLIN_PROJECT_VERSION}, {"commit", std::string(commit())}}),
+            1);
   open.reset();
   EXPECT_EQ(test::parse_exposition(busy.m.render()).value("gravlin_open_connections"), 0);
 

@@ -1,0 +1,19 @@
+#include "server/layer.hpp"
+
+#include "metrics.hpp"
+
+namespace gravlin {
+
+Layer::Layer(std::string name_, std::shared_ptr<TileStore> store_, Options options)
+    : name(std::move(name_)),
+      store(std::move(store_)),
+      sources(name, store->config(), options.source_down_for, options.clock),
+      metrics(options.metrics),
+      coalescer(options.coalesce_misses ? std::make_unique<MissCoalescer>() : nullptr) {
+  if (metrics != nullptr && options.source_down_for.count() > 0) {
+    metrics->set_source_up(sources.primary.role, true);
+    if (sources.fallback) metrics->set_source_up(sources.fallback->role, true);
+  }
+}
+
+}  // namespace gravlin

@@ -1,0 +1,45 @@
+// One configured layer, whole: its name, its tile store, its sources, its
+// counters and its fetches in flight. Built once at start-up
+// (AppState::create) and shared, read-only, by every request of the layer
+// and by the background tasks; each part guards itself, so a Layer is safe
+// to use from any thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "store/cache.hpp"
+#include "upstream/coalesce.hpp"
+#include "upstream/upstream.hpp"
+
+namespace gravlin {
+
+class LayerMetrics;
+
+struct Layer {
+  // What a layer is built with beyond its name, store and configuration.
+  struct Options {
+    // How long a failed source is remembered as down; zero: never.
+    std::chrono::seconds source_down_for{0};
+    // The layer's counters; null when metrics are off. Must outlive the
+    // layer.
+    LayerMetrics* metrics = nullptr;
+    // Whether concurrent misses of one tile share one fetch.
+    bool coalesce_misses = false;
+    // The clock of the sources' down times; null: the steady clock.
+    SourceHealth::Clock clock;
+  };
+
+  Layer(std::string name, std::shared_ptr<TileStore> store, Options options);
+
+  const std::string name;
+  const std::shared_ptr<TileStore> store;
+  // Primary and fallback, from the store's configuration.
+  const Sources sources;
+  LayerMetrics* const metrics;
+  // Null when misses are not coalesced.
+  const std::unique_ptr<MissCoalescer> coalescer;
+};
+
+}  // namespace gravlin

@@ -1,0 +1,232 @@
+#include "server/routes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <expected>
+#include <variant>
+
+#include "log.hpp"
+#include "upstream/upstream.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A tile request whose layer exists and whose key is in range.
+struct TileRequest {
+  const Layer* layer;
+  TileKey key;
+};
+
+// Checks the four segments of a tile path, in this order: percent-decoding
+// and UTF-8 (400 with a text), z and x as numbers (400 with a text), the
+// layer (404), y (400), the ranges of z, x and y (400).
+std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
+                                                     const std::array<std::string_view, 4>& raw) {
+  static constexpr std::array<std::string_view, 4> kNames = {"layer", "z", "x", "y"};
+  std::array<std::string, 4> decoded;
+  auto bad_request = [](std::string text) {
+    Reply reply = text.empty() ? Reply::empty(400) : Reply::text_of(400, std::move(text));
+    reply.outcome = Outcome::BadRequest;
+    return std::unexpected(std::move(reply));
+  };
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    decoded[i] = percent_decode(raw[i]);
+    if (!is_valid_utf8(decoded[i])) {
+      return bad_request(fmt::format("Invalid URL: Invalid UTF-8 in `{}`", kNames[i]));
+    }
+  }
+  const auto z = parse_unsigned(decoded[1], 0xff);
+  if (!z) {
+    return bad_request(fmt::format(
+        "Invalid URL: Cannot parse value at index 1 with value `{}` to a `u8`", decoded[1]));
+  }
+  const auto x = parse_unsigned(decoded[2], 0xffffffffu);
+  if (!x) {
+    return bad_request(fmt::format(
+        "Invalid URL: Cannot parse value at index 2 with value `{}` to a `u32`", decoded[2]));
+  }
+  const Layer* layer = state.find_layer(decoded[0]);
+  if (!layer) {
+    log::warn(log::kRoutes, fmt::format("Unknown layer '{}'", decoded[0]));
+    return std::unexpected(Reply::empty(404));
+  }
+  const auto y = parse_tile_row(decoded[3]);
+  if (!y) return bad_request({});
+  const TileKey key{static_cast<std::uint8_t>(*z), static_cast<std::uint32_t>(*x), *y};
+  if (key.z > kMaxZoom) return bad_request({});
+  const std::uint32_t max = (std::uint32_t{1} << key.z) - 1;
+  if (key.x > max || key.y > max) return bad_request({});
+  return TileRequest{layer, key};
+}
+
+// Asks the layer's sources and stores the tile one of them gave. A failed
+// store is ignored: the client still gets the tile.
+asio::awaitable<Fetched> fetch_and_store(const AppState& state, const Layer& layer, TileKey key) {
+  const std::function<void(const Error&)> warn = [&](const Error& error) {
+    log::warn(log::kRoutes, "Primary upstream failed",
+              {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
+               log::num("y", key.y), log::display("err", error.message)});
+  };
+  Fetched fetched = co_await fetch_from_sources(*state.client, layer.sources,
+                                                state.config->user_agent, key, state.backoff,
+                                                layer.metrics, warn);
+  if (fetched.has_tile()) {
+    auto stored = co_await layer.store->store_tile(key, fetched.tile);
+    if (!stored && layer.metrics != nullptr) layer.metrics->count_store_failure();
+    fetched.store_failed = !stored;
+  }
+  co_return fetched;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return parse_decimal(text, max);
+}
+
+std::optional<std::uint32_t> parse_tile_row(std::string_view text) {
+  while (text.ends_with(".png")) text.remove_suffix(4);
+  auto v = parse_unsigned(text, 0xffffffffu);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+Reply health() { return Reply::empty(200); }
+
+asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key) {
+  auto no_tile = [](unsigned status, Outcome outcome) {
+    Reply reply = Reply::empty(status);
+    reply.outcome = outcome;
+    return reply;
+  };
+  TileStore& store = *layer.store;
+  auto found = co_await store.lookup(key);
+  if (!found) {
+    log::error(log::kRoutes, fmt::format("DB error: {}", found.error().message));
+    co_return no_tile(500, Outcome::InternalError);
+  }
+  if (found->kind == TileStore::Lookup::Kind::Fresh) {
+    log::debug(log::kRoutes, "cache hit",
+               {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
+                log::num("y", key.y)});
+    if (found->file) co_return Reply::tile_of(std::move(*found->file), Outcome::Hit);
+    co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
+  }
+  const bool had_row = found->kind == TileStore::Lookup::Kind::Stale;
+  const std::uint64_t recorded_size = found->recorded_size;
+
+  // (Two statements: a co_await inside a conditional expression is not
+  // safe with every compiler.)
+  Fetched fetched;
+  if (layer.coalescer != nullptr) {
+    fetched = co_await layer.coalescer->run(key, fetch_and_store(state, layer, key));
+  } else {
+    fetched = co_await fetch_and_store(state, layer, key);
+  }
+  if (fetched.has_tile()) {
+    Reply reply = Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+    reply.store_failed = fetched.store_failed;
+    reply.refreshed = had_row;
+    co_return reply;
+  }
+  if (fetched.outcome == Outcome::NotFound) {
+    if (had_row) {
+      if (auto old = co_await store.read_earlier(key, recorded_size)) {
+        co_return Reply::tile_of(std::move(*old), Outcome::Stale);
+      }
+    }
+    co_return no_tile(404, Outcome::NotFound);
+  }
+  if (had_row) {
+    if (auto old = co_await store.read_earlier(key, recorded_size)) {
+      log::debug(log::kRoutes, "serving stale tile (offline)",
+                 {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
+                  log::num("y", key.y)});
+      co_return Reply::tile_of(std::move(*old), Outcome::Stale);
+    }
+  }
+  co_return no_tile(503, Outcome::Unavailable);
+}
+
+Router::Router(AppState state) : state_(std::move(state)) {}
+
+asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target) const {
+  std::string_view path = target.substr(0, target.find('?'));
+
+  enum class Route { Health, Tile } route;
+  std::array<std::string_view, 4> segments;
+  if (path == "/health") {
+    route = Route::Health;
+  } else if (path.starts_with("/tiles/")) {
+    std::string_view rest = path.substr(7);
+    std::size_t n = 0;
+    for (;;) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view seg = rest.substr(0, slash);
+      if (seg.empty() || n == segments.size()) co_return Reply::empty(404);
+      segments[n++] = seg;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (n != segments.size()) co_return Reply::empty(404);
+    route = Route::Tile;
+  } else {
+    co_return Reply::empty(404);
+  }
+
+  if (method != http::verb::get && method != http::verb::head) {
+    co_return Reply{405, Reply::Kind::MethodNotAllowed, nullptr, std::nullopt, {}};
+  }
+  if (route == Route::Health) co_return health();
+
+  Metrics* const metrics = state_.metrics.get();
+  const bool head = method == http::verb::head;
+  auto request = parse_tile_request(state_, segments);
+  if (!request) {
+    // A bad path of a configured layer counts for that layer.
+    if (metrics != nullptr && request.error().outcome != Outcome::None) {
+      const Layer* layer = state_.find_layer(percent_decode(segments[0]));
+      if (LayerMetrics* m = layer != nullptr ? layer->metrics : nullptr) {
+        m->count_request(request.error().outcome, head ? 0 : request.error().body_size());
+      }
+    }
+    co_return std::move(request.error());
+  }
+  const Layer& layer = *request->layer;
+  Reply reply = co_await serve_tile(state_, layer, request->key);
+  if (layer.metrics != nullptr) layer.metrics->count_request(reply.outcome, head ? 0 : reply.body_size());
+  co_return reply;
+}
+
+}  // namespace gravlin

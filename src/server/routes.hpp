@@ -1,0 +1,75 @@
+// The routing table and the two handlers: "/health" and the tile route
+// "/tiles/:layer/:z/:x/:y", where the cache policy lives.
+//
+// Handlers are plain coroutines from a request's method and target to a
+// Reply; they know nothing about sockets, so tests call them directly.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/app_state.hpp"
+#include "upstream/coalesce.hpp"
+#include "metrics.hpp"
+#include "server/reply.hpp"
+#include "geo/tile_key.hpp"
+
+namespace gravlin {
+
+// "y" of a tile path: every trailing ".png" removed, then an optional "+"
+// and decimal digits up to 4294967295.
+std::optional<std::uint32_t> parse_tile_row(std::string_view text);
+
+// Decimal digits with an optional leading "+", at most `max`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s);
+
+// The tile handler: answers one request for a tile of `layer` whose key the
+// router has checked.
+//   - fresh copy in the cache: 200 with it;
+//   - otherwise the primary upstream: its tile is stored and answered; its
+//     404 answers the earlier copy if there is one, else 404;
+//   - otherwise (the primary failed) the fallback upstream, if configured:
+//     its tile is stored and answered;
+//   - otherwise the earlier copy, else 503.
+// A failed store changes nothing in the answer. A database error on the
+// lookup answers 500. The reply's outcome tells which of these it was.
+// With the layer's metrics, every upstream attempt and every failed store is
+// counted there (the request itself is counted by the router).
+// With the layer's coalescer, a miss while a fetch of the same tile is in
+// flight waits for that fetch and answers from its outcome (tile, 404 or
+// failure) as if it had fetched itself; only the fetching request asks the
+// sources and stores.
+boost::asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key);
+
+// Answers 200 with an empty body.
+Reply health();
+
+// Dispatches requests to the handlers. Read-only once built; shared by all
+// connections.
+class Router {
+ public:
+  explicit Router(AppState state);
+
+  // Answers one request. HEAD is answered like GET (the caller drops the
+  // body); other methods on a known path get 405, unknown paths 404.
+  // With metrics, a request of a configured layer is counted under its
+  // outcome, with the body bytes a GET sends.
+  boost::asio::awaitable<Reply> handle(boost::beast::http::verb method,
+                                       std::string_view target) const;
+
+  const AppState& state() const { return state_; }
+  // The server's metrics, or null when they are off.
+  Metrics* metrics() const { return state_.metrics.get(); }
+ private:
+  AppState state_;
+};
+
+}  // namespace gravlin

@@ -1,0 +1,328 @@
+#include "store/cache.hpp"
+
+#include <boost/asio/post.hpp>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "log.hpp"
+#include "runtime.hpp"
+#include "util/clock.hpp"
+
+namespace gravlin {
+namespace {
+
+// The size of the open file when it is a regular file.
+std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace
+
+TileStore::TileStore(db::Connection db, std::string layer_dir, LayerConfig config,
+                       std::int64_t ttl_secs, TileFilesPtr files)
+    : reader_(std::make_shared<Reader>(std::move(db))),
+      dir_(std::move(layer_dir), std::move(files)),
+      config_(std::move(config)),
+      ttl_secs_(ttl_secs) {
+  const std::string path = reader_->db.filename();
+  if (path.empty()) return;  // no database file: no second connection, nothing to checkpoint
+  // The server's commits all run on the second connection, on the blocking
+  // pool, where a checkpoint right after the commit is harmless. A passive
+  // checkpoint stops at the oldest read in the log, and the log only starts
+  // over at a commit that finds it copied whole with no read left in it.
+  // The lookups' shared read, begun after one commit, is still open at the
+  // next: left alone it holds every checkpoint one commit short, and the log
+  // grows for good. So the checkpoint ends that read first (with this
+  // connection's mutex held, nothing of this process commits until it is
+  // done, and a read begun meanwhile starts at the log's end), copies the
+  // log, and ends the read begun meanwhile, whose place in the log would
+  // keep the next commit from starting it over. The reads begun after that
+  // read the database file alone. Weak: the request path's connection holds
+  // the second one (its own hook below), not the other way round.
+  auto checkpoint = [reader = std::weak_ptr<Reader>(reader_)](db::Connection& c) {
+    const auto lookups = reader.lock();
+    if (lookups) lookups->end_read();
+    (void)db::checkpoint_passive(c);
+    if (lookups) lookups->end_read();
+  };
+  writer_ = std::make_shared<db::LazyConnection>(
+      path, [checkpoint, size = size_](db::Connection& c) -> Result<void> {
+        c.on_long_log(kCheckpointPages, [checkpoint, &c] { checkpoint(c); });
+        // A connection of its own, which the total's data_version is not of.
+        size->forget();
+        return {};
+      });
+  stores_ = std::make_shared<StoreQueue>(writer_, dir_.files(), [] { return now_secs(); }, size_);
+  // Should a commit happen on the request path's connection all the same,
+  // it must not checkpoint on the worker under the layer's lock: a passive
+  // checkpoint on the blocking pool, which neither waits for nor blocks
+  // readers and writers, goes instead.
+  reader_->db.on_long_log(kCheckpointPages, [writer = writer_, pending = checkpoint_pending_] {
+    if (pending->exchange(true)) return;
+    asio::post(blocking_pool(), [writer, pending] {
+      pending->store(false);
+      (void)writer->run([](db::Connection& c) { return db::checkpoint_passive(c); });
+    });
+  });
+  log::debug(log::kCache,
+             reader_->read.watching() ? "Lookups share a read transaction while nothing commits"
+                              : "Lookups read in a transaction each",
+             {log::text("layer_dir", dir_.path())});
+}
+
+TileStore::~TileStore() = default;
+
+bool TileStore::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
+  return is_fresh(meta, ttl_secs, now_secs());
+}
+
+bool TileStore::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
+  // Two's-complement wrap instead of undefined overflow for absurd rows.
+  const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
+                                             static_cast<std::uint64_t>(meta.fetched_at));
+  return age < ttl_secs;
+}
+
+TileState TileStore::judge_row(const std::optional<db::TileMeta>& row, std::int64_t ttl_secs,
+                                std::int64_t now) {
+  if (!row) return TileState::Missing;
+  return is_fresh(*row, ttl_secs, now) ? TileState::Fresh : TileState::Expired;
+}
+
+TileState TileStore::judge_file(const db::TileMeta& row, std::optional<std::uint64_t> file_size) {
+  // A file of another size than its row's was cut short or written to
+  // behind the store's back: no usable copy.
+  if (!file_size || *file_size != static_cast<std::uint64_t>(row.file_size)) return TileState::Damaged;
+  return TileState::Fresh;
+}
+
+Result<TileState> TileStore::tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const {
+  const TileState by_row = judge_row(row, ttl_secs_, now);
+  if (by_row != TileState::Fresh) return by_row;
+  std::string path;
+  auto opened = dir_.open(row->key(), path);
+  if (!opened) return pass_error(opened);
+  std::optional<std::uint64_t> size;
+  if (*opened) size = regular_file_size(**opened);
+  return judge_file(*row, size);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, db::Connection&>> TileStore::in_background(F f) {
+  using R = std::invoke_result_t<F&, db::Connection&>;
+  if (!writer_) co_return with_db(f);
+  auto job = [writer = writer_, f = std::move(f)]() mutable -> R { return writer->run(f); };
+  co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
+}
+
+void TileStore::end_read() { reader_->end_read(); }
+
+asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
+  auto meta = with_db([&](db::Connection& c) {
+    reader_->read.begin();
+    return db::get_tile_meta(c, key);
+  });
+  if (!meta) co_return pass_error(meta);
+  const std::int64_t now = now_secs();
+  const TileState by_row = judge_row(*meta, ttl_secs_, now);
+  if (by_row == TileState::Missing) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt, 0};
+  const auto recorded = static_cast<std::uint64_t>((*meta)->file_size);
+  auto stale = [recorded] { return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt, recorded}; };
+  if (by_row == TileState::Expired) co_return stale();
+
+  Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt, recorded};
+  // A buffer of this thread's, used only before the first suspension.
+  thread_local std::string path;
+  auto opened = dir_.open(key, path);
+  if (opened && *opened) {
+    if (auto size = dir_.files()->resident_size(**opened)) {
+      if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
+      found.file = OpenTile{std::move(**opened), *size};
+    }
+  }
+  if (!found.file) {
+    auto read = co_await read_opened(std::string(path), std::move(opened));
+    std::optional<std::uint64_t> size;
+    if (read && *read) size = (**read)->size();
+    if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
+    found.tile = std::move(**read);
+  }
+  // A row already marked in this second would only get the same value.
+  if ((*meta)->last_accessed_at != now) access_times_.record(key, now);
+  co_return found;
+}
+
+asio::awaitable<Result<void>> TileStore::flush_access_times() {
+  auto batch = access_times_.take();
+  if (batch.empty()) co_return Result<void>{};
+  // Named, never a temporary inside the co_await: see read_opened.
+  auto write = [batch = std::move(batch)](db::Connection& c) {
+    return db::touch_accessed_batch(c, batch);
+  };
+  co_return co_await in_background(std::move(write));
+}
+
+asio::awaitable<std::optional<TileBytes>> TileStore::read_earlier(
+    TileKey key, std::optional<std::uint64_t> recorded_size) const {
+  auto read = co_await read_tile(key);
+  if (!read || !*read) co_return std::nullopt;
+  if (recorded_size && (**read)->size() != *recorded_size) co_return std::nullopt;
+  co_return std::move(**read);
+}
+
+asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_tile(TileKey key) const {
+  std::string path;
+  auto opened = dir_.open(key, path);
+  co_return co_await read_opened(std::move(path), std::move(opened));
+}
+
+asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_opened(
+    std::string path, Result<std::optional<FileDescriptor>> opened) const {
+  // Jobs and lambdas are named, never built inside a co_await: GCC 12
+  // destroys a lambda (or any aggregate) temporary in a co_await expression
+  // twice.
+  if (opened && !*opened) co_return std::optional<TileBytes>{};
+  const TileFilesPtr& files = dir_.files();
+  // A tile in the page cache is copied out right here; only one that needs
+  // the disk goes to the blocking pool.
+  if (opened) {
+    if (auto bytes = files->read_cached(**opened)) co_return std::move(bytes);
+  }
+  // Otherwise the disk is needed: a job on the pool reads the file (and when
+  // the open failed although the file seemed to exist, opens it again and
+  // reports what it meets).
+  std::optional<FileDescriptor> file;
+  if (opened) file = std::move(**opened);
+  auto job = [files, path = std::move(path),
+              file = std::move(file)]() mutable -> Result<std::optional<TileBytes>> {
+    if (!file) {
+      auto again = files->open(path);
+      if (!again) return pass_error(again);
+      if (!*again) return std::optional<TileBytes>{};
+      file = std::move(**again);
+    }
+    auto bytes = files->read(*file);
+    if (!bytes) return pass_error(bytes);
+    return std::optional<TileBytes>(std::move(*bytes));
+  };
+  co_return co_await spawn_blocking(std::move(job));
+}
+
+asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data) {
+  if (stores_) co_return co_await stores_->store(key, std::move(data), tile_path(key));
+  // No database file, so no second connection: the row goes in here.
+  const auto size = static_cast<std::int64_t>(data->size());
+  auto job = [files = dir_.files(), path = tile_path(key), data = std::move(data)]() -> Result<void> {
+    return files->write_atomically(path, *data);
+  };
+  auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
+  if (!written) co_return written;
+  const std::int64_t now = now_secs();
+  const db::TileMeta meta{key.z, key.x, key.y, now, now, size};
+  auto row = with_db([&](db::Connection& c) -> Result<void> {
+    auto change = db::upsert_tiles(c, std::span(&meta, 1));
+    if (!change) return pass_error(change);
+    size_->add(*change);
+    return {};
+  });
+  if (!row) (void)dir_.files()->remove(tile_path(key));  // as StoreQueue does
+  co_return row;
+}
+
+asio::awaitable<Result<std::uint64_t>> TileStore::read_recorded_size() {
+  auto read = [size = size_](db::Connection& c) { return size->read(c); };
+  auto total = co_await in_background(std::move(read));  // named: see read_opened
+  if (!total) co_return pass_error(total);
+  co_return static_cast<std::uint64_t>(*total);
+}
+
+asio::awaitable<Result<std::vector<db::TileMeta>>> TileStore::evict_batch(std::uint64_t to_free) {
+  auto list = [](db::Connection& c) { return db::list_lru_candidates(c, kEvictionBatch); };
+  auto candidates = co_await in_background(std::move(list));  // named: see read_opened
+  if (!candidates) co_return pass_error(candidates);
+  // The least recently accessed tiles that free the excess: the last one
+  // may take the size below the limit by up to its own size.
+  std::uint64_t freed = 0;
+  std::size_t n = 0;
+  while (n < candidates->size() && freed < to_free) {
+    freed += static_cast<std::uint64_t>((*candidates)[n++].file_size);
+  }
+  candidates->resize(n);
+  if (candidates->empty()) co_return std::move(*candidates);
+
+  // Files first, then the rows in one transaction. Whatever happens to a
+  // file (already gone, not removable), its row goes: the recorded size is
+  // what the limit is about. The files are removed outside the second
+  // connection's mutex, so stores and access times wait only for the rows.
+  std::vector<std::string> paths;
+  paths.reserve(candidates->size());
+  for (const db::TileMeta& tile : *candidates) paths.push_back(tile_path(tile.key()));
+  if (writer_) {
+    auto job = [files = dir_.files(), writer = writer_, size = size_, paths = std::move(paths),
+                tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
+      for (const std::string& path : paths) (void)files->remove(path);
+      auto deleted = writer->run([&](db::Connection& c) -> Result<void> {
+        auto change = db::delete_tiles(c, tiles);
+        if (!change) return pass_error(change);
+        size->add(*change);
+        return {};
+      });
+      if (!deleted) return pass_error(deleted);
+      return std::move(tiles);
+    };
+    co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
+  }
+  // No database file: the files on the pool, the rows here under the lock.
+  auto remove = [files = dir_.files(), paths = std::move(paths)]() -> Result<void> {
+    for (const std::string& path : paths) (void)files->remove(path);
+    return {};
+  };
+  (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
+  auto deleted = with_db([&](db::Connection& c) -> Result<void> {
+    auto change = db::delete_tiles(c, *candidates);
+    if (!change) return pass_error(change);
+    size_->add(*change);
+    return {};
+  });
+  if (!deleted) co_return pass_error(deleted);
+  co_return std::move(*candidates);
+}
+
+asio::awaitable<Result<TileStore::EvictionPass>> TileStore::evict_lru_to_limit(
+    std::uint64_t byte_limit) {
+  // Best effort like every access time: a failed flush does not stop the pass.
+  (void)co_await flush_access_times();
+  EvictionPass pass;
+  auto recorded = co_await read_recorded_size();
+  if (!recorded) co_return pass_error(recorded);
+  pass.recorded_bytes = *recorded;
+  if (*recorded <= byte_limit) co_return pass;
+  std::uint64_t to_free = *recorded - byte_limit;
+  while (to_free > 0) {
+    auto batch = co_await evict_batch(to_free);
+    if (!batch) co_return pass_error(batch);
+    // No candidates while the total says too much: nothing left to delete.
+    if (batch->empty()) break;
+    std::uint64_t freed = 0;
+    for (const db::TileMeta& tile : *batch) freed += static_cast<std::uint64_t>(tile.file_size);
+    const std::uint64_t evicted = batch->size();
+    log::info(log::kCache, "Evicted LRU tiles",
+              {log::num("evicted", evicted), log::num("freed_mb", freed >> 20)});
+    pass.evicted_tiles += evicted;
+    pass.evicted_bytes += freed;
+    to_free -= std::min(freed, to_free);
+  }
+  // The size it leaves, with whatever landed during the pass.
+  auto after = co_await read_recorded_size();
+  if (!after) co_return pass_error(after);
+  pass.recorded_bytes = *after;
+  co_return pass;
+}
+
+}  // namespace gravlin

@@ -1,0 +1,277 @@
+// A layer's tile store: tile files on disk (one per tile,
+// <layer_dir>/<z>/<x>/<y>.png) and the layer's metadata database. TileStore
+// owns the cache protocol: how a lookup decides between a fresh copy, an
+// earlier copy and nothing, how a tile is stored, and how a layer is trimmed
+// to its size limit. Callers only act on the outcome. The workings it
+// delegates to live beside it: TileDirectory (the files' paths and opens),
+// StoreQueue (group-committed stores), AccessTimes (batched access times),
+// db::SharedRead (one read shared by lookups) and db::LazyConnection (the
+// connection of the blocking pool).
+//
+// Threads: a TileStore is built once at start-up and read from every
+// thread. The request path's database connection is used only under its
+// lock (Reader::mutex), held for exactly one statement and never across a
+// co_await; the second connection's checkpoint takes it while holding that
+// connection's mutex (to end the lookups' shared read), and nothing takes
+// the two the other way round. No code holds two layers' locks at once. On
+// the workers it runs only the lookup, one indexed read; every write
+// (stores, access times, eviction) runs on the layer's second connection in
+// jobs on the blocking pool, so a worker never waits for SQLite's write
+// lock.
+//
+// File work goes through TileFiles. Opening a tile and reading one that the
+// page cache holds happen on the calling thread (neither waits for the disk);
+// reads that need the disk, writes, directory creation and removals run as
+// jobs on blocking_pool() (see runtime.hpp).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "store/access_times.hpp"
+#include "bytes.hpp"
+#include "config.hpp"
+#include "db/db.hpp"
+#include "db/shared_read.hpp"
+#include "error.hpp"
+#include "store/store_queue.hpp"
+#include "store/tile_directory.hpp"
+#include "store/tile_files.hpp"
+#include "geo/tile_key.hpp"
+
+namespace gravlin {
+
+// What the store holds of one tile, by the one rule that the server, the
+// cache tool's seed and its import all go by (TileStore::judge_row and
+// judge_file):
+enum class TileState : std::uint8_t {
+  Fresh,    // a row younger than the time-to-live, and its file: a regular
+            // file, opened and read, of the row's file_size
+  Expired,  // a row as old as the time-to-live or older (its file aside)
+  Damaged,  // a row younger than the time-to-live whose file is missing,
+            // cannot be opened or read, is not a regular file or holds
+            // another number of bytes than the row says
+  Missing,  // no row
+};
+
+// One configured layer: its tile directory, its database and its sources.
+// Shared (std::shared_ptr) by every request for the layer and by the
+// eviction task; all members are safe to call from any thread. The
+// coroutines borrow `this`: the caller keeps the TileStore alive until they
+// complete.
+class TileStore {
+ public:
+  // Most candidate rows one eviction batch considers.
+  static constexpr std::int64_t kEvictionBatch = 500;
+  // A commit that leaves the log this long checkpoints it: on the second
+  // connection, right after the commit, with the lookups' shared read
+  // ended before and after (so that the next commit starts the log over);
+  // on the request path's connection, a passive checkpoint on the blocking
+  // pool.
+  static constexpr int kCheckpointPages = 1000;
+
+  // What a lookup found.
+  struct Lookup {
+    enum class Kind : std::uint8_t {
+      Fresh,    // a fresh row and its file: `tile` holds the bytes
+      Stale,    // a row, but expired or without a usable file
+      Missing,  // no row
+    };
+    Kind kind = Kind::Missing;
+    // Kind::Fresh only: the bytes, or the open file when the page cache
+    // holds it whole.
+    TileBytes tile;
+    std::optional<OpenTile> file;
+    // Fresh and Stale: the row's file_size, the size of the only copy
+    // worth serving.
+    std::uint64_t recorded_size = 0;
+  };
+
+  // `ttl_secs`: how long a fetched tile counts as fresh.
+  TileStore(db::Connection db, std::string layer_dir, LayerConfig config, std::int64_t ttl_secs,
+             TileFilesPtr files = posix_tile_files());
+  TileStore(const TileStore&) = delete;
+  TileStore& operator=(const TileStore&) = delete;
+  ~TileStore();
+
+  const std::string& layer_dir() const { return dir_.path(); }
+  const TileFilesPtr& files() const { return dir_.files(); }
+  const LayerConfig& config() const { return config_; }
+
+  // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).
+  std::string tile_path(TileKey key) const { return dir_.tile_path(key); }
+
+  // True when the tile's age, now - meta.fetched_at, is strictly less than
+  // ttl_secs. A fetched_at in the future always counts as fresh.
+  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs);
+  // The same with `now` given (seconds since the epoch).
+  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
+
+  // The rule of TileState, first from the row alone: Missing, Expired, or
+  // Fresh, which means that the file decides (judge_file).
+  static TileState judge_row(const std::optional<db::TileMeta>& row, std::int64_t ttl_secs,
+                             std::int64_t now);
+  // Then, for a row that judge_row found fresh, from its file: `file_size`
+  // is the size of the tile's file when it is a regular file that could be
+  // opened (and, where its bytes are read, read), nothing otherwise.
+  static TileState judge_file(const db::TileMeta& row, std::optional<std::uint64_t> file_size);
+  // Both steps at `now` with this layer's time-to-live, for the cache tool:
+  // `row` is the tile's row as the caller read it; the file is opened
+  // through the layer's TileFiles (as a lookup opens it) and its status
+  // read, on the calling thread, only for a fresh row. Blocks on the file
+  // system. An error as TileFiles::open gives it (a file that seems to be
+  // there but cannot be opened now; for the cache tool, a link on the way).
+  Result<TileState> tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const;
+
+  // Looks the tile up: its row, then, for a fresh row, its file, by the
+  // rule of TileState: Fresh is Kind::Fresh, Expired and Damaged are
+  // Kind::Stale, Missing is Kind::Missing. A fresh hit also
+  // records the access: unless the row already holds this second, the tile
+  // and the second join the pending access times, which
+  // flush_access_times() writes (best effort: a failed write changes
+  // nothing). The error is the database's, when reading the row fails.
+  // A fresh copy that the page cache holds whole comes as an open file
+  // (Lookup::file) to be sent without copying; otherwise as bytes.
+  boost::asio::awaitable<Result<Lookup>> lookup(TileKey key);
+
+  // Writes the pending access times in one transaction on the second
+  // connection, on the blocking pool; the request path's lock is not taken.
+  // On a database error the batch is dropped (access times are best effort)
+  // and the error returned.
+  boost::asio::awaitable<Result<void>> flush_access_times();
+
+  // The tile's file as it is now: the earlier copy to fall back on. Nothing
+  // when it is gone or cannot be read, or, with `recorded_size` (the row's
+  // file_size), when it holds another number of bytes.
+  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(
+      TileKey key, std::optional<std::uint64_t> recorded_size = std::nullopt) const;
+
+  // The tile's bytes. Nothing when the file is not there. An error with the
+  // operating system's message when it exists but reading fails, or
+  // "background task failed" when the blocking job ended abnormally.
+  // Takes no lock and does not touch the database.
+  boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
+
+  // Stores the tile through the layer's StoreQueue: the file atomically,
+  // then the row (fetched and accessed now, file_size = data->size()).
+  // Completes once the row is committed. Errors as for StoreQueue::store.
+  // A layer without a database file (in memory) writes its row here, on the
+  // request path's connection, with the same outcomes.
+  // REQUIRES: data is not null.
+  boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
+
+  // What an eviction pass did.
+  struct EvictionPass {
+    std::uint64_t evicted_tiles = 0;
+    std::uint64_t evicted_bytes = 0;   // recorded bytes of the deleted tiles
+    std::uint64_t recorded_bytes = 0;  // the layer's recorded size after the pass
+  };
+
+  // One eviction pass: brings the layer's recorded size (the sum of
+  // file_size over its rows, kept in memory as db::FileSizeTotal says: summed
+  // again only when another connection has written) to byte_limit. First
+  // flushes the
+  // pending access times, so that the LRU order is exact; then everything
+  // below runs on the second connection, off the workers and without the
+  // request path's lock. While the recorded size exceeds byte_limit, takes
+  // a batch of at most kEvictionBatch least recently accessed tiles, as
+  // many as free the excess, removes their files, deletes their rows in one
+  // transaction and logs "Evicted LRU tiles" for the batch; batch after
+  // batch until the excess the pass began with is freed, or no candidate is
+  // left. Stores that land meanwhile (this server's or another process's)
+  // are in the total the next pass reads: a pass under a steady stream of
+  // misses ends instead of chasing each arrival with ever smaller batches.
+  // A file that cannot be removed is ignored (its row still goes).
+  // A database error ends the pass at once with that error: the failed
+  // batch's rows stay (its files may be gone), earlier batches stay deleted
+  // and logged, and the failed batch is not logged.
+  boost::asio::awaitable<Result<EvictionPass>> evict_lru_to_limit(std::uint64_t byte_limit);
+
+  // Runs f(db::Connection&) under the layer's lock, for tests that set up or
+  // inspect rows directly. REQUIRES: as for with_db.
+  template <class F>
+  auto with_db_for_test(F&& f) {
+    std::lock_guard lock(reader_->mutex);
+    reader_->read.end();
+    // Without a second connection, this is the connection of the layer's
+    // own writes: what f writes would go uncounted.
+    if (!writer_) size_->forget();
+    return std::forward<F>(f)(reader_->db);
+  }
+
+  // How many times the recorded size was summed over the rows.
+  std::uint64_t size_sums_for_test() const { return size_->sums(); }
+
+  // Ends the read transaction lookups keep open, if any, so that the
+  // log's checkpoints can move past it; the next lookup begins a new one.
+  void end_read();
+
+ private:
+  // The recorded size (size_), read on the connection of the layer's own
+  // writes.
+  boost::asio::awaitable<Result<std::uint64_t>> read_recorded_size();
+
+  // One eviction batch for an excess of `to_free` bytes: the tiles it
+  // deleted, file and row (none when the table is empty).
+  boost::asio::awaitable<Result<std::vector<db::TileMeta>>> evict_batch(std::uint64_t to_free);
+
+  // read_tile after the open of `path` was tried: `opened` is its outcome.
+  boost::asio::awaitable<Result<std::optional<TileBytes>>> read_opened(
+      std::string path, Result<std::optional<FileDescriptor>> opened) const;
+
+  // Runs f(db::Connection&) on the second connection in a job on the
+  // blocking pool and completes with its result; for a layer without a
+  // database file, on the request path's connection under its lock.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, db::Connection&>> in_background(F f);
+
+  // Runs f(db::Connection&) under the layer's lock and returns its result.
+  // REQUIRES: f runs one statement, does not suspend and takes no other lock.
+  template <class F>
+  auto with_db(F&& f) {
+    std::lock_guard lock(reader_->mutex);
+    return std::forward<F>(f)(reader_->db);
+  }
+
+  // The request path's connection and the read its lookups share. Shared
+  // with the second connection's checkpoints, which end that read (see the
+  // constructor).
+  struct Reader {
+    explicit Reader(db::Connection c) : db(std::move(c)), read(db) {}
+    void end_read() {
+      std::lock_guard lock(mutex);
+      read.end();
+    }
+    std::mutex mutex;
+    db::Connection db;     // guarded by mutex
+    db::SharedRead read;   // guarded by mutex
+  };
+
+  const std::shared_ptr<Reader> reader_;
+  const TileDirectory dir_;
+  const LayerConfig config_;
+  const std::int64_t ttl_secs_;
+  // The sum of file_size: every write of the layer's that changes it (the
+  // store queue's and eviction's on the second connection; for a layer
+  // without a database file, those on the request path's connection)
+  // reports its change here under that connection's lock.
+  const std::shared_ptr<db::FileSizeTotal> size_ = std::make_shared<db::FileSizeTotal>();
+  // The second connection and the store queue on it; null for a layer
+  // without a database file.
+  std::shared_ptr<db::LazyConnection> writer_;
+  std::shared_ptr<StoreQueue> stores_;
+  // Set while a checkpoint job is queued.
+  std::shared_ptr<std::atomic<bool>> checkpoint_pending_ = std::make_shared<std::atomic<bool>>(false);
+  AccessTimes access_times_;
+};
+
+}  // namespace gravlin

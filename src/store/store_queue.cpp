@@ -1,0 +1,97 @@
+#include "store/store_queue.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "runtime.hpp"
+
+namespace gravlin {
+
+StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr files,
+                       std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total)
+    : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)), total_(std::move(total)) {}
+
+asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path) {
+  auto initiate = [self = shared_from_this(), key](auto handler, TileBytes data,
+                                                   std::string path) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    // As in spawn_blocking, the work guard ends on the awaiting side.
+    auto done = [handler = std::move(handler), work = std::move(work)](Result<void> r) mutable {
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), r = std::move(r),
+                      work = std::move(work)]() mutable { std::move(handler)(std::move(r)); });
+    };
+    self->enqueue(Store{key, std::move(data), std::move(path), std::move(done)});
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      initiate, asio::use_awaitable, std::move(data), std::move(path));
+}
+
+void StoreQueue::enqueue(Store store) {
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(store));
+    start = !std::exchange(draining_, true);
+  }
+  if (start) asio::post(blocking_pool(), [self = shared_from_this()] { self->drain(); });
+}
+
+void StoreQueue::drain() {
+  std::vector<Store> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    std::vector<Result<void>> results;
+    try {
+      results = write(batch);
+    } catch (...) {
+      // As for any job on the pool that throws; the queue goes on.
+      results.assign(batch.size(), std::unexpected(Error::background_task_failed()));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(results[i]));
+  }
+}
+
+std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
+  std::vector<Result<void>> results;
+  results.reserve(batch.size());
+  std::vector<db::TileMeta> rows;
+  rows.reserve(batch.size());
+  for (Store& s : batch) {
+    results.push_back(files_->write_atomically(s.path, *s.data));
+    s.at = now_();
+    if (results.back()) {
+      const auto size = static_cast<std::int64_t>(s.data->size());
+      rows.push_back({s.key.z, s.key.x, s.key.y, s.at, s.at, size});
+    }
+  }
+  if (rows.empty()) return results;
+  const Result<void> written = rows_->run([&](db::Connection& c) -> Result<void> {
+    auto change = db::upsert_tiles(c, rows);
+    if (!change) return pass_error(change);
+    if (total_) total_->add(*change);
+    return {};
+  });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!results[i]) continue;
+    results[i] = written;
+    // Without its row a new file is disk that the size limit never counts.
+    if (!written) (void)files_->remove(batch[i].path);
+  }
+  return results;
+}
+
+}  // namespace gravlin

@@ -1,0 +1,78 @@
+// A layer's store queue: every tile the server stores goes through it, file
+// first, then row. One job on the blocking pool at a time drains the queue:
+// it writes the files of every store queued, then all their rows in one
+// transaction, hands each store its result, and goes on while stores keep
+// arriving. Misses that come while a batch is being written thus share the
+// next batch's transaction and the pool thread's wake-up instead of each
+// paying for both.
+//
+// Thread-safety: store() may be called from any thread and coroutine; a
+// mutex, held only to touch the queue, guards it. Owned by shared_ptr: the
+// drain job holds the queue while it runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bytes.hpp"
+#include "db/db.hpp"
+#include "error.hpp"
+#include "store/tile_files.hpp"
+#include "geo/tile_key.hpp"
+
+namespace gravlin {
+
+class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
+ public:
+  // Rows go in through `rows` (a connection of the blocking pool's); files
+  // through `files`. `now` gives the second a row records (fetched_at and
+  // last_accessed_at), read once the tile's file is written. `total`, when
+  // given, is told each batch's change of the summed file_size, under the
+  // connection's lock right after the commit.
+  StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr files,
+             std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total = nullptr);
+
+  // Writes `data` to `path` atomically (TileFiles::write_atomically), then
+  // upserts the tile's row (fetched and accessed now, file_size =
+  // data->size()), batched with whatever else is queued. Completes once the
+  // row is committed, so a reader of the database who saw the answer finds
+  // it; on the awaiting coroutine's executor.
+  // Errors: the operating system's message (nothing has been written at
+  // `path` and no row), "background task failed", or the database's message
+  // (the whole batch's rows are rolled back, and every new file of the batch
+  // is removed again, so that no file lies outside what the size limit
+  // counts; a row from an earlier store stays).
+  // REQUIRES: data is not null.
+  boost::asio::awaitable<Result<void>> store(TileKey key, TileBytes data, std::string path);
+
+ private:
+  struct Store {
+    TileKey key;
+    TileBytes data;
+    std::string path;
+    std::move_only_function<void(Result<void>)> done;  // posts to the awaiting coroutine
+    std::int64_t at = 0;                               // set when the file is written
+  };
+
+  void enqueue(Store store);
+  // The drain job. Blocking: runs on the blocking pool.
+  void drain();
+  // Files, then rows, of one batch; each store's result.
+  std::vector<Result<void>> write(std::vector<Store>& batch);
+
+  const std::shared_ptr<db::LazyConnection> rows_;
+  const TileFilesPtr files_;
+  const std::function<std::int64_t()> now_;
+  const std::shared_ptr<db::FileSizeTotal> total_;  // may be null
+  std::mutex mutex_;
+  std::vector<Store> queue_;  // guarded by mutex_
+  bool draining_ = false;     // guarded by mutex_: a drain job is queued or running
+};
+
+}  // namespace gravlin

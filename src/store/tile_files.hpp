@@ -1,0 +1,84 @@
+// The tile files of a layer as the store sees them: open and read one, write
+// one atomically, remove one. An interface, so that tests can put a
+// fault-injecting double between the store and the disk.
+//
+// Every member is safe to call from any thread. Which calls may block is
+// stated on each: the store runs those on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bytes.hpp"
+#include "error.hpp"
+#include "util/fd.hpp"
+
+namespace gravlin {
+
+// A tile file held open for sending. A store renames a new file into place
+// and eviction unlinks, so the open file stays whole and readable while it
+// is sent.
+struct OpenTile {
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+};
+
+class TileFiles {
+ public:
+  virtual ~TileFiles() = default;
+
+  // Opens the file at `path` for reading: a metadata lookup, no data read.
+  // Nothing when the tile is not there (missing, a directory on the way
+  // missing or not searchable, a symbolic link, which is never followed); an
+  // Error when it seems to exist but cannot be opened now (out of
+  // descriptors, say). Anything else opens, a directory or a FIFO too (never
+  // waiting for a writer); the calls below treat it as no tile file.
+  virtual Result<std::optional<FileDescriptor>> open(const std::string& path) = 0;
+
+  // The same as open(path) with a shorter lookup: `dir` is a descriptor of a
+  // directory that held the file at path.substr(relative_from). Nothing when
+  // the file is not there relative to `dir`, even if the directory was
+  // replaced since and `path` now leads elsewhere. By default, open(path).
+  virtual Result<std::optional<FileDescriptor>> open_at(int dir, const std::string& path,
+                                                        std::size_t relative_from) {
+    (void)dir, (void)relative_from;
+    return open(path);
+  }
+
+  // Opens the directory at `path` (O_PATH) for open_at; invalid when it
+  // cannot be opened. By default by path, following links.
+  virtual FileDescriptor open_directory(const std::string& path);
+
+  // The file's size when the page cache holds every page of it, so that
+  // sending it never waits for the disk. Nothing when some page is missing,
+  // for anything but a regular file, or when the system cannot tell (then
+  // read_cached still can).
+  virtual std::optional<std::uint64_t> resident_size(const FileDescriptor& file) = 0;
+
+  // The whole file if the page cache holds all of it, read without waiting
+  // for the disk; nothing otherwise (also for anything but a regular file).
+  virtual std::optional<TileBytes> read_cached(const FileDescriptor& file) = 0;
+
+  // The whole file from its start. Blocks on the disk. An error (EISDIR, or
+  // EINVAL for a FIFO and the like) for anything but a regular file.
+  virtual Result<TileBytes> read(const FileDescriptor& file) = 0;
+
+  // Writes `data` to a new file beside `path` and renames it over `path`, so
+  // readers and concurrent writers see the old file or the new one, never a
+  // partial one. Creates missing parent directories. On failure the
+  // temporary file is removed and `path` is untouched. Blocks.
+  virtual Result<void> write_atomically(const std::string& path, std::string_view data) = 0;
+
+  // Removes the file at `path`. Blocks.
+  virtual Result<void> remove(const std::string& path) = 0;
+};
+
+using TileFilesPtr = std::shared_ptr<TileFiles>;
+
+// The real files, through POSIX calls. Stateless; one instance serves all.
+TileFilesPtr posix_tile_files();
+
+}  // namespace gravlin

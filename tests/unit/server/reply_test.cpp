@@ -1,0 +1,220 @@
+#include "server/reply.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "beast_head.hpp"
+#include "temp_dir.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// write_reply takes this by reference and needs it until it completes.
+const std::optional<std::string> kNoOrigin;
+
+TEST(SerializeHeadTest, WritesWhatBeastsSerializerWrites) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    unsigned version;
+    bool keep_alive;
+    const char* reason;  // empty: the status's own
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const Case cases[] = {
+      {"tile, HTTP/1.1 kept alive", 200, 11, true, "",
+       {{"date", "Wed, 16 Dec 2026 07:00:00 GMT"},
+        {"content-type", "image/png"},
+        {"cache-control", "public, max-age=86400"},
+        {"content-length", "12345"}}},
+      {"HTTP/1.1 closing", 200, 11, false, "", {{"content-length", "0"}}},
+      {"HTTP/1.0 kept alive", 404, 10, true, "", {{"content-length", "0"}}},
+      {"HTTP/1.0 closing", 503, 10, false, "", {}},
+      {"cors with vary", 404, 11, true, "",
+       {{"access-control-allow-origin", "https://maps.example"}, {"vary", "Origin"}}},
+      {"405 with allow", 405, 11, true, "", {{"allow", "GET,HEAD"}, {"content-length", "0"}}},
+      {"header too large", 431, 11, false, "", {}},
+      {"an own reason", 200, 11, true, "Fine", {{"x", ""}}},
+      {"a status without a name", 299, 11, true, "", {}},
+  };
+  for (const Case& c : cases) {
+    http::response<http::empty_body> res{static_cast<http::status>(c.status), c.version};
+    res.keep_alive(c.keep_alive);
+    if (*c.reason) res.reason(c.reason);
+    for (const auto& [name, value] : c.fields) res.insert(name, value);
+    std::string beast;
+    test::append_beast_head(res, beast);
+    EXPECT_EQ(serialize_head(res), beast) << c.name;
+  }
+}
+
+// A connected pair of loopback sockets; the reading end takes little at a
+// time, so that a large answer cannot go out in one call.
+struct SocketPair {
+  asio::io_context io;
+  tcp::socket server{io};
+  int client = -1;
+
+  SocketPair() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto ep = acceptor.local_endpoint();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ep.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    acceptor.accept(server);
+    server.set_option(asio::socket_base::send_buffer_size(4096));
+  }
+  ~SocketPair() { ::close(client); }
+
+  // Reads until `n` bytes arrived or the peer closed, after a pause that
+  // lets the writer fill the socket first.
+  std::string read_client(std::size_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string got;
+    char buf[1500];
+    while (got.size() < n) {
+      const ssize_t r = ::read(client, buf, sizeof buf);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+  }
+};
+
+// The answer as it reaches the client: the head, then exactly `body`.
+void expect_answer(const std::string& got, std::string_view body, const std::string& what) {
+  const auto end_of_head = got.find("\r\n\r\n");
+  ASSERT_NE(end_of_head, std::string::npos) << what;
+  const std::string head = got.substr(0, end_of_head + 4);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << what << ": " << head;
+  EXPECT_NE(head.find("content-length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos)
+      << what << ": " << head;
+  EXPECT_TRUE(got.substr(end_of_head + 4) == body) << what << ": body differs";
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return s;
+}
+
+TEST(WriteReplyTest, AnswersLargerThanTheSocketTakesArriveWhole) {
+  const std::string body = pattern(3 * 1024 * 1024 + 17);
+  test::TempDir dir;
+  const auto path = dir.write("tile.png", body);
+
+  for (const bool from_file : {false, true}) {
+    const std::string what = from_file ? "from a file" : "from memory";
+    SocketPair pair;
+    Reply reply = Reply::tile_of(std::make_shared<const std::string>(body), Outcome::Hit);
+    if (from_file) {
+      reply = Reply::tile_of(OpenTile{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+                                      body.size()},
+                             Outcome::Hit);
+      ASSERT_TRUE(reply.file->fd.valid());
+    }
+    beast::tcp_stream stream(std::move(pair.server));
+    auto written = asio::co_spawn(
+        pair.io, write_reply(stream, reply, 11, true, false, kNoOrigin), asio::use_future);
+    std::string got;
+    std::thread reader([&] { got = pair.read_client(body.size() + 200); });
+    pair.io.run_for(std::chrono::seconds(60));
+    stream.socket().shutdown(tcp::socket::shutdown_send);
+    reader.join();
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::ready) << what;
+    EXPECT_FALSE(written.get()) << what;
+    expect_answer(got, body, what);
+  }
+}
+
+TEST(WriteReplyTest, HeadSendsTheLengthWithoutTheBody) {
+  const std::string body = pattern(100000);
+  SocketPair pair;
+  const Reply reply = Reply::tile_of(std::make_shared<const std::string>(body), Outcome::Hit);
+  beast::tcp_stream stream(std::move(pair.server));
+  auto written = asio::co_spawn(pair.io, write_reply(stream, reply, 11, true, true, kNoOrigin),
+                                asio::use_future);
+  pair.io.run_for(std::chrono::seconds(10));
+  stream.socket().shutdown(tcp::socket::shutdown_send);
+  const std::string got = pair.read_client(body.size());
+  EXPECT_FALSE(written.get());
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("content-length: 100000\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "a body followed the head";
+}
+
+// x-cache-status goes out only when asked for, and only with a tile; its
+// value follows the outcome (and whether the fetch replaced a copy).
+TEST(WriteReplyTest, CacheStatusHeaderOnlyWhenConfigured) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool configured;
+    const char* header;  // the header line expected, or nullptr for none
+  };
+  auto tile = [](Outcome outcome, bool refreshed = false) {
+    Reply r = Reply::tile_of(std::make_shared<const std::string>("png"), outcome);
+    r.refreshed = refreshed;
+    return r;
+  };
+  auto empty = [](unsigned status, Outcome outcome) {
+    Reply r = Reply::empty(status);
+    r.outcome = outcome;
+    return r;
+  };
+  const Case cases[] = {
+      {"hit", tile(Outcome::Hit), true, "x-cache-status: HIT\r\n"},
+      {"miss", tile(Outcome::Miss), true, "x-cache-status: MISS\r\n"},
+      {"fallback", tile(Outcome::Fallback), true, "x-cache-status: MISS\r\n"},
+      {"refreshed", tile(Outcome::Miss, true), true, "x-cache-status: EXPIRED\r\n"},
+      {"stale", tile(Outcome::Stale), true, "x-cache-status: STALE\r\n"},
+      {"503", empty(503, Outcome::Unavailable), true, nullptr},
+      {"404", empty(404, Outcome::NotFound), true, nullptr},
+      {"hit, not configured", tile(Outcome::Hit), false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    beast::tcp_stream stream(std::move(pair.server));
+    auto written = asio::co_spawn(
+        pair.io, write_reply(stream, c.reply, 11, true, true, kNoOrigin, c.configured),
+        asio::use_future);
+    pair.io.run_for(std::chrono::seconds(10));
+    stream.socket().shutdown(tcp::socket::shutdown_send);
+    const std::string got = pair.read_client(4096);
+    EXPECT_FALSE(written.get());
+    if (c.header) {
+      EXPECT_NE(got.find(c.header), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got.find("x-cache-status"), std::string::npos) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gravlin

@@ -1,0 +1,702 @@
+// The tile handler's decision table, driven through the router with a fake
+// upstream client and a real layer store in a temp dir: what each mix of
+// cached row, file on disk and source answers gives the client, and what it
+// leaves in the cache.
+#include "server/routes.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exposition.hpp"
+#include "faulty_tile_files.hpp"
+#include "manual_sleeper.hpp"
+#include "store_support.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace http = boost::beast::http;
+using test::FaultyTileFiles;
+using test::LogCapture;
+using test::run_sync;
+using test::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::uint32_t kTtlDays = 30;
+constexpr TileKey kKey{3, 2, 1};
+constexpr std::string_view kTarget = "/tiles/osm/3/2/1.png";
+constexpr std::string_view kPrimaryUrl = "http://primary.test/3/2/1.png";
+constexpr std::string_view kFallbackUrl = "http://fallback.test/3/2/1.png";
+
+// Answers each URL with what the test scripted for it, and records every
+// request. An unscripted URL gets no response, like a refused connection.
+class FakeClient final : public HttpClient {
+ public:
+  void script(std::string_view url, HttpReply reply) { answers_[std::string(url)] = reply; }
+  // From now on every request waits, like one to a slow source, until
+  // answer_held(); held() counts those waiting.
+  void hold() { holding_ = true; }
+  std::size_t held() const { return sleeper_.parked(); }
+  void answer_held() {
+    holding_ = false;
+    sleeper_.release();
+  }
+  std::vector<std::string> requested() const {
+    std::lock_guard lock(mutex_);
+    return requested_;
+  }
+
+  // Implementations of the HttpClient interface.
+  boost::asio::awaitable<HttpReply> get(std::string url, std::string) override {
+    if (holding_) co_await sleeper_.sleep_for(std::chrono::seconds(1));
+    std::lock_guard lock(mutex_);
+    requested_.push_back(url);
+    const auto it = answers_.find(url);
+    if (it != answers_.end()) co_return it->second;
+    co_return HttpReply{std::nullopt, nullptr, Error{"Connection refused", {}}};
+  }
+
+ private:
+  std::map<std::string, HttpReply> answers_;
+  bool holding_ = false;
+  test::ManualSleeper sleeper_;  // holds the requests
+  mutable std::mutex mutex_;
+  std::vector<std::string> requested_;  // guarded by mutex_
+};
+
+enum class Source { Tile, NotFound, Fails, None };
+
+// The bytes a tile reply sends, from its buffer or its open file; "" for
+// any other reply.
+std::string body_of(const Reply& reply) {
+  if (reply.kind != Reply::Kind::Tile) return "";
+  if (!reply.file) return *reply.tile;
+  std::string out(reply.file->size, '\0');
+  const ssize_t n = ::pread(reply.file->fd.get(), out.data(), out.size(), 0);
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+HttpReply answer_of(Source s, std::string body) {
+  switch (s) {
+    case Source::Tile: return {200, std::make_shared<const std::string>(std::move(body)), {}};
+    case Source::NotFound: return {404, nullptr, {}};
+    default: return {502, nullptr, {}};
+  }
+}
+
+// A router over one layer "osm" (with a fallback source if asked) whose
+// files go through a FaultyTileFiles and whose sources are a FakeClient.
+class Harness {
+ public:
+  explicit Harness(bool fallback = false, bool coalesce = false,
+                   std::chrono::seconds source_down_for = {}) {
+    auto config = std::make_shared<Config>();
+    config->coalesce_misses = coalesce;
+    config->cache_dir = dir_.str();
+    config->tile_ttl_days = kTtlDays;
+    config->user_agent = "gravlin-test";
+    auto conn = db::open_db((dir_.path() / "meta.db").string());
+    if (!conn) throw std::runtime_error(conn.error().message);
+    std::optional<std::string> fallback_url;
+    if (fallback) fallback_url = "http://fallback.test/{z}/{x}/{y}.png";
+    layer_ = std::make_shared<TileStore>(
+        std::move(*conn), dir_.str(),
+        LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url}, kTtlDays * kDay, files_);
+    auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
+    Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
+                           [this] { return now_; }};
+    auto layers = std::make_shared<LayerMap>();
+    layers->emplace("osm", std::make_shared<const Layer>("osm", layer_, std::move(options)));
+    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}, metrics};
+  }
+
+  // Moves the clock of the sources' down times.
+  void advance(std::chrono::seconds by) { now_ += by; }
+
+  Reply get(std::string_view target = kTarget, http::verb method = http::verb::get) {
+    const Router router(state_);
+    return run_sync(io_, router.handle(method, target));
+  }
+
+  // `n` GETs of kTarget at once, on one thread; their replies in order. The
+  // source's answers are held until every request is under way: each has
+  // asked the source or, with coalescing, joined the one fetch that did.
+  std::vector<Reply> get_all(std::size_t n) {
+    const Router router(state_);
+    const MissCoalescer* coalescer = state_.find_layer("osm")->coalescer.get();
+    auto all_under_way = [&] {
+      return coalescer ? client_->held() == 1 && coalescer->waiting(kKey) == n - 1
+                       : client_->held() == n;
+    };
+    client_->hold();
+    std::vector<std::future<Reply>> pending;
+    for (std::size_t i = 0; i < n; ++i) {
+      pending.push_back(boost::asio::co_spawn(io_, router.handle(http::verb::get, kTarget),
+                                              boost::asio::use_future));
+    }
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_under_way() && !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    client_->answer_held();
+    io_.run_until(deadline);
+    std::vector<Reply> replies;
+    for (auto& f : pending) {
+      if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        throw std::runtime_error("requests did not finish in time");
+      }
+      replies.push_back(f.get());
+    }
+    return replies;
+  }
+
+  // The metrics page as it is now.
+  test::Exposition page() const { return test::parse_exposition(state_.metrics->render()); }
+  // A counter of layer "osm" with one more label.
+  double counter(std::string_view name, std::string label = {}, std::string value = {}) const {
+    test::Labels labels{{"layer", "osm"}};
+    if (!label.empty()) labels.emplace(std::move(label), std::move(value));
+    return page().value(name, labels).value_or(-1);
+  }
+  // The sum of a counter of layer "osm" over every value of `label`.
+  double total(std::string_view name) const {
+    double sum = 0;
+    for (const auto& s : page().samples) {
+      if (s.name == name && s.labels.at("layer") == "osm") sum += s.value;
+    }
+    return sum;
+  }
+
+  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size) {
+    auto r = layer_->with_db_for_test(
+        [&](db::Connection& c) { return db::upsert_tile(c, kKey, fetched_at, accessed_at, size); });
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+  // Writes the access times that hits have recorded so far.
+  void flush() { ASSERT_TRUE(run_sync(io_, layer_->flush_access_times()).has_value()); }
+
+  std::optional<db::TileMeta> row() {
+    auto r = layer_->with_db_for_test([](db::Connection& c) { return db::get_tile_meta(c, kKey); });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(std::nullopt);
+  }
+  std::filesystem::path file() const { return layer_->tile_path(kKey); }
+  void write_file(std::string_view content) { dir_.write("3/2/1.png", content); }
+
+  FaultyTileFiles& files() { return *files_; }
+  FakeClient& client() { return *client_; }
+  TileStore& layer() { return *layer_; }
+
+ private:
+  TempDir dir_;
+  boost::asio::io_context io_;
+  std::shared_ptr<FaultyTileFiles> files_ = std::make_shared<FaultyTileFiles>();
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<TileStore> layer_;
+  std::chrono::steady_clock::time_point now_{};
+  AppState state_;
+};
+
+class TileHandlerTest : public ::testing::Test {
+ protected:
+  LogCapture log_;
+  Harness h_;
+};
+
+enum class RowState { Absent, Fresh, Stale };
+// What the row looks like after the answer.
+enum class RowAfter { Absent, Unchanged, Touched, Stored };
+
+struct Case {
+  const char* name;
+  RowState row;
+  bool old_file;  // a file "old" on disk before the request
+  Source primary;
+  Source fallback;  // Source::None: no fallback configured
+  unsigned status;
+  const char* body;        // the answer's bytes, "" for an empty reply
+  const char* file_after;  // the tile file afterwards, nullptr when absent
+  RowAfter row_after;
+  std::size_t upstream_requests;
+  Outcome outcome;  // as the reply tells it and the metrics count it
+  const char* cache_status;  // x-cache-status, "" for none
+};
+
+TEST_F(TileHandlerTest, DecisionTable) {
+  using enum Source;
+  using enum RowAfter;
+  constexpr RowState Fresh = RowState::Fresh, Stale = RowState::Stale;
+  const Case cases[] = {
+      {"fresh copy is a hit", Fresh, true, Tile, None, 200, "old", "old", Touched, 0,
+       Outcome::Hit, "HIT"},
+      {"fresh row without file fetches", Fresh, false, Tile, None, 200, "new", "new", Stored, 1,
+       Outcome::Miss, "EXPIRED"},
+      {"missing tile is fetched and stored", RowState::Absent, false, Tile, None, 200, "new", "new",
+       Stored, 1, Outcome::Miss, "MISS"},
+      {"expired copy is refreshed", Stale, true, Tile, None, 200, "new", "new", Stored, 1,
+       Outcome::Miss, "EXPIRED"},
+      {"not at source", RowState::Absent, false, NotFound, None, 404, "", nullptr, Absent, 1,
+       Outcome::NotFound, ""},
+      {"not at source, earlier copy kept", Stale, true, NotFound, None, 200, "old", "old",
+       Unchanged, 1, Outcome::Stale, "STALE"},
+      {"not at source, earlier copy gone", Stale, false, NotFound, None, 404, "", nullptr,
+       Unchanged, 1, Outcome::NotFound, ""},
+      {"source down, nothing cached", RowState::Absent, false, Fails, None, 503, "", nullptr,
+       Absent, 1, Outcome::Unavailable, ""},
+      {"source down, stale copy served", Stale, true, Fails, None, 200, "old", "old", Unchanged, 1,
+       Outcome::Stale, "STALE"},
+      {"source down, fallback answers", RowState::Absent, false, Fails, Tile, 200, "fallback",
+       "fallback", Stored, 2, Outcome::Fallback, "MISS"},
+      {"fallback refreshes a stale copy", Stale, true, Fails, Tile, 200, "fallback", "fallback",
+       Stored, 2, Outcome::Fallback, "EXPIRED"},
+      {"both down, stale copy served", Stale, true, Fails, Fails, 200, "old", "old", Unchanged, 2,
+       Outcome::Stale, "STALE"},
+      {"both down, nothing cached", RowState::Absent, false, Fails, Fails, 503, "", nullptr, Absent,
+       2, Outcome::Unavailable, ""},
+      {"fallback 404 is no answer", RowState::Absent, false, Fails, NotFound, 503, "", nullptr,
+       Absent, 2, Outcome::Unavailable, ""},
+      {"primary 404 skips the fallback", RowState::Absent, false, NotFound, Tile, 404, "", nullptr,
+       Absent, 1, Outcome::NotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t(c.fallback != None);  // a fresh store and client per case
+    t.client().script(kPrimaryUrl, answer_of(c.primary, "new"));
+    if (c.fallback != None) t.client().script(kFallbackUrl, answer_of(c.fallback, "fallback"));
+    const std::int64_t now = now_secs();
+    const std::int64_t fetched = c.row == Fresh ? now - 10 : now - (kTtlDays + 1) * kDay;
+    if (c.row != RowState::Absent) t.put_row(fetched, 1000, 3);
+    if (c.old_file) t.write_file("old");
+
+    const Reply reply = t.get();
+    t.flush();
+
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(body_of(reply), c.body);
+    EXPECT_EQ(t.client().requested().size(), c.upstream_requests);
+    EXPECT_EQ(reply.outcome, c.outcome);
+    EXPECT_EQ(cache_status_of(reply), c.cache_status);
+    // Counted once, under its outcome, with the bytes sent; every upstream
+    // request counted with its result.
+    EXPECT_EQ(t.total("gravlin_tile_requests_total"), 1);
+    EXPECT_EQ(t.counter("gravlin_tile_requests_total", "outcome", std::string(outcome_label(c.outcome))), 1);
+    EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), std::string(c.body).size());
+    EXPECT_EQ(t.total("gravlin_upstream_fetches_total"), c.upstream_requests);
+    EXPECT_EQ(t.counter("gravlin_upstream_fetch_duration_seconds_count"), c.upstream_requests);
+    EXPECT_EQ(t.counter("gravlin_upstream_fetches_total", "result", "not_found"),
+              (c.primary == NotFound) + (c.primary == Fails && c.fallback == NotFound));
+    EXPECT_EQ(t.counter("gravlin_tile_store_failures_total"), 0);
+    if (c.file_after) {
+      EXPECT_EQ(test::read_file(t.file()), c.file_after);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(t.file()));
+    }
+    const auto after = t.row();
+    switch (c.row_after) {
+      case Absent: EXPECT_FALSE(after.has_value()); break;
+      case Unchanged:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->fetched_at, fetched);
+        EXPECT_EQ(after->last_accessed_at, 1000);
+        break;
+      case Touched:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->fetched_at, fetched);
+        EXPECT_GE(after->last_accessed_at, now);
+        break;
+      case Stored:
+        ASSERT_TRUE(after.has_value());
+        EXPECT_GE(after->fetched_at, now);
+        EXPECT_GE(after->last_accessed_at, now);
+        EXPECT_EQ(after->file_size, static_cast<std::int64_t>(std::string(c.body).size()));
+        break;
+    }
+  }
+}
+
+TEST_F(TileHandlerTest, DatabaseErrorAnswers500WithoutAskingUpstream) {
+  ASSERT_TRUE(
+      h_.layer()
+          .with_db_for_test([](db::Connection& c) { return c.execute_batch("DROP TABLE tiles"); })
+          .has_value());
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.kind, Reply::Kind::Empty);
+  EXPECT_EQ(reply.outcome, Outcome::InternalError);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "internal_error"), 1);
+  EXPECT_TRUE(h_.client().requested().empty());
+  EXPECT_THAT(log_.untimed_lines(),
+              Contains(HasSubstr("ERROR gravlin::routes: DB error: no such table: tiles")));
+}
+
+TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
+  h_.files().fail(FaultyTileFiles::Op::Write, "No space left on device (os error 28)");
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(body_of(reply), "new");
+  EXPECT_EQ(reply.outcome, Outcome::Miss);
+  EXPECT_FALSE(h_.row().has_value());
+  EXPECT_FALSE(std::filesystem::exists(h_.file()));
+  EXPECT_EQ(h_.counter("gravlin_tile_store_failures_total"), 1);
+}
+
+TEST_F(TileHandlerTest, UnreadableFreshCopyIsFetchedAgain) {
+  h_.put_row(now_secs(), 1000, 3);
+  h_.write_file("old");
+  h_.files().fail(FaultyTileFiles::Op::Read, "Input/output error (os error 5)");
+  h_.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+
+  const Reply reply = h_.get();
+
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(body_of(reply), "new");
+  EXPECT_EQ(h_.client().requested().size(), 1u);
+  EXPECT_EQ(test::read_file(h_.file()), "new");
+}
+
+TEST_F(TileHandlerTest, RequestChecksComeInTheirOrder) {
+  struct Row {
+    std::string_view target;
+    unsigned status;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"/tiles/%FF/x/1/1", 400, "Invalid URL: Invalid UTF-8 in `layer`"},
+      {"/tiles/nope/z/1/1", 400,
+       "Invalid URL: Cannot parse value at index 1 with value `z` to a `u8`"},
+      {"/tiles/nope/1/-1/1", 400,
+       "Invalid URL: Cannot parse value at index 2 with value `-1` to a `u32`"},
+      {"/tiles/nope/1/1/y", 404, ""},  // the layer is checked before y
+      {"/tiles/osm/1/1/y", 400, ""},
+      {"/tiles/osm/20/0/0.png", 400, ""},
+      {"/tiles/osm/3/8/0.png", 400, ""},
+      {"/tiles/osm/3/0/8.png", 400, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target);
+    const Reply reply = h_.get(r.target);
+    EXPECT_EQ(reply.status, r.status);
+    EXPECT_EQ(reply.text, r.text);
+    EXPECT_EQ(reply.outcome, r.status == 400 ? Outcome::BadRequest : Outcome::None);
+  }
+  EXPECT_TRUE(h_.client().requested().empty());
+  // Only the bad paths of the configured layer count, with their text.
+  EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 4);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "bad_request"), 4);
+  EXPECT_EQ(h_.counter("gravlin_tile_response_bytes_total"), 0);
+}
+
+TEST_F(TileHandlerTest, HeadIsCountedWithoutBodyBytes) {
+  h_.put_row(now_secs(), 1000, 3);
+  h_.write_file("old");
+  EXPECT_EQ(h_.get(kTarget, http::verb::head).outcome, Outcome::Hit);
+  EXPECT_EQ(h_.get(kTarget, http::verb::get).outcome, Outcome::Hit);
+  EXPECT_EQ(h_.get("/tiles/osm/x/1/1", http::verb::head).outcome, Outcome::BadRequest);
+  EXPECT_EQ(h_.counter("gravlin_tile_requests_total", "outcome", "hit"), 2);
+  EXPECT_EQ(h_.counter("gravlin_tile_response_bytes_total"), 3);
+  // Other routes are not tile requests.
+  EXPECT_EQ(h_.get("/health").outcome, Outcome::None);
+  EXPECT_EQ(h_.get(kTarget, http::verb::post).outcome, Outcome::None);
+  EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 3);
+}
+
+// Concurrent misses on one tile behind a slow source: with coalescing the
+// source is asked once and every request answers from that one outcome as
+// it would have from its own (its own earlier copy included); without, each
+// request asks.
+TEST(CoalescedMissTest, ConcurrentMissesShareOneFetch) {
+  constexpr std::size_t kClients = 8;
+  struct Row {
+    const char* name;
+    Source primary;
+    bool stale_copy;  // an expired row and file "old" before the requests
+    unsigned status;
+    const char* body;
+    Outcome outcome;
+  };
+  const Row rows[] = {
+      {"tile", Source::Tile, false, 200, "new", Outcome::Miss},
+      {"tile replaces a stale copy", Source::Tile, true, 200, "new", Outcome::Miss},
+      {"not found", Source::NotFound, false, 404, "", Outcome::NotFound},
+      {"not found, earlier copy", Source::NotFound, true, 200, "old", Outcome::Stale},
+      {"source down", Source::Fails, false, 503, "", Outcome::Unavailable},
+      {"source down, earlier copy", Source::Fails, true, 200, "old", Outcome::Stale},
+  };
+  for (const Row& r : rows) {
+    for (const bool coalesce : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (coalesce ? ", coalesced" : ", not coalesced"));
+      LogCapture log;
+      Harness t(false, coalesce);
+      t.client().script(kPrimaryUrl, answer_of(r.primary, "new"));
+      if (r.stale_copy) {
+        t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+        t.write_file("old");
+      }
+
+      const std::vector<Reply> replies = t.get_all(kClients);
+
+      EXPECT_EQ(t.client().requested().size(), coalesce ? 1u : kClients);
+      EXPECT_EQ(t.total("gravlin_upstream_fetches_total"), coalesce ? 1 : kClients);
+      for (const Reply& reply : replies) {
+        EXPECT_EQ(reply.status, r.status);
+        EXPECT_EQ(body_of(reply), r.body);
+        EXPECT_EQ(reply.outcome, r.outcome);
+      }
+      EXPECT_EQ(t.counter("gravlin_tile_requests_total", "outcome",
+                          std::string(outcome_label(r.outcome))),
+                kClients);
+      if (r.primary == Source::Tile) {
+        EXPECT_EQ(test::read_file(t.file()), "new");
+        ASSERT_TRUE(t.row().has_value());
+        EXPECT_EQ(t.row()->file_size, 3);
+      }
+    }
+  }
+}
+
+// The table of flights on its own: a joiner gets the leader's outcome, a
+// request for another tile fetches on its own, and a fetch that throws
+// gives its waiters a failure and leaves no entry behind.
+TEST(CoalescedMissTest, FlightTable) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  MissCoalescer table;
+  int fetches = 0;
+  auto slow = [&](std::string body, bool fail) -> asio::awaitable<Fetched> {
+    ++fetches;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (fail) throw std::runtime_error("fetch broke");
+    co_return Fetched{Outcome::Miss, std::make_shared<const std::string>(body)};
+  };
+  const TileKey a{1, 0, 0}, b{1, 1, 0};
+  auto first = asio::co_spawn(io, table.run(a, slow("a", false)), asio::use_future);
+  auto joiner = asio::co_spawn(io, table.run(a, slow("never", false)), asio::use_future);
+  auto other = asio::co_spawn(io, table.run(b, slow("b", false)), asio::use_future);
+  for (int i = 0; i < 1000 && table.waiting(a) == 0; ++i) io.run_one_for(std::chrono::seconds(1));
+  EXPECT_EQ(table.waiting(a), 1u);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(*first.get().tile, "a");
+  const Fetched joined = joiner.get();
+  EXPECT_EQ(joined.outcome, Outcome::Miss);
+  EXPECT_EQ(*joined.tile, "a");
+  EXPECT_EQ(*other.get().tile, "b");
+
+  io.restart();
+  auto broken = asio::co_spawn(io, table.run(a, slow("x", true)), asio::use_future);
+  auto waiter = asio::co_spawn(io, table.run(a, slow("y", false)), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_THROW(broken.get(), std::runtime_error);
+  EXPECT_EQ(waiter.get().outcome, Outcome::Unavailable);
+  EXPECT_EQ(table.waiting(a), 0u);
+  // The key is free again: the next miss fetches.
+  io.restart();
+  auto again = asio::co_spawn(io, table.run(a, slow("c", false)), asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(*again.get().tile, "c");
+  EXPECT_EQ(fetches, 4);
+}
+
+}  // namespace
+}  // namespace gravlin
+
+namespace gravlin {
+namespace {
+
+// Tile (3, x, 1): its target, and its URL at either source.
+std::string target_of(std::uint32_t x) { return fmt::format("/tiles/osm/3/{}/1.png", x); }
+std::string primary_url_of(std::uint32_t x) {
+  return fmt::format("http://primary.test/3/{}/1.png", x);
+}
+std::string fallback_url_of(std::uint32_t x) {
+  return fmt::format("http://fallback.test/3/{}/1.png", x);
+}
+// Five tiles other than kKey's, all of zoom 3, row 1.
+constexpr std::uint32_t kOtherColumns[] = {0, 1, 3, 4, 5};
+
+// Which answers of a source, on five different tiles, take it down: no
+// response, a body that broke off, a 5xx (five of them), a timeout (the
+// first); not a 404, a 429 after every attempt, another 4xx, nor a limit of
+// this server's own (the bodies in flight over their budget, a body over the
+// size cap).
+TEST(SourceDownTest, WhatTakesTheSourceDown) {
+  using Cause = HttpReply::Cause;
+  struct Case {
+    const char* name;
+    std::optional<HttpReply> answer;  // none: no response
+    bool down;
+  };
+  const Case cases[] = {
+      {"no response", std::nullopt, true},
+      {"500", HttpReply{500, nullptr, {}}, true},
+      {"503", HttpReply{503, nullptr, {}}, true},
+      {"body failed to arrive", HttpReply{200, nullptr, Error{"transfer closed", {}}}, true},
+      {"timeout",
+       HttpReply{std::nullopt, nullptr, Error{"Operation timed out", {}}, Cause::Timeout}, true},
+      {"body timed out", HttpReply{200, nullptr, Error{"Operation timed out", {}}, Cause::Timeout},
+       true},
+      {"404", HttpReply{404, nullptr, {}}, false},
+      {"429", HttpReply{429, nullptr, {}}, false},
+      {"403", HttpReply{403, nullptr, {}}, false},
+      {"bodies in flight over the budget",
+       HttpReply{200, nullptr, Error{"upstream bodies in flight over 268435456 bytes", {}},
+                 Cause::Local},
+       false},
+      {"body over the size cap",
+       HttpReply{200, nullptr, Error{"upstream body too large (over 33554432 bytes)", {}},
+                 Cause::Local},
+       false},
+      {"request not sent",
+       HttpReply{std::nullopt, nullptr, Error{"invalid HTTP header value for User-Agent", {}},
+                 Cause::Local},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Harness t(false, false, std::chrono::seconds(30));
+    for (const std::uint32_t x : kOtherColumns) {
+      if (c.answer) t.client().script(primary_url_of(x), *c.answer);
+      EXPECT_NE(t.get(target_of(x)).outcome, Outcome::Miss);
+    }
+    const std::size_t asked = t.client().requested().size();
+    t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+    const Reply next = t.get();
+    // Down: the next request does not ask at all.
+    EXPECT_EQ(t.client().requested().size(), c.down ? asked : asked + 1);
+    EXPECT_EQ(next.outcome, c.down ? Outcome::Unavailable : Outcome::Miss);
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), c.down ? 0 : 1);
+  }
+}
+
+// One tile the source fails on, asked again and again, leaves the source up:
+// the tiles it does serve are fetched and served.
+TEST(SourceDownTest, OneFailingTileLeavesTheSourceUp) {
+  LogCapture log;
+  Harness t(false, false, std::chrono::seconds(30));
+  t.client().script(kPrimaryUrl, HttpReply{500, nullptr, {}});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(t.get().outcome, Outcome::Unavailable);
+  EXPECT_EQ(t.client().requested().size(), 10u);
+  for (std::uint32_t x = 0; x < 8; ++x) {
+    if (x == kKey.x) continue;
+    SCOPED_TRACE(x);
+    t.client().script(primary_url_of(x), answer_of(Source::Tile, "tile"));
+    EXPECT_EQ(t.get(target_of(x)).outcome, Outcome::Miss);
+  }
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 1);
+  for (const auto& line : log.untimed_lines()) EXPECT_THAT(line, Not(HasSubstr("Upstream source")));
+}
+
+// A dead primary costs five tiles' attempts once: then the stale copy
+// answers at once, the source is asked again (one attempt) once its time is
+// up, and its answer brings it back. Each change is logged once and shown in
+// the gauge.
+TEST(SourceDownTest, ADeadSourceIsAskedAgainOnlyWhenItsTimeIsUp) {
+  LogCapture log;
+  Harness t(false, false, std::chrono::seconds(30));
+  t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+  t.write_file("old");
+
+  // Four tiles fail every attempt; kKey's first failure is the fifth tile.
+  for (const std::uint32_t x : {0, 1, 3, 4}) (void)t.get(target_of(x));
+  EXPECT_EQ(t.client().requested().size(), 12u);
+  const Reply first = t.get();
+  EXPECT_EQ(first.outcome, Outcome::Stale);
+  EXPECT_EQ(cache_status_of(first), "STALE");
+  EXPECT_EQ(t.client().requested().size(), 13u);  // no further attempt
+  for (int i = 0; i < 5; ++i) {
+    const Reply again = t.get();
+    EXPECT_EQ(again.outcome, Outcome::Stale);
+    EXPECT_EQ(body_of(again), "old");
+  }
+  EXPECT_EQ(t.client().requested().size(), 13u);
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 0);
+
+  t.advance(std::chrono::seconds(29));
+  (void)t.get();
+  EXPECT_EQ(t.client().requested().size(), 13u);
+  t.advance(std::chrono::seconds(1));
+  (void)t.get();  // the time is up: asked again, once, and still down
+  EXPECT_EQ(t.client().requested().size(), 14u);
+  (void)t.get();
+  EXPECT_EQ(t.client().requested().size(), 14u);
+
+  t.advance(std::chrono::seconds(30));
+  t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+  const Reply back = t.get();
+  EXPECT_EQ(back.outcome, Outcome::Miss);
+  EXPECT_EQ(cache_status_of(back), "EXPIRED");
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 1);
+
+  std::vector<std::string> changes;
+  for (const auto& line : log.untimed_lines()) {
+    if (line.find("Upstream source") != std::string::npos) changes.push_back(line);
+  }
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_THAT(changes[0], HasSubstr("WARN"));
+  EXPECT_THAT(changes[0], HasSubstr("Upstream source down"));
+  EXPECT_THAT(changes[0], HasSubstr("layer=\"osm\""));
+  EXPECT_THAT(changes[0], HasSubstr("source=\"primary\""));
+  EXPECT_THAT(changes[1], HasSubstr("INFO"));
+  EXPECT_THAT(changes[1], HasSubstr("Upstream source back"));
+  EXPECT_THAT(changes[1], HasSubstr("source=\"primary\""));
+}
+
+// With the primary down the fallback answers without the primary's
+// attempts; without a down time every request asks every attempt, and no
+// gauge appears.
+TEST(SourceDownTest, TheFallbackAnswersAtOnceWhileThePrimaryIsDown) {
+  for (const auto down_for : {std::chrono::seconds(0), std::chrono::seconds(30)}) {
+    SCOPED_TRACE(down_for.count());
+    LogCapture log;
+    Harness t(true, false, down_for);
+    for (const std::uint32_t x : kOtherColumns) {
+      t.client().script(fallback_url_of(x), answer_of(Source::Tile, "fallback"));
+      EXPECT_EQ(t.get(target_of(x)).outcome, Outcome::Fallback);
+    }
+    // Three attempts at the primary and one at the fallback per tile; with a
+    // down time the fifth tile's first failure took the primary down.
+    const std::size_t asked = down_for.count() == 0 ? 20u : 18u;
+    EXPECT_EQ(t.client().requested().size(), asked);
+    t.client().script(kFallbackUrl, answer_of(Source::Tile, "fallback"));
+    EXPECT_EQ(t.get().outcome, Outcome::Fallback);
+    EXPECT_EQ(t.client().requested().size(), asked + (down_for.count() == 0 ? 4u : 1u));
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"),
+              down_for.count() == 0 ? -1 : 0);
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "fallback"),
+              down_for.count() == 0 ? -1 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace gravlin

@@ -1,0 +1,775 @@
+#include "upstream/http_client.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async_run.hpp"
+#include "client_support.hpp"
+#include "mock_upstream.hpp"
+#include "tls_server.hpp"
+
+namespace gravlin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::MockAnswer;
+using test::MockUpstream;
+using test::run_async;
+using ::testing::MatchesRegex;
+
+constexpr const char* kAgent = "gravlin-test/1.0 (+https://example.invalid/contact)";
+
+using test::make_client;
+
+HttpReply get(HttpClient& client, std::string url, std::string agent = kAgent) {
+  return run_async(client.get(std::move(url), std::move(agent)));
+}
+
+std::string error_of(const HttpReply& r) { return r.error ? r.error->message : "<none>"; }
+
+// Polls `cond` for up to five seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// Expects `reply` to have ended with operation_aborted.
+void expect_aborted(std::future<HttpReply>& reply) {
+  ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+  try {
+    reply.get();
+    ADD_FAILURE() << "expected operation_aborted";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("no_proxy", "127.0.0.1,localhost", 1); }
+
+  MockUpstream upstream_;
+  std::shared_ptr<HttpClient> client_ = make_client();
+};
+
+TEST_F(HttpClientTest, ReplyShapeFollowsTheFinalStatus) {
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    int status;
+    std::optional<std::string> body;  // absent: no body handed out
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const Row rows[] = {
+      {"200 with bytes", test::ok(png), 200, png},
+      {"200 empty", test::ok(""), 200, ""},
+      {"204", test::status(204), 204, ""},
+      {"201", test::status(201, "made"), 201, "made"},
+      {"404 body dropped", test::status(404, "no such tile"), 404, std::nullopt},
+      {"429", test::status(429, "slow down"), 429, std::nullopt},
+      {"500", test::status(500, "boom"), 500, std::nullopt},
+      {"599", test::status(599), 599, std::nullopt},
+      {"302 without Location is final", test::status(302), 302, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/shape", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/shape"));
+    ASSERT_EQ(r.status, row.status);
+    EXPECT_FALSE(r.error) << error_of(r);
+    if (row.body) {
+      ASSERT_TRUE(r.body);
+      EXPECT_EQ(*r.body, *row.body);
+    } else {
+      EXPECT_FALSE(r.body);
+    }
+  }
+  EXPECT_EQ(upstream_.request_count("/shape"), std::size(rows));
+}
+
+TEST_F(HttpClientTest, SendsExactlyTheAgreedRequestHeaders) {
+  struct Row {
+    const char* name;
+    std::string agent;
+    std::string received;
+  };
+  const Row rows[] = {
+      {"plain", kAgent, kAgent},
+      {"tab and UTF-8 are valid", "agent\twith tab caf\xc3\xa9", "agent\twith tab caf\xc3\xa9"},
+      {"empty", "", ""},
+      // Receivers strip blanks around a value; the header is still sent.
+      {"blanks only", "  \t ", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = upstream_.request_count();
+    upstream_.push("/h/1/2/3.png?key=a%20b&x={x}", test::ok("t"));
+    const HttpReply r = get(*client_, upstream_.url("/h/1/2/3.png?key=a%20b&x={x}"), row.agent);
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    const auto requests = upstream_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& req = requests.back();
+    EXPECT_EQ(req.method, "GET");
+    EXPECT_EQ(req.target, "/h/1/2/3.png?key=a%20b&x={x}");
+    EXPECT_EQ(req.header_count("User-Agent"), 1u);
+    EXPECT_EQ(req.header("User-Agent"), row.received);
+    EXPECT_EQ(req.header_count("Accept"), 1u);
+    EXPECT_EQ(req.header("Accept"), "*/*");
+    EXPECT_EQ(req.header_count("Accept-Encoding"), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, UserAgentWithControlCharacterNeverReachesTheWire) {
+  const std::string agents[] = {
+      "agent\r\nX-Injected: 1", "agent\nX-Injected: 1", "agent\r", "bell\x07",
+      std::string("nul\0byte", 8), "del\x7f",
+  };
+  for (const auto& agent : agents) {
+    SCOPED_TRACE(::testing::PrintToString(agent));
+    const HttpReply r = get(*client_, upstream_.url("/tile"), agent);
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "invalid HTTP header value for User-Agent");
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, UnparsableUrlFailsBeforeConnecting) {
+  struct Row {
+    const char* name;
+    std::string url;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"space", upstream_.url("/a b"), "URL using bad/illegal format or missing URL"},
+      {"line break", upstream_.url("/a\r\nX-Injected: 1"),
+       "URL using bad/illegal format or missing URL"},
+      {"empty", "", "URL using bad/illegal format or missing URL"},
+      {"other scheme", "ftp://127.0.0.1/tile", "Protocol \"ftp\" not supported or disabled in libcurl"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HttpReply r = get(*client_, row.url);
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(error_of(r), row.error);
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsARequestFailure) {
+  // Bound but not listening: connecting is refused, and no one else can take
+  // the port while the socket is held.
+  asio::io_context io;
+  asio::ip::tcp::socket holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = holder.local_endpoint().port();
+
+  const HttpReply r = get(*client_, "http://127.0.0.1:" + std::to_string(port) + "/tile");
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.body);
+  EXPECT_THAT(error_of(r), MatchesRegex("Failed to connect to 127\\.0\\.0\\.1 port " +
+                                        std::to_string(port) + " after [0-9]+ ms: .+"));
+}
+
+TEST_F(HttpClientTest, FollowsUpToTenRedirectsAndFailsOnTheEleventh) {
+  // /r/0 -> /r/1 -> ... -> /r/11 -> /end, cycling through every redirect status
+  // and through absolute and relative locations.
+  const unsigned codes[] = {301, 302, 303, 307, 308};
+  for (int i = 0; i <= 11; ++i) {
+    const std::string next = i == 11 ? "/end" : "/r/" + std::to_string(i + 1);
+    upstream_.set("/r/" + std::to_string(i),
+                  test::redirect(i % 2 ? upstream_.url(next) : next, codes[i % 5]));
+  }
+  upstream_.set("/end", test::ok("arrived"));
+
+  {
+    SCOPED_TRACE("ten redirects");
+    const HttpReply r = get(*client_, upstream_.url("/r/2"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "arrived");
+  }
+  {
+    SCOPED_TRACE("eleven redirects");
+    const auto before = upstream_.request_count("/end");
+    const HttpReply r = get(*client_, upstream_.url("/r/1"));
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "Maximum (10) redirects followed");
+    EXPECT_EQ(upstream_.request_count("/end"), before);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherProtocolIsRefused) {
+  upstream_.set("/away", test::redirect("file:///etc/passwd"));
+  const HttpReply r = get(*client_, upstream_.url("/away"));
+  EXPECT_FALSE(r.status);
+  EXPECT_FALSE(r.body);
+  EXPECT_EQ(error_of(r), "Protocol \"file\" not supported or disabled in libcurl");
+}
+
+TEST_F(HttpClientTest, RedirectStatusesAreFinalWhenTheyAreNotFollowed) {
+  // Without a usable Location the redirect's own head is the answer.
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    int status;
+  };
+  const Row rows[] = {
+      {"301 without Location", test::status(301), 301},
+      {"302 with empty Location", test::redirect(""), 302},
+      {"304", test::status(304), 304},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/redirect", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/redirect"));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_FALSE(r.error) << error_of(r);
+    EXPECT_FALSE(r.body);
+  }
+}
+
+TEST_F(HttpClientTest, BodyThatStallsAfterTheHeadFailsWithTheStatusKept) {
+  auto client = make_client({.total_timeout = 1s});
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  const HttpReply r = get(*client, upstream_.url("/stall"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.body);
+  EXPECT_THAT(error_of(r),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 out of 100 "
+                           "bytes received"));
+}
+
+TEST_F(HttpClientTest, BodyOverTheLimitFailsWithTheStatusKept) {
+  using Framing = MockAnswer::Framing;
+  // Declared too long: refused on the head alone, with not a byte sent after
+  // it (waiting would end in the timeout instead).
+  MockAnswer declared = test::ok("");
+  declared.stall_after_head = true;
+  declared.announced_length = kMaxUpstreamBodyBytes + 1;
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+  };
+  const Row rows[] = {
+      {"declared one byte over", declared},
+      {"chunked without end", test::streamed(Framing::kChunked)},
+      {"until close without end", test::streamed(Framing::kUntilClose)},
+      {"chunked one byte over", test::streamed(Framing::kChunked, kMaxUpstreamBodyBytes + 1)},
+      {"until close one byte over",
+       test::streamed(Framing::kUntilClose, kMaxUpstreamBodyBytes + 1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/big", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/big"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "upstream body too large (over 33554432 bytes)");
+  }
+  // The client goes on serving after the transfers it cut off.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply after = get(*client_, upstream_.url("/after"));
+  ASSERT_TRUE(after.body) << error_of(after);
+  EXPECT_EQ(*after.body, "fine");
+}
+
+TEST_F(HttpClientTest, BodiesInFlightStayWithinTheClientsBudget) {
+  // A body that would take the bodies in flight past the budget fails like
+  // one over the limit; what it had counted is given back, and so is what
+  // every finished transfer counted.
+  auto client = make_client(HttpClientOptions{.max_bodies_in_flight = 100'000});
+  upstream_.push("/over", test::ok(std::string(100'001, 'o')));
+  const HttpReply over = get(*client, upstream_.url("/over"));
+  EXPECT_EQ(over.status, 200);
+  EXPECT_FALSE(over.body);
+  EXPECT_EQ(error_of(over), "upstream bodies in flight over 100000 bytes");
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    upstream_.push("/fits", test::ok(std::string(100'000, 'f')));
+    const HttpReply fits = get(*client, upstream_.url("/fits"));
+    ASSERT_TRUE(fits.body) << error_of(fits);
+    EXPECT_EQ(fits.body->size(), 100'000u);
+  }
+}
+
+TEST_F(HttpClientTest, BodyOfExactlyTheLimitArrivesWhole) {
+  using Framing = MockAnswer::Framing;
+  struct Row {
+    const char* name;
+    MockAnswer answer;
+    char filler;
+  };
+  const Row rows[] = {
+      {"declared", test::ok(std::string(kMaxUpstreamBodyBytes, 'b')), 'b'},
+      {"chunked", test::streamed(Framing::kChunked, kMaxUpstreamBodyBytes), 's'},
+      {"until close", test::streamed(Framing::kUntilClose, kMaxUpstreamBodyBytes), 's'},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    upstream_.push("/limit", row.answer);
+    const HttpReply r = get(*client_, upstream_.url("/limit"));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_EQ(r.body->size(), kMaxUpstreamBodyBytes);
+    EXPECT_EQ(r.body->find_first_not_of(row.filler), std::string::npos);
+  }
+}
+
+TEST_F(HttpClientTest, TimeoutBeforeTheHeadIsANoResponseFailure) {
+  auto client = make_client({.total_timeout = 1s});
+  MockAnswer slow = test::ok("late");
+  slow.delay = 3s;
+  upstream_.push("/slow", slow);
+
+  const HttpReply r = get(*client, upstream_.url("/slow"));
+  EXPECT_FALSE(r.status);
+  EXPECT_THAT(error_of(r),
+              MatchesRegex("Operation timed out after [0-9]+ milliseconds with 0 bytes received"));
+}
+
+TEST_F(HttpClientTest, NonSuccessStatusDoesNotWaitForItsBody) {
+  // The status decides; a body that never comes must not hold the answer up.
+  for (unsigned code : {404u, 429u, 503u}) {
+    SCOPED_TRACE(code);
+    MockAnswer stalled = test::status(code, std::string(100, 'x'));
+    stalled.stall_after_head = true;
+    upstream_.push("/stall", stalled);
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply r = get(*client_, upstream_.url("/stall"));
+    EXPECT_EQ(r.status, static_cast<int>(code));
+    EXPECT_FALSE(r.error) << error_of(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOnePooledConnection) {
+  upstream_.set("/a", test::ok("a"));
+  upstream_.set("/b", test::ok("b"));
+  for (const char* path : {"/a", "/b", "/a"}) {
+    SCOPED_TRACE(path);
+    const HttpReply r = get(*client_, upstream_.url(path));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+  }
+  EXPECT_EQ(upstream_.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
+  constexpr int kCount = 200;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    upstream_.set("/c/" + n, test::ok("body-" + n));
+  }
+  asio::io_context io(4);
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kCount; ++i) {
+    replies.push_back(asio::co_spawn(
+        io, client_->get(upstream_.url("/c/" + std::to_string(i)), kAgent), asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(60s); });
+  for (auto& t : threads) t.join();
+
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].wait_for(0s), std::future_status::ready);
+    const HttpReply r = replies[i].get();
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "body-" + std::to_string(i));
+  }
+  EXPECT_EQ(upstream_.request_count(), static_cast<std::size_t>(kCount));
+}
+
+TEST_F(HttpClientTest, CancelledRequestIsDroppedAndItsConnectionClosed) {
+  using namespace asio::experimental::awaitable_operators;
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto winner = co_await (client_->get(upstream_.url("/stall"), kAgent) ||
+                            timer.async_wait(asio::use_awaitable));
+    co_return winner.index();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_async(race()), 1u);  // the timer won
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(eventually([&] { return upstream_.connections_closed() == 1; }));
+
+  // The client still serves requests afterwards.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply r = get(*client_, upstream_.url("/after"));
+  EXPECT_EQ(r.status, 200) << error_of(r);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientAbortsTransfersInFlight) {
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.push("/stall", stalled);
+
+  asio::io_context io;
+  auto reply = asio::co_spawn(io, client_->get(upstream_.url("/stall"), kAgent), asio::use_future);
+  std::thread runner([&] { io.run_for(30s); });
+  ASSERT_TRUE(eventually([&] { return upstream_.request_count("/stall") == 1; }));
+  client_.reset();
+  runner.join();
+  expect_aborted(reply);
+}
+
+// The server's arrangement: the client and the coroutines awaiting it share
+// one io_context, run by two threads. A client that left work behind after
+// its destruction would keep run_for() from returning early, so `stopped()`
+// afterwards shows it let go.
+class ClientOnWorkersTest : public HttpClientTest {
+ protected:
+  ClientOnWorkersTest() : io_(2), client_on_io_(make_client(io_.get_executor())) {}
+  ~ClientOnWorkersTest() override {
+    client_on_io_.reset();
+    join();
+  }
+
+  void run() {
+    for (int t = 0; t < 2; ++t) threads_.emplace_back([this] { io_.run_for(60s); });
+  }
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+
+  asio::io_context io_;
+  std::shared_ptr<HttpClient> client_on_io_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ClientOnWorkersTest, ManyConcurrentTransfersAllCompleteWithTheirOwnBodies) {
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string n = std::to_string(i);
+    upstream_.set("/w/" + n, test::ok("body-" + n + std::string(static_cast<std::size_t>(i) * 97, 'w')));
+  }
+  // Callers on the io_context itself and on strands of it, as connections
+  // are served with one worker and with several.
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kCount; ++i) {
+    auto op = client_on_io_->get(upstream_.url("/w/" + std::to_string(i)), kAgent);
+    replies.push_back(i % 2 ? asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future)
+                            : asio::co_spawn(io_, std::move(op), asio::use_future));
+  }
+  run();
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].wait_for(60s), std::future_status::ready);
+    const HttpReply r = replies[i].get();
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "body-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 97, 'w'));
+  }
+  EXPECT_EQ(upstream_.request_count(), static_cast<std::size_t>(kCount));
+
+  client_on_io_.reset();
+  join();
+  EXPECT_TRUE(io_.stopped()) << "work left on the io_context after the client was destroyed";
+}
+
+TEST_F(ClientOnWorkersTest, DestroyingTheClientAbortsEveryTransferAndLeavesNoWork) {
+  constexpr std::size_t kCount = 5;
+  MockAnswer stalled = test::ok(std::string(100, 'x'));
+  stalled.stall_after_head = true;
+  upstream_.set("/stall", stalled);
+  std::vector<std::future<HttpReply>> replies;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    replies.push_back(asio::co_spawn(io_, client_on_io_->get(upstream_.url("/stall"), kAgent),
+                                     asio::use_future));
+  }
+  run();
+  ASSERT_TRUE(eventually([&] { return upstream_.request_count("/stall") == kCount; }));
+
+  client_on_io_.reset();  // from a thread that is not one of the workers
+  join();
+  EXPECT_TRUE(io_.stopped()) << "work left on the io_context after the client was destroyed";
+  for (auto& reply : replies) expect_aborted(reply);
+  EXPECT_TRUE(eventually([&] { return upstream_.connections_closed() == kCount; }));
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A listener whose accept queue is full and never drained: a connection to
+// it stays in progress until the connecting side gives up.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // Fill the queue until a connection no longer completes.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) return;
+      fillers_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) continue;
+      pollfd p{fd, POLLOUT, 0};
+      full_ = errno == EINPROGRESS && ::poll(&p, 1, 300) == 0;
+    }
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  ~FullListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  // Whether connections to it are known to hang.
+  bool full() const { return full_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+  bool full_ = false;
+};
+
+TEST_F(HttpClientTest, CancelWhileConnectingDropsTheAttempt) {
+  FullListener listener;
+  if (!listener.full()) GTEST_SKIP() << "could not fill a listener's accept queue here";
+  // A new client, so that no pooled connection counts among the descriptors.
+  auto client = make_client();
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const std::size_t before = open_descriptors();
+
+  auto reply = asio::co_spawn(io, client->get(listener.url("/tile"), kAgent),
+                              asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  io.poll();  // sends the request off
+  // Connecting holds a socket of its own until the attempt is dropped.
+  ASSERT_TRUE(eventually([&] { return open_descriptors() > before; }));
+  io.poll();
+  EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout) << "the connection was not pending";
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run_for(20s);
+  expect_aborted(reply);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }));
+
+  // The client still serves requests afterwards.
+  upstream_.push("/after", test::ok("fine"));
+  const HttpReply r = get(*client, upstream_.url("/after"));
+  EXPECT_EQ(r.status, 200) << error_of(r);
+}
+
+// A name other than "localhost" (which curl answers without asking the
+// system) that the system resolves to 127.0.0.1 only, from /etc/hosts; empty
+// when there is none.
+std::string loopback_host_name() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    if (!(fields >> address) || address != "127.0.0.1") continue;
+    while (fields >> name) {
+      if (name == "localhost" || name.ends_with(".localhost")) continue;
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+      bool only_loopback = true;
+      for (addrinfo* a = found; a; a = a->ai_next) {
+        only_loopback = only_loopback && a->ai_family == AF_INET &&
+                        reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr ==
+                            htonl(INADDR_LOOPBACK);
+      }
+      ::freeaddrinfo(found);
+      if (only_loopback) return name;
+    }
+  }
+  return {};
+}
+
+TEST_F(HttpClientTest, HostNamesAreResolvedWithoutStallingTheLoop) {
+  // The system resolver runs on a thread of curl's, which signals the result
+  // through a socket of its own; the answer must still arrive.
+  const std::string name = loopback_host_name();
+  if (name.empty()) GTEST_SKIP() << "no name for 127.0.0.1 in /etc/hosts besides localhost";
+  test::ScopedEnv no_proxy("no_proxy", "*");
+  const std::string base = "http://" + name + ":" + std::to_string(upstream_.port());
+  for (const char* path : {"/n/1", "/n/2", "/n/3"}) {
+    SCOPED_TRACE(path);
+    upstream_.push(path, test::ok(std::string("named ") + path));
+    const HttpReply r = get(*client_, base + path);
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, std::string("named ") + path);
+  }
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    files_.write("tile.png", "secure tile");
+  }
+
+  // Both ways a client may give its connections their roots: the store
+  // parsed once, and the fallback where each connection reads the bundle.
+  struct Mode {
+    const char* name;
+    bool share_trust_store;
+  };
+  static constexpr Mode kModes[] = {{"shared store", true}, {"bundle per connection", false}};
+
+  test::TestCertificates certs_;
+  test::TempDir files_;
+  test::ScopedEnv trust_{"SSL_CERT_FILE", certs_.ca_file().string()};
+};
+
+TEST_F(HttpsTest, ServerSignedByTrustedCaAnswers) {
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    const HttpReply r = get(*client, server.url("/tile.png"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "secure tile");
+  }
+}
+
+TEST_F(HttpsTest, UntrustedCertificateIsARequestFailure) {
+  test::TlsFileServer server(certs_.untrusted_cert(), certs_.untrusted_key(), files_.path());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    const HttpReply r = get(*client, server.url("/tile.png"));
+    EXPECT_FALSE(r.status);
+    EXPECT_FALSE(r.body);
+    EXPECT_EQ(error_of(r), "SSL certificate problem: self-signed certificate");
+  }
+}
+
+TEST_F(HttpsTest, RootsAreReadOnceWhenTheClientIsBuilt) {
+  // The server answers one request per connection, so every request below is
+  // a new connection with a new TLS context. With the shared store none of
+  // them reads the bundle: it may be gone. The fallback shows that this test
+  // sees the difference.
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    test::TempDir trust_dir;
+    const auto bundle = trust_dir.write("roots.pem", test::read_file(certs_.ca_file()));
+    test::ScopedEnv trust("SSL_CERT_FILE", bundle.string());
+    auto client = make_client({.share_trust_store = mode.share_trust_store});
+    std::filesystem::remove(bundle);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const HttpReply r = get(*client, server.url("/tile.png"));
+      if (mode.share_trust_store) {
+        ASSERT_EQ(r.status, 200) << error_of(r);
+        ASSERT_TRUE(r.body);
+        EXPECT_EQ(*r.body, "secure tile");
+      } else {
+        EXPECT_FALSE(r.status);
+        EXPECT_EQ(error_of(r), "error setting certificate file: " + bundle.string());
+      }
+    }
+  }
+}
+
+TEST_F(HttpsTest, NewConnectionsResumeTheSessionOfAnEarlierOne) {
+  // s_server's "/stats" page says whether the connection it came on resumed
+  // a session ("Reused, ...") or made a new one ("New, ...").
+  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
+  auto client = make_client();
+  auto resumed = [](const HttpReply& r) -> std::optional<bool> {
+    if (r.status != 200 || !r.body) return std::nullopt;
+    if (r.body->find("\nReused, ") != std::string::npos) return true;
+    if (r.body->find("\nNew, ") != std::string::npos) return false;
+    return std::nullopt;
+  };
+  const HttpReply first = get(*client, server.url("/stats"));
+  ASSERT_EQ(first.status, 200) << error_of(first);
+  EXPECT_EQ(resumed(first), false);
+
+  // The first request's easy handle is kept busy by a plain server that
+  // stalls after the head, so the second HTTPS request gets a handle of its
+  // own, which can find the session only in the client's shared cache.
+  MockUpstream plain;
+  MockAnswer stalled = test::ok("busy");
+  stalled.stall_after_head = true;
+  plain.push("/busy", stalled);
+  asio::io_context io;
+  asio::cancellation_signal cancel_busy;
+  // Started in this order, so they reach the client's strand in this order.
+  auto busy = asio::co_spawn(io, client->get(plain.url("/busy"), kAgent),
+                             asio::bind_cancellation_slot(cancel_busy.slot(), asio::use_future));
+  auto second = asio::co_spawn(io, client->get(server.url("/stats"), kAgent), asio::use_future);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (second.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(100ms);
+  }
+  cancel_busy.emit(asio::cancellation_type::terminal);
+  io.run_for(10s);
+  expect_aborted(busy);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  const HttpReply r = second.get();
+  ASSERT_EQ(r.status, 200) << error_of(r);
+  EXPECT_EQ(resumed(r), true) << *r.body;
+}
+
+}  // namespace
+}  // namespace gravlin
