@@ -89,7 +89,7 @@ int import_command(const Config& config, const std::vector<Layer>& layers, const
   if (!store_db) return report_error(store_db.error(), kExitFailed);
   auto plan_db = db::open_db(*db_name);
   if (!plan_db) return report_error(plan_db.error(), kExitFailed);
-  TileStore state(std::move(*store_db), layer->dir, *layer->config, ttl_secs(config), layer->files->tile_files());
+  TileStore state(std::move(*store_db), layer->dir, ttl_secs(config), layer->files->tile_files());
   const std::uint64_t limit = byte_limit_from_gb(config.max_cache_size_gb);
   auto plan = plan_import(*plan_db, state, layer->name, reader, std::move(file), limit, options.force, now_secs(),
                           watch);

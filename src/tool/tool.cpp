@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -31,6 +32,7 @@
 #include "config.hpp"
 #include "store/eviction.hpp"
 #include "upstream/http_client.hpp"
+#include "geo/map_area.hpp"
 #include "log.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
@@ -61,6 +63,21 @@ struct Args {
   std::string mbtiles;
   std::optional<std::string> area;
 };
+
+// How an outline says how far reading it, and working out its tiles for a
+// plan, got: on a terminal a line redrawn four times a second and cleared
+// when a step ends (the plan that follows says what came of it), otherwise
+// a log line every 10 s of the whole plan.
+AreaProgress outline_progress() {
+  if (::isatty(2) == 1) {
+    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
+              print_err(final ? std::string("\r\x1b[K") : fmt::format("\r{}\x1b[K\r", line));
+            }};
+  }
+  return {std::chrono::seconds(10), [](const std::string& line, bool final) {
+            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line));
+          }};
+}
 
 // --- seed --------------------------------------------------------------------
 
@@ -150,7 +167,7 @@ int seed_command(const Config& config, const std::vector<Layer>& layers, const A
     if (!store_db) return report_error(store_db.error(), kExitFailed);
     auto plan_db = db::open_db(*db_name);
     if (!plan_db) return report_error(plan_db.error(), kExitFailed);
-    auto state = std::make_unique<TileStore>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config),
+    auto state = std::make_unique<TileStore>(std::move(*store_db), layer.dir, ttl_secs(config),
                                               layer.files->tile_files());
     auto plan = plan_seed(*plan_db, *state, layer.name, *area, limit, now);
     if (!plan) return report_error(plan.error(), kExitFailed);
@@ -396,7 +413,7 @@ int run_cache_tool(int argc, char** argv) {
   }
   std::shared_ptr<const MapArea> outline;
   if (args.area) {
-    auto loaded = MapArea::load(*args.area);
+    auto loaded = MapArea::load(*args.area, outline_progress());
     if (!loaded) return report_error(loaded.error(), kExitUsage);
     outline = std::make_shared<const MapArea>(std::move(*loaded));
     purge.area = outline;
