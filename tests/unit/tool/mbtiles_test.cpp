@@ -380,7 +380,7 @@ class ExportTest : public ::testing::Test {
   static constexpr std::int64_t kTtl = 30 * 86400;
   test::TempDir dir_;
   LayerConfig layer_config_;
-  cachetool::Layer layer_;
+  cachetool::CacheLayer layer_;
   std::optional<db::Connection> conn_;
 };
 
