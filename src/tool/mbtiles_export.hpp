@@ -17,7 +17,7 @@
 
 #include "tool/cache_root.hpp"
 #include "tool/common.hpp"
-#include "tool/seed.hpp"
+#include "tool/tile_run.hpp"
 #include "geo/map_area.hpp"
 #include "geo/tile_math.hpp"
 
