@@ -6,6 +6,9 @@
   verify    a layer's cache directory against its meta.db and the origin
   idle      holds idle connections, then times /health and a cached tile
   stampede  many clients asking for one tile at the same moment
+  slow      slow clients of large misses, one after another, and the
+            server's resident memory before, while they wait, at its peak
+            and after
 
 Each prints one line of JSON with its figures; the exit status is 0 unless
 the command could not run at all (the shell script judges the figures).
@@ -209,6 +212,58 @@ def cmd_stampede(args):
     print(json.dumps(state))
 
 
+def rss_mib(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) // 1024
+    return None
+
+
+def cmd_slow(args):
+    # Each client asks for a tile nobody asked for yet and reads only the
+    # first bytes of the answer: the server has fetched and stored the tile
+    # and is waiting for the client to take the rest.
+    tile_origin.pad_bytes = args.pad_bytes
+    before = rss_mib(args.pid)
+    socks = []
+    for i in range(args.clients):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", args.port))
+        path = f"/{ZOOM}/{args.first + i}/1.png"
+        s.sendall(f"GET /tiles/osm{path} HTTP/1.1\r\nHost: drill\r\n\r\n".encode())
+        socks.append((s, path, s.recv(16)))
+    waiting = rss_mib(args.pid)
+    # One answer read whole: the bytes are the origin's.
+    s, path, first = socks[0]
+    got = bytearray(first)
+    while b"\r\n\r\n" not in got:
+        got += s.recv(65536)
+    head_end = got.index(b"\r\n\r\n") + 4
+    expected = tile_body(path)
+    while len(got) < head_end + len(expected):
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    whole = got.startswith(b"HTTP/1.1 200") and got[head_end:] == expected
+    for s, _, _ in socks:
+        s.close()
+    # Left alone, the server lets go of what the clients held once their
+    # connections fail: the figure is read when it has stopped falling.
+    after, previous = rss_mib(args.pid), None
+    for _ in range(50):
+        time.sleep(0.1)
+        previous, after = after, rss_mib(args.pid)
+        if after == previous:
+            break
+    print(json.dumps({"clients": args.clients, "before_mib": before, "waiting_mib": waiting,
+                      "peak_mib": rss_mib(args.pid, "VmHWM"), "after_mib": after,
+                      "first_answer_whole": whole}))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -229,8 +284,15 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--clients", type=int, default=200)
     p.add_argument("--tile", required=True)
+    p = sub.add_parser("slow")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--pid", type=int, required=True, help="the server's, for its resident memory")
+    p.add_argument("--clients", type=int, required=True)
+    p.add_argument("--first", type=int, default=0, help="column of the first tile")
+    p.add_argument("--pad-bytes", type=int, required=True, help="as the origin's --pad-bytes")
     args = parser.parse_args()
-    {"load": cmd_load, "verify": cmd_verify, "idle": cmd_idle, "stampede": cmd_stampede}[args.cmd](args)
+    {"load": cmd_load, "verify": cmd_verify, "idle": cmd_idle, "stampede": cmd_stampede,
+     "slow": cmd_slow}[args.cmd](args)
 
 
 if __name__ == "__main__":

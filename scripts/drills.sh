@@ -25,7 +25,12 @@
 #   damaged   tile files cut short, emptied, appended to, replaced by a
 #             symbolic link or a directory: each is fetched again and answered
 #             with the origin's bytes; `check --repair` deletes a damaged tile
-#             instead of rewriting its row
+#             instead of rewriting its row, and removes the directory that
+#             stood in a tile's place
+#   slowmiss  slow clients of 30 MB misses (24, 12 with --quick), one after
+#             another: the server's resident memory while they wait must stay
+#             within 96 MiB of what it was before, and within 32 MiB once they
+#             are gone
 #
 # Prints the figures. Exit status: 0 when every check passed, 1 when one
 # failed, 2 on bad usage.
@@ -34,7 +39,7 @@ set -euo pipefail
 usage() {
   cat <<'USAGE'
 Usage: scripts/drills.sh [options]
-  --quick           CI mode: 2 kills, 1,000 idle connections
+  --quick           CI mode: 2 kills, 1,000 idle connections, 12 slow clients
   --kills N         kills under load (default 5)
   --idle N          idle connections (default: the hard descriptor limit less
                     a margin, at most 10,000)
@@ -51,7 +56,7 @@ readonly ROOT=$PWD
 kills=5
 idle=""
 bindir=""
-only=kill,diskfull,idle,stampede,others,damaged
+only=kill,diskfull,idle,stampede,others,damaged,slowmiss
 quick=0
 while (($#)); do
   case "$1" in
@@ -68,7 +73,7 @@ done
 IFS=, read -ra chosen <<<"$only"
 for drill in "${chosen[@]}"; do
   case $drill in
-    kill | diskfull | idle | stampede | others | damaged) ;;
+    kill | diskfull | idle | stampede | others | damaged | slowmiss) ;;
     *) echo "drills.sh: unknown drill $drill" >&2; exit 2 ;;
   esac
 done
@@ -416,6 +421,33 @@ drill_damaged() {
   [[ ! -e $dir/osm$tile ]] || fail "damaged: check --repair kept the damaged file"
   [[ $(sqlite3 "$dir/osm/meta.db" 'SELECT count(*) FROM tiles WHERE z=12 AND x=9 AND y=0;') == 0 ]] ||
     fail "damaged: check --repair kept the damaged tile's row"
+  # The directory in the place of 12/4/0 (the last case above) stood in the
+  # way of every store of that tile: the repair removed it.
+  [[ ! -e $dir/osm/12/4/0.png ]] || fail "damaged: check --repair left the directory in a tile's place"
+  stop_pid "$origin_pid"
+}
+
+# --- slowmiss: slow clients of large misses ------------------------------------------------
+
+drill_slowmiss() {
+  local clients=$((quick ? 12 : 24))
+  log "slowmiss: $clients slow clients of 30 MB misses"
+  start_origin origin-slowmiss --pad-bytes 30000000
+  local port config dir r
+  port=$(pick_port)
+  config=$RUN/slowmiss.toml
+  dir=$RUN/slowmiss-cache
+  write_config "$config" "$port" "$dir" "$ORIGIN"
+  sed -i 's/^max_cache_size_gb = .*/max_cache_size_gb = 100/' "$config"
+  start_server slowmiss "$config" "$port"
+  r=$(client slow --port "$port" --pid "$server_pid" --clients "$clients" --pad-bytes 30000000)
+  figure "slowmiss: resident memory $r"
+  [[ $(json first_answer_whole <<<"$r") == True ]] || fail "slowmiss: an answer was not the origin's tile"
+  (($(json 'waiting_mib - before_mib' <<<"$r") <= 96)) ||
+    fail "slowmiss: the server grew by more than 96 MiB while slow clients waited"
+  (($(json 'after_mib - before_mib' <<<"$r") <= 32)) ||
+    fail "slowmiss: the server kept more than 32 MiB once the slow clients had gone"
+  stop_pid "$server_pid"
   stop_pid "$origin_pid"
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds gravlin and its tests with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and runs every test. Exits non-zero on any
-# failure.
+# Checks the sources for a co_await inside a conditional expression (which
+# GCC 12 miscompiles), installs what is missing, builds gravlin and its tests
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
+# Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/check-co-await.py
 scripts/install-deps.sh
 # No include climbs from a lower wing of src/ to a higher one.
 python3 scripts/check-layers.py src

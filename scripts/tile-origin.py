@@ -8,7 +8,8 @@ cache's answer can be compared with it. GET /_counts answers one line
 tile's body without counting it. With --delay-ms, each tile answer waits
 that long first (a slow origin). With --png, the bodies are real PNG images
 (256 x 256, one colour from the path, the path in a tEXt chunk) that image
-readers decode. Listens on 127.0.0.1 on a free port (or --port), which it
+readers decode. With --pad-bytes N, each body is padded to N bytes (large
+tiles). Listens on 127.0.0.1 on a free port (or --port), which it
 writes to --port-file once it accepts connections, and serves until killed.
 """
 
@@ -28,6 +29,7 @@ counts = {}
 counts_lock = threading.Lock()
 delay_secs = 0.0
 real_png = False
+pad_bytes = 0
 
 
 def png_chunk(kind, data):
@@ -48,8 +50,9 @@ def png_image(path):
 def tile_body(path):
     if real_png:
         return png_image(path)
-    padding = 64 + zlib.crc32(path.encode()) % 960
-    return PNG_SIGNATURE + f"tile {path}\n".encode() + b"." * padding
+    head = PNG_SIGNATURE + f"tile {path}\n".encode()
+    padding = max(64 + zlib.crc32(path.encode()) % 960, pad_bytes - len(head))
+    return head + b"." * padding
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -88,10 +91,12 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=0)
     parser.add_argument("--port", type=int, default=0, help="listen on this port (default: a free one)")
     parser.add_argument("--png", action="store_true", help="answer real PNG images")
+    parser.add_argument("--pad-bytes", type=int, default=0, help="pad each body to this many bytes")
     args = parser.parse_args()
-    global delay_secs, real_png
+    global delay_secs, real_png, pad_bytes
     delay_secs = args.delay_ms / 1000
     real_png = args.png
+    pad_bytes = args.pad_bytes
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 256
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

@@ -155,7 +155,16 @@ asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, Til
     fetched = co_await fetch_and_store(state, layer, key);
   }
   if (fetched.has_tile()) {
-    Reply reply = Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+    // A large tile goes out from the file just stored, as a hit does, and
+    // its bytes are let go at once: a slow client then holds no copy of
+    // them (and none of the upstream client's budget) while it reads.
+    std::optional<OpenTile> file;
+    if (!fetched.store_failed && fetched.tile->size() >= kSendStoredFileFrom) {
+      file = store.open_cached(key, fetched.tile->size());
+    }
+    Reply reply = file ? Reply::tile_of(std::move(*file), fetched.outcome)
+                       : Reply::tile_of(std::move(fetched.tile), fetched.outcome);
+    fetched.tile.reset();
     reply.store_failed = fetched.store_failed;
     reply.refreshed = had_row;
     co_return reply;

@@ -21,6 +21,11 @@
 
 namespace gravlin {
 
+// A fetched tile of at least this many bytes, once stored, is answered from
+// its file (when the page cache holds it, as right after the store) rather
+// than from the fetched bytes, which are let go at once.
+inline constexpr std::size_t kSendStoredFileFrom = 64 * 1024;
+
 // "y" of a tile path: every trailing ".png" removed, then an optional "+"
 // and decimal digits up to 4294967295.
 std::optional<std::uint32_t> parse_tile_row(std::string_view text);
@@ -39,8 +44,10 @@ std::string percent_decode(std::string_view s);
 //   - otherwise (the primary failed) the fallback upstream, if configured:
 //     its tile is stored and answered;
 //   - otherwise the earlier copy, else 503.
-// A failed store changes nothing in the answer. A database error on the
-// lookup answers 500. The reply's outcome tells which of these it was.
+// A failed store changes nothing in the answer (but a tile of
+// kSendStoredFileFrom bytes or more that was stored goes out from its file).
+// A database error on the lookup answers 500. The reply's outcome tells
+// which of these it was.
 // With the layer's metrics, every upstream attempt and every failed store is
 // counted there (the request itself is counted by the router).
 // With the layer's coalescer, a miss while a fetch of the same tile is in

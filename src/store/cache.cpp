@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,25 @@
 
 namespace gravlin {
 namespace {
+
+// Removes the tile files at `paths`, whatever happens to each, and then
+// each column directory (and zoom directory) that this left empty, so that
+// no directory outlives its last tile. Blocks.
+void remove_files(TileFiles& files, const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) (void)files.remove(path);
+  // One try per column: the paths of a column share everything up to the
+  // last '/'.
+  std::vector<std::string_view> columns;
+  columns.reserve(paths.size());
+  for (const std::string& path : paths) columns.push_back(std::string_view(path).substr(0, path.rfind('/') + 1));
+  std::vector<std::size_t> order(paths.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return columns[a] < columns[b]; });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0 && columns[order[i]] == columns[order[i - 1]]) continue;
+    files.remove_empty_dirs(paths[order[i]]);
+  }
+}
 
 // The size of the open file when it is a regular file.
 std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
@@ -214,15 +234,31 @@ asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_opened(
   co_return co_await spawn_blocking(std::move(job));
 }
 
+std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) const {
+  std::string path;
+  auto opened = dir_.open(key, path);
+  if (!opened || !*opened) return std::nullopt;
+  const auto resident = dir_.files()->resident_size(**opened);
+  if (!resident || *resident != size) return std::nullopt;
+  return OpenTile{std::move(**opened), size};
+}
+
 asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data) {
   if (stores_) co_return co_await stores_->store(key, std::move(data), tile_path(key));
   // No database file, so no second connection: the row goes in here.
   const auto size = static_cast<std::int64_t>(data->size());
-  auto job = [files = dir_.files(), path = tile_path(key), data = std::move(data)]() -> Result<void> {
-    return files->write_atomically(path, *data);
+  using Kept = std::optional<std::string>;
+  auto job = [files = dir_.files(), path = tile_path(key), data = std::move(data)]() -> Result<Kept> {
+    auto kept = files->keep(path);
+    Kept earlier = kept ? std::move(*kept) : Kept{};
+    if (auto written = files->write_atomically(path, *data); !written) {
+      if (earlier) (void)files->remove(*earlier);
+      return pass_error(written);
+    }
+    return earlier;
   };
   auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
-  if (!written) co_return written;
+  if (!written) co_return pass_error(written);
   const std::int64_t now = now_secs();
   const db::TileMeta meta{key.z, key.x, key.y, now, now, size};
   auto row = with_db([&](db::Connection& c) -> Result<void> {
@@ -231,7 +267,15 @@ asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data)
     size_->add(*change);
     return {};
   });
-  if (!row) (void)dir_.files()->remove(tile_path(key));  // as StoreQueue does
+  // As StoreQueue does: the earlier copy back in place, or no file without
+  // a row.
+  const TileFilesPtr& files = dir_.files();
+  const std::string path = tile_path(key);
+  const Kept& earlier = *written;
+  if (!row && earlier && files->restore(*earlier, path)) co_return row;
+  if (!row) (void)files->remove(path);
+  if (earlier) (void)files->remove(*earlier);
+  if (!row && !earlier) files->remove_empty_dirs(path);
   co_return row;
 }
 
@@ -266,7 +310,7 @@ asio::awaitable<Result<std::vector<db::TileMeta>>> TileStore::evict_batch(std::u
   if (writer_) {
     auto job = [files = dir_.files(), writer = writer_, size = size_, paths = std::move(paths),
                 tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
-      for (const std::string& path : paths) (void)files->remove(path);
+      remove_files(*files, paths);
       auto deleted = writer->run([&](db::Connection& c) -> Result<void> {
         auto change = db::delete_tiles(c, tiles);
         if (!change) return pass_error(change);
@@ -280,7 +324,7 @@ asio::awaitable<Result<std::vector<db::TileMeta>>> TileStore::evict_batch(std::u
   }
   // No database file: the files on the pool, the rows here under the lock.
   auto remove = [files = dir_.files(), paths = std::move(paths)]() -> Result<void> {
-    for (const std::string& path : paths) (void)files->remove(path);
+    remove_files(*files, paths);
     return {};
   };
   (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened

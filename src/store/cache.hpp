@@ -161,6 +161,13 @@ class TileStore {
   // Takes no lock and does not touch the database.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_tile(TileKey key) const;
 
+  // The tile's file, open, when it holds `size` bytes and the page cache
+  // holds all of them, so that it can be sent without waiting for the disk
+  // (right after a store, in place of the bytes stored). Nothing otherwise.
+  // Opens on the calling thread, as lookup() does; does not touch the
+  // database.
+  std::optional<OpenTile> open_cached(TileKey key, std::uint64_t size) const;
+
   // Stores the tile through the layer's StoreQueue: the file atomically,
   // then the row (fetched and accessed now, file_size = data->size()).
   // Completes once the row is committed. Errors as for StoreQueue::store.
@@ -190,7 +197,10 @@ class TileStore {
   // left. Stores that land meanwhile (this server's or another process's)
   // are in the total the next pass reads: a pass under a steady stream of
   // misses ends instead of chasing each arrival with ever smaller batches.
-  // A file that cannot be removed is ignored (its row still goes).
+  // A file that cannot be removed is ignored (its row still goes). A
+  // column directory left empty goes too, and then its zoom directory if
+  // that is left empty (TileFiles::remove_empty_dirs); a store that finds
+  // its directory gone makes it again.
   // A database error ends the pass at once with that error: the failed
   // batch's rows stay (its files may be gone), earlier batches stay deleted
   // and logged, and the failed batch is not logged.

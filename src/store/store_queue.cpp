@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <utility>
 
 #include "runtime.hpp"
@@ -70,7 +71,15 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
   results.reserve(batch.size());
   std::vector<db::TileMeta> rows;
   rows.reserve(batch.size());
-  for (Store& s : batch) {
+  // The file each store replaces, kept under a second name until its row
+  // is in: should the row fail, the earlier copy (and its row) stay, so an
+  // expired tile can still be served stale.
+  std::vector<std::optional<std::string>> kept(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Store& s = batch[i];
+    // Best effort: a file that cannot be kept is replaced as it would be
+    // without this.
+    if (auto k = files_->keep(s.path)) kept[i] = std::move(*k);
     results.push_back(files_->write_atomically(s.path, *s.data));
     s.at = now_();
     if (results.back()) {
@@ -78,18 +87,31 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
       rows.push_back({s.key.z, s.key.x, s.key.y, s.at, s.at, size});
     }
   }
-  if (rows.empty()) return results;
-  const Result<void> written = rows_->run([&](db::Connection& c) -> Result<void> {
-    auto change = db::upsert_tiles(c, rows);
-    if (!change) return pass_error(change);
-    if (total_) total_->add(*change);
-    return {};
-  });
+  // Every store's earlier copy is settled below, with rows or without.
+  Result<void> written;
+  if (!rows.empty()) {
+    written = rows_->run([&](db::Connection& c) -> Result<void> {
+      auto change = db::upsert_tiles(c, rows);
+      if (!change) return pass_error(change);
+      if (total_) total_->add(*change);
+      return {};
+    });
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!results[i]) continue;
-    results[i] = written;
-    // Without its row a new file is disk that the size limit never counts.
-    if (!written) (void)files_->remove(batch[i].path);
+    const std::string& path = batch[i].path;
+    if (results[i]) {
+      results[i] = written;
+      if (!written) {
+        // The earlier file goes back in place, beside its row that the
+        // rollback kept; a new file without its row would be disk that
+        // the size limit never counts.
+        if (kept[i] && files_->restore(*kept[i], path)) continue;
+        (void)files_->remove(path);
+        // Nor does the column stay behind empty when the file was its only one.
+        if (!kept[i]) files_->remove_empty_dirs(path);
+      }
+    }
+    if (kept[i]) (void)files_->remove(*kept[i]);
   }
   return results;
 }

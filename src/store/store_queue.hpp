@@ -47,7 +47,8 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
   // `path` and no row), "background task failed", or the database's message
   // (the whole batch's rows are rolled back, and every new file of the batch
   // is removed again, so that no file lies outside what the size limit
-  // counts; a row from an earlier store stays).
+  // counts; a tile stored before keeps its row and its file, which the
+  // store kept under a second name until the row was in, TileFiles::keep).
   // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store(TileKey key, TileBytes data, std::string path);
 

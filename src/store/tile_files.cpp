@@ -131,13 +131,23 @@ Result<TileBytes> PosixTileFiles::read(const FileDescriptor& file) {
   return std::make_shared<const std::string>(std::move(*data));
 }
 
-Result<void> PosixTileFiles::write_atomically(const std::string& path, std::string_view data) {
+// A new name beside `path` for a temporary file: "<path>.tmp.<pid>.<n>".
+std::string temp_name(const std::string& path) {
   static const pid_t pid = ::getpid();
-  const std::string temp =
-      fmt::format("{}.tmp.{}.{}", path, pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
+  return fmt::format("{}.tmp.{}.{}", path, pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// Times the directories of a store are made again when they vanish under it
+// (eviction, `purge` or `check --repair` removing a column that has just
+// lost its last tile): each vanishing needs another removal of an empty
+// directory at that very moment, so two remakes are plenty.
+constexpr int kDirectoryRemakes = 2;
+
+Result<void> PosixTileFiles::write_atomically(const std::string& path, std::string_view data) {
+  const std::string temp = temp_name(path);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   FileDescriptor file(::open(temp.c_str(), kFlags, 0666));
-  if (!file.valid() && errno == ENOENT) {
+  for (int remade = 0; !file.valid() && errno == ENOENT && remade < kDirectoryRemakes; ++remade) {
     // The file's directory usually exists already, so creating it only after
     // a failed open costs nothing on the common path.
     const std::string parent = std::filesystem::path(path).parent_path().string();
@@ -154,6 +164,8 @@ Result<void> PosixTileFiles::write_atomically(const std::string& path, std::stri
   // metadata database runs with synchronous=NORMAL too. close() still
   // reports write-back errors some file systems only detect here.
   if (auto closed = file.close(); !closed) return give_up(closed.error());
+  // The temporary file keeps its directory from being removed as empty, so
+  // the rename finds it.
   if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(Error::from_errno(errno));
   return {};
 }
@@ -164,6 +176,35 @@ Result<void> PosixTileFiles::remove(const std::string& path) {
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> TileFiles::keep(const std::string& path) {
+  std::string kept = temp_name(path);
+  if (::link(path.c_str(), kept.c_str()) == 0) return std::optional<std::string>(std::move(kept));
+  const int err = errno;
+  // No file there, or one that cannot have a second name (a directory, a
+  // file system without hard links): nothing to keep.
+  if (err == ENOENT || err == ENOTDIR || err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP) {
+    return std::optional<std::string>{};
+  }
+  return std::unexpected(Error::from_errno(err));
+}
+
+Result<void> TileFiles::restore(const std::string& kept, const std::string& path) {
+  if (::rename(kept.c_str(), path.c_str()) != 0) return std::unexpected(Error::from_errno(errno));
+  return {};
+}
+
+void TileFiles::remove_empty_dirs(const std::string& path) { remove_empty_tile_dirs(path); }
+
+void remove_empty_tile_dirs(const std::string& tile_path) {
+  std::filesystem::path dir = std::filesystem::path(tile_path).parent_path();
+  // The column, then the zoom directory; rmdir never removes a directory
+  // that holds anything, nor follows a symbolic link in its place.
+  for (int level = 0; level < 2 && !dir.empty(); ++level) {
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = dir.parent_path();
+  }
+}
 
 FileDescriptor TileFiles::open_directory(const std::string& path) {
   return FileDescriptor(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

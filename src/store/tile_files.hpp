@@ -68,17 +68,39 @@ class TileFiles {
 
   // Writes `data` to a new file beside `path` and renames it over `path`, so
   // readers and concurrent writers see the old file or the new one, never a
-  // partial one. Creates missing parent directories. On failure the
-  // temporary file is removed and `path` is untouched. Blocks.
+  // partial one. Creates missing parent directories, and makes them once
+  // more when they vanish before the file is in place (eviction removes a
+  // column's directory with its last tile). On failure the temporary file
+  // is removed and `path` is untouched. Blocks.
   virtual Result<void> write_atomically(const std::string& path, std::string_view data) = 0;
 
   // Removes the file at `path`. Blocks.
   virtual Result<void> remove(const std::string& path) = 0;
+
+  // Gives the file at `path`, if there is one, a second name beside it (a
+  // temporary file's name, "<name>.tmp.<pid>.<n>"), so that it outlives a
+  // write_atomically over `path`: restore() puts it back in place, remove()
+  // of the second name drops it. Nothing when there is no file at `path`
+  // (or the file system has no second names for a file). Blocks.
+  virtual Result<std::optional<std::string>> keep(const std::string& path);
+
+  // Renames `kept` (from keep()) over `path`. Blocks.
+  virtual Result<void> restore(const std::string& kept, const std::string& path);
+
+  // Removes the directories that held the tile file at `path` (its column,
+  // then its zoom directory) while each is empty; one that is not (a store
+  // wrote there meanwhile) or is gone is left as it is. Blocks.
+  virtual void remove_empty_dirs(const std::string& path);
 };
 
 using TileFilesPtr = std::shared_ptr<TileFiles>;
 
 // The real files, through POSIX calls. Stateless; one instance serves all.
 TileFilesPtr posix_tile_files();
+
+// TileFiles::remove_empty_dirs on the real files: rmdir of the parent of
+// `tile_path`, then of its parent, each only after the one before was
+// removed; "not empty" and "gone" end it quietly. Blocks.
+void remove_empty_tile_dirs(const std::string& tile_path);
 
 }  // namespace gravlin

@@ -54,6 +54,7 @@ Result<void> check_rows(db::Connection& conn, const LayerDir& dir, bool repair, 
           if (deleted && *deleted) {
             ++report.size_mismatches.repaired;
             if (auto removed = dir.remove(path); !removed) return pass_error(removed);
+            dir.remove_empty_dirs(path);
           }
         }
       }
@@ -94,14 +95,16 @@ bool CheckReport::needs_rebuild() const {
 
 std::int64_t CheckReport::problems() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count + files_without_row.count +
-         size_mismatches.count + temp_files.count + (former_objects.empty() ? 0 : 1) +
+         size_mismatches.count + temp_files.count + misplaced.count + empty_dirs.count +
+         (former_objects.empty() ? 0 : 1) +
          static_cast<std::int64_t>(template_faults.size());
 }
 
 std::int64_t CheckReport::unrepaired() const {
   return (needs_rebuild() ? 1 : 0) + rows_without_file.count - rows_without_file.repaired +
          files_without_row.count - files_without_row.repaired + size_mismatches.count -
-         size_mismatches.repaired + temp_files.count - temp_files.repaired +
+         size_mismatches.repaired + temp_files.count - temp_files.repaired + misplaced.count -
+         misplaced.repaired + empty_dirs.count - empty_dirs.repaired +
          (former_objects.empty() || former_dropped ? 0 : 1) + static_cast<std::int64_t>(template_faults.size());
 }
 
@@ -161,7 +164,10 @@ Result<CheckReport> check_layer(const CacheLayer& layer, bool repair, std::int64
           auto again = db::get_tile_meta(*conn, tile.key);
           if (again && !*again) {
             auto removed = layer.files->remove(tile.file.relative);
-            if (removed && *removed) ++report.files_without_row.repaired;
+            if (removed && *removed) {
+              ++report.files_without_row.repaired;
+              layer.files->remove_empty_dirs(tile.file.relative);
+            }
           }
         }
         return !interrupt.raised();
@@ -174,9 +180,41 @@ Result<CheckReport> check_layer(const CacheLayer& layer, bool repair, std::int64
         report.temp_files.add(temp.path);
         if (repair) {
           auto removed = layer.files->remove(temp.relative);
-          if (removed && *removed) ++report.temp_files.repaired;
+          if (removed && *removed) {
+            ++report.temp_files.repaired;
+            layer.files->remove_empty_dirs(temp.relative);
+          }
         }
         return !interrupt.raised();
+      },
+      ScanExtras{
+          .on_misplaced =
+              [&](const FoundMisplaced& found) {
+                // No store makes these: whatever their age, they only stand
+                // in the way of the next store of the tile.
+                std::string example = fmt::format("{}: {}", tile_name(found.key), found.kind);
+                if (repair) {
+                  if (auto removed = remove_misplaced(*layer.files, found.key)) {
+                    ++report.misplaced.repaired;
+                    layer.files->remove_empty_dirs(found.relative);
+                  } else {
+                    example += fmt::format(" (not removed: {})", removed.error().message);
+                  }
+                }
+                report.misplaced.add(std::move(example));
+                return !interrupt.raised();
+              },
+          .on_empty_dir =
+              [&](const FoundFile& dir) {
+                report.empty_dirs.add(dir.path);
+                // Whatever its age: only an empty directory is removed, and
+                // a store that finds its directory gone makes it again.
+                if (repair) {
+                  auto removed = layer.files->remove_empty_dir(dir.relative);
+                  if (removed && *removed) ++report.empty_dirs.repaired;
+                }
+                return !interrupt.raised();
+              },
       });
   if (!scanned) return pass_error(scanned);
   if (interrupt.raised()) report.interrupted = true;
@@ -224,6 +262,8 @@ std::string format_check_report(const CheckReport& r, bool repair) {
     out += "  rows and files: not compared without a usable database\n";
   }
   finding("temporary files left behind", r.temp_files, "deleted");
+  finding("not a file in a tile's place", r.misplaced, "removed");
+  finding("empty directories", r.empty_dirs, "removed");
   for (const std::string& fault : r.template_faults) {
     out += fmt::format("  template the tool refuses to seed or import with: {}\n", fault);
   }

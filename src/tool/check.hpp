@@ -40,6 +40,11 @@ struct CheckReport {
   Finding files_without_row;        // older than kInFlightSecs
   Finding size_mismatches;
   Finding temp_files;               // older than kInFlightSecs
+  // Something else than a file in a tile's place (a directory, a link, a
+  // FIFO): every store of that tile fails or is never read back.
+  Finding misplaced;
+  // Column and zoom directories with nothing left in them.
+  Finding empty_dirs;
   // Not problems: what a running server may be writing right now.
   std::int64_t recent_files_without_row = 0;
   std::int64_t recent_temp_files = 0;
@@ -66,8 +71,9 @@ struct CheckReport {
 
 // Checks one layer at time `now`; `repair` mends rows without files, files
 // without rows and old temporary files (deleted), wrong sizes (the tile
-// deleted) and an earlier build's running total (dropped, as the server
-// drops it when it opens the database).
+// deleted), what stands in a tile's place (removed, see remove_misplaced),
+// empty directories (removed) and an earlier build's running total
+// (dropped, as the server drops it when it opens the database).
 // An error when the layer directory cannot be read, or for a link on the way
 // to a tile (LayerDir).
 Result<CheckReport> check_layer(const CacheLayer& layer, bool repair, std::int64_t now,

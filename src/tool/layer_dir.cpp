@@ -47,6 +47,11 @@ class TileFilesBelow final : public TileFiles {
   Result<TileBytes> read(const FileDescriptor& file) override { return posix_tile_files()->read(file); }
   Result<void> write_atomically(const std::string& path, std::string_view data) override;
   Result<void> remove(const std::string& path) override;
+  Result<std::optional<std::string>> keep(const std::string& path) override;
+  Result<void> restore(const std::string& kept, const std::string& path) override;
+  void remove_empty_dirs(const std::string& path) override {
+    if (auto rel = relative(path)) dir_.remove_empty_dirs(*rel);
+  }
 
  private:
   // The part of a store's path below the directory.
@@ -65,6 +70,10 @@ class TileFilesBelow final : public TileFiles {
 // Makes each temporary file name unique within the process; the pid in the
 // name keeps it apart from the server's.
 std::atomic<std::uint64_t> temp_counter{0};
+
+// Times a store's directory is made again when it vanishes under it (see
+// write_atomically).
+constexpr int kDirectoryRemakes = 2;
 
 Result<std::optional<FileDescriptor>> TileFilesBelow::open(const std::string& path) {
   auto rel = relative(path);
@@ -90,18 +99,25 @@ Result<void> TileFilesBelow::write_atomically(const std::string& path, std::stri
   const std::size_t slash = rel->rfind('/');
   const std::string_view parent_rel = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
   const std::string leaf(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
-  FileDescriptor parent(open_beneath(dir_.fd(), parent_rel, O_PATH | O_DIRECTORY));
-  if (!parent.valid() && errno == ENOENT) {
-    // The directory usually exists already: made only after a failed open.
-    if (make_dirs_beneath(dir_.fd(), parent_rel) != 0) return std::unexpected(dir_.error_at(parent_rel, errno));
-    parent.reset(open_beneath(dir_.fd(), parent_rel, O_PATH | O_DIRECTORY));
-  }
-  if (!parent.valid()) return std::unexpected(dir_.error_at(parent_rel, errno));
   static const pid_t pid = ::getpid();
   const std::string temp =
       fmt::format("{}.tmp.{}.{}", leaf, pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
-  FileDescriptor file(
-      ::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FileDescriptor parent;
+  FileDescriptor file;
+  // The directory usually exists already: made only after a failed open.
+  // Should it vanish between its open and the file's creation (the server's
+  // eviction, or `purge`, removing a column that has just lost its last
+  // tile), it is made once more, as the server's store does.
+  for (int remade = 0;; ++remade) {
+    parent.reset(open_beneath(dir_.fd(), parent_rel, O_PATH | O_DIRECTORY));
+    if (!parent.valid() && errno == ENOENT) {
+      if (make_dirs_beneath(dir_.fd(), parent_rel) != 0) return std::unexpected(dir_.error_at(parent_rel, errno));
+      parent.reset(open_beneath(dir_.fd(), parent_rel, O_PATH | O_DIRECTORY));
+    }
+    if (!parent.valid()) return std::unexpected(dir_.error_at(parent_rel, errno));
+    file.reset(::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.valid() || errno != ENOENT || remade == kDirectoryRemakes) break;
+  }
   if (!file.valid()) return std::unexpected(Error::from_errno(errno));
   auto give_up = [&](Error error) {
     ::unlinkat(parent.get(), temp.c_str(), 0);
@@ -115,6 +131,41 @@ Result<void> TileFilesBelow::write_atomically(const std::string& path, std::stri
     return give_up(Error::from_errno(errno));
   }
   return {};
+}
+
+Result<std::optional<std::string>> TileFilesBelow::keep(const std::string& path) {
+  auto rel = relative(path);
+  if (!rel) return pass_error(rel);
+  if (!dir_.exists()) return std::optional<std::string>{};
+  std::string leaf;
+  FileDescriptor parent(open_parent_beneath(dir_.fd(), *rel, leaf));
+  if (!parent.valid()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
+    return std::unexpected(dir_.error_at(*rel, err));
+  }
+  static const pid_t pid = ::getpid();
+  const std::string kept =
+      fmt::format("{}.tmp.{}.{}", leaf, pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
+  // linkat without AT_SYMLINK_FOLLOW: a link in the tile's place is given a
+  // second name itself, never what it points to.
+  if (::linkat(parent.get(), leaf.c_str(), parent.get(), kept.c_str(), 0) == 0) {
+    return std::optional<std::string>(path.substr(0, path.size() - leaf.size()) + kept);
+  }
+  const int err = errno;
+  // As TileFiles::keep: nothing there, or nothing that can have a second name.
+  if (err == ENOENT || err == ENOTDIR || err == EPERM || err == EXDEV || err == EMLINK || err == ENOTSUP) {
+    return std::optional<std::string>{};
+  }
+  return std::unexpected(Error::from_errno(err));
+}
+
+Result<void> TileFilesBelow::restore(const std::string& kept, const std::string& path) {
+  auto from = relative(kept);
+  if (!from) return pass_error(from);
+  auto to = relative(path);
+  if (!to) return pass_error(to);
+  return dir_.rename(*from, *to);
 }
 
 Result<void> TileFilesBelow::remove(const std::string& path) {
@@ -249,6 +300,34 @@ Result<void> LayerDir::rename(std::string_view from, std::string_view to) const 
     return std::unexpected(std::move(e));
   }
   return {};
+}
+
+Result<bool> LayerDir::remove_empty_dir(std::string_view relative) const {
+  if (!exists()) return false;
+  std::string leaf;
+  FileDescriptor parent(open_parent_beneath(dir_.get(), relative, leaf));
+  if (!parent.valid()) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return false;
+    return std::unexpected(error_at(relative, err));
+  }
+  if (leaf.empty()) return false;  // the layer directory itself stays
+  if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR || err == ENOTEMPTY || err == EEXIST) return false;
+  return std::unexpected(os_error(path_of(relative), err));
+}
+
+void LayerDir::remove_empty_dirs(std::string_view relative) const {
+  std::string_view dir = relative;
+  // The column, then the zoom directory.
+  for (int level = 0; level < 2; ++level) {
+    const std::size_t slash = dir.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return;
+    dir = dir.substr(0, slash);
+    auto removed = remove_empty_dir(dir);
+    if (!removed || !*removed) return;
+  }
 }
 
 Result<std::string> LayerDir::database(std::string_view name) const {

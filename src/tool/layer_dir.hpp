@@ -92,6 +92,16 @@ class LayerDir : public std::enable_shared_from_this<LayerDir> {
   // Renames `from` to `to`, both below the directory.
   Result<void> rename(std::string_view from, std::string_view to) const;
 
+  // Removes the directory at `relative` when it is empty: false when it is
+  // not there, not empty, or not a directory (a link in its place is not
+  // followed and stays). Errors as for stat().
+  Result<bool> remove_empty_dir(std::string_view relative) const;
+
+  // Removes the column directory of the tile file at `relative`
+  // ("<z>/<x>/<y>.png"), then its zoom directory, each only while empty:
+  // the first that is not removed ends it quietly. Nothing else is touched.
+  void remove_empty_dirs(std::string_view relative) const;
+
   // The name SQLite opens the database `name` of this directory under
   // (tool/sqlite_dir.hpp), after checking that the database and its
   // -wal, -shm and -journal files are regular files or missing: a link

@@ -274,14 +274,16 @@ std::optional<RunTile> ImportRun::next() {
 
 asio::awaitable<StepEnd> ImportRun::step(RunTile tile, TileRun::Worker&) {
   const auto size = static_cast<std::int64_t>(tile.data->size());
+  StepEnd end{StepEnd::Worked};
   if (auto stored = co_await layer_.store_tile(tile.key, std::move(tile.data)); stored) {
     ++result_.stored;
     result_.bytes += size;
   } else {
+    end = {StepEnd::StoreFailed, stored.error().message};
     fail(tile.key, fmt::format("storing failed: {}", stored.error().message));
   }
   ++result_.done;
-  co_return StepEnd::Worked;
+  co_return end;
 }
 
 asio::awaitable<ImportResult> ImportRun::run() {

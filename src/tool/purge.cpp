@@ -17,11 +17,20 @@ Result<void> purge_rows(const CacheLayer& layer, db::Connection& conn, const std
   if (!dry_run && !rows.empty()) {
     // Files first: a row is never left pointing at a removed file for long,
     // and a tile the server stores again meanwhile is simply fetched again.
+    // Each column left empty goes too, then its zoom directory if that is
+    // left empty (the rows come column by column); a store that finds its
+    // directory gone makes it again.
+    std::string last;  // a tile of the column before
     for (const db::TileMeta& tile : rows) {
-      auto removed = layer.files->remove(tile_relative_path(tile.key()));
+      const std::string relative = tile_relative_path(tile.key());
+      auto removed = layer.files->remove(relative);
       if (!removed && layer.files->links()->first()) return std::unexpected(in_layer(layer, std::move(removed.error())));
       if (!removed) ++result.files_kept;
+      const auto column = [](std::string_view path) { return path.substr(0, path.rfind('/')); };
+      if (!last.empty() && column(relative) != column(last)) layer.files->remove_empty_dirs(last);
+      last = relative;
     }
+    if (!last.empty()) layer.files->remove_empty_dirs(last);
     if (auto deleted = db::delete_tiles(conn, rows); !deleted) {
       return std::unexpected(in_layer(layer, std::move(deleted.error())));
     }

@@ -285,7 +285,11 @@ std::string format_summary(const SeedResult& r) {
   const std::string_view resumes = r.through.empty() ? "running seed again resumes here"
                                                      : "running seed again asks every tile once more "
                                                        "(the nodes answer those they hold from their caches)";
-  if (r.gave_up) {
+  if (r.gave_up && r.stores_failed) {
+    out += fmt::format("  stopped: {} tiles in a row could not be stored (the last: {}); {} tiles not tried ({} in "
+                       "flight dropped); once the cache can be written again, {}\n",
+                       kMaxFailuresInARow, r.last_store_error, r.total - c.done, c.dropped, resumes);
+  } else if (r.gave_up) {
     out += fmt::format("  stopped: {} tiles in a row failed, so the source looks down; {} tiles not tried ({} in "
                        "flight dropped); {}\n",
                        kMaxFailuresInARow, r.total - c.done, c.dropped, resumes);
@@ -378,11 +382,14 @@ asio::awaitable<StepEnd> SeedRun::step(RunTile tile, TileRun::Worker& worker) {
   auto fetched = co_await worker.request(fetch(tile.key));
   if (!fetched) {
     ++counts.dropped;
-    co_return StepEnd::Dropped;
+    co_return StepEnd{StepEnd::Dropped};
   }
+  StepEnd end{StepEnd::Worked};
   if (fetched->has_tile()) {
     const std::size_t size = fetched->tile->size();
     // Not raced against the stop: a store always completes, file then row.
+    // Two statements, never a co_await inside a conditional expression:
+    // GCC 12 then destroys the awaited result twice.
     Result<void> stored;
     if (store_ != nullptr) stored = co_await store_->store_tile(tile.key, std::move(fetched->tile));
     if (stored) {
@@ -390,21 +397,25 @@ asio::awaitable<StepEnd> SeedRun::step(RunTile tile, TileRun::Worker& worker) {
       counts.bytes += size;
       if (plan_.is_damaged(tile.key)) ++counts.repaired;
     } else {
+      end = {StepEnd::StoreFailed, stored.error().message};
       fail(tile.key, fmt::format("storing failed: {}", stored.error().message));
     }
   } else if (fetched->outcome == Outcome::NotFound) {
     ++counts.not_found;
   } else {
+    end = {StepEnd::SourceFailed};
     fail(tile.key, fetched->error ? std::move(fetched->error->message) : std::string("no source gave the tile"));
   }
   ++counts.done;
-  co_return fetched->has_tile() || fetched->outcome == Outcome::NotFound ? StepEnd::Worked : StepEnd::SourceFailed;
+  co_return end;
 }
 
 asio::awaitable<SeedResult> SeedRun::run() {
   const TileRun::Ended ended = co_await run_.run();
   result_.seconds = ended.seconds;
   result_.gave_up = ended.gave_up;
+  result_.stores_failed = ended.stores_failed;
+  result_.last_store_error = ended.last_store_error;
   result_.interrupted = ended.stopped && !ended.gave_up;
   co_return result_;
 }

@@ -42,7 +42,9 @@ namespace gravlin::cachetool {
 // The estimate's tile size for a layer without rows.
 inline constexpr std::int64_t kDefaultTileBytes = 15 * 1024;
 // A run stops after this many tiles in a row failed (an error from every
-// source, not a 404): the source is down, and the next run resumes.
+// source, not a 404, or a tile that could not be stored): the source is
+// down, or the cache cannot be written (a read-only directory, a full
+// disk), and the next run resumes.
 inline constexpr std::uint64_t kMaxFailuresInARow = 20;
 
 // The most requests a seed keeps in flight, whatever `parallelism` says (the
@@ -143,8 +145,12 @@ struct SeedResult {
   std::uint64_t total = 0;
   FailedTiles failures;
   bool interrupted = false;
-  // The run stopped itself after kMaxFailuresInARow failed tiles in a row.
+  // The run stopped itself after kMaxFailuresInARow failed tiles in a row;
+  // `stores_failed` when every one of them failed to be stored.
   bool gave_up = false;
+  bool stores_failed = false;
+  // The error of the last store that failed.
+  std::string last_store_error;
   // Seeded through this server: the bytes were received, not stored here.
   std::string through;
   double seconds = 0;
@@ -159,8 +165,8 @@ std::string format_summary(const SeedResult& result);
 // `io`, and call stop() (from a signal handler on the same io_context) to
 // interrupt: no new requests start, fetches in flight are dropped, and
 // stores already under way finish (file, then row). After
-// kMaxFailuresInARow failed tiles in a row the run stops itself the same way
-// and says so (SeedResult::gave_up).
+// kMaxFailuresInARow failed tiles in a row (fetches or stores) the run stops
+// itself the same way and says so (SeedResult::gave_up).
 class SeedRun final : private TileRun::Steps {
  public:
   // Tiles are fetched from `sources` (a layer's, or the through_template()

@@ -98,18 +98,23 @@ void TileRun::rate_limited() {
             {log::text("layer", options_.layer)});
 }
 
-void TileRun::count(StepEnd end) {
-  if (end != StepEnd::SourceFailed) {
-    source_failures_in_a_row_ = 0;
+void TileRun::count(const StepEnd& end) {
+  if (end.kind == StepEnd::StoreFailed) last_store_error_ = end.store_error;
+  if (end.kind != StepEnd::SourceFailed && end.kind != StepEnd::StoreFailed) {
+    failures_in_a_row_ = 0;
+    stores_failed_in_a_row_ = 0;
     return;
   }
+  ++failures_in_a_row_;
+  stores_failed_in_a_row_ = end.kind == StepEnd::StoreFailed ? stores_failed_in_a_row_ + 1 : 0;
   const std::uint64_t limit = options_.give_up_after;
-  if (++source_failures_in_a_row_ < limit || limit == 0 || stopping_) return;
+  if (limit == 0 || failures_in_a_row_ < limit || stopping_) return;
   gave_up_ = true;
-  log::error(kLogTarget,
-             fmt::format("Stopping: {} tiles in a row failed, so the source looks down; running {} again "
-                         "resumes",
-                         limit, options_.command),
+  stores_failed_ = stores_failed_in_a_row_ >= limit;
+  const std::string why =
+      stores_failed_ ? fmt::format("{} tiles in a row could not be stored (the last: {})", limit, last_store_error_)
+                     : fmt::format("{} tiles in a row failed, so the source looks down", limit);
+  log::error(kLogTarget, fmt::format("Stopping: {}; running {} again resumes", why, options_.command),
              {log::text("layer", options_.layer)});
   stop();
 }
@@ -130,7 +135,7 @@ asio::awaitable<void> TileRun::work(std::size_t index) {
     auto tile = steps_.next();
     if (!tile) break;
     const StepEnd end = co_await steps_.step(std::move(*tile), worker);
-    if (end == StepEnd::Dropped) break;
+    if (end.kind == StepEnd::Dropped) break;
     count(end);
   }
 }
@@ -158,7 +163,7 @@ asio::awaitable<TileRun::Ended> TileRun::run() {
     co_await (progress_timer_.async_wait(kAsTuple) || done_timer_.async_wait(kAsTuple));
     if (running_ > 0 && progress.line) progress.line(steps_.progress_line(elapsed()), false);
   }
-  const Ended ended{elapsed(), stopping_, gave_up_};
+  const Ended ended{elapsed(), stopping_, gave_up_, stores_failed_, last_store_error_};
   if (progress.line) progress.line(steps_.progress_line(ended.seconds), true);
   co_return ended;
 }

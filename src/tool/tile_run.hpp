@@ -93,18 +93,24 @@ struct RunTile {
 };
 
 // How a step ended, as the run counts it.
-enum class StepEnd : std::uint8_t {
-  Worked,        // the tile was worked, whatever came of it
-  SourceFailed,  // its source failed (an error, not a 404): one more in a row
-  Dropped,       // the run stopped while the step waited: the worker ends
+struct StepEnd {
+  enum Kind : std::uint8_t {
+    Worked,        // the tile was worked: stored, fresh already, or not at its source
+    SourceFailed,  // no source gave it (an error, not a 404)
+    StoreFailed,   // it could not be stored (`store_error` says why)
+    Dropped,       // the run stopped while the step waited: the worker ends
+  };
+  Kind kind = Worked;
+  std::string store_error;
 };
 
 // One run over a plan. Single-threaded: construct it, co_await run() on
 // `io`, and call stop() (from a signal handler on the same io_context) to
 // interrupt: no new tile is taken, requests in flight (Worker::request) are
 // dropped, and what a step does beyond them (a store: file, then row)
-// finishes. With Options::give_up_after, that many SourceFailed steps in a
-// row stop the run the same way, and it says so (Ended::gave_up).
+// finishes. With Options::give_up_after, that many failed steps in a row
+// (SourceFailed or StoreFailed; any other step starts the count anew) stop
+// the run the same way, and it says so (Ended::gave_up) in an ERROR.
 class TileRun {
  public:
   class Worker;
@@ -131,15 +137,21 @@ class TileRun {
     std::size_t workers = 1;
     // Each worker's wait between the end of one request and the next.
     std::chrono::milliseconds delay{0};
-    // SourceFailed steps in a row that stop the run; 0: never.
+    // Failed steps in a row that stop the run; 0: never.
     std::uint64_t give_up_after = 0;
     ProgressSink progress;
   };
 
   struct Ended {
     double seconds = 0;
-    bool stopped = false;   // stop() was called, or the run gave up
+    bool stopped = false;  // stop() was called, or the run gave up
     bool gave_up = false;
+    // The run gave up, and every one of the failed steps in a row was a
+    // store: the cache, not the source, fails (a read-only directory, a
+    // full disk).
+    bool stores_failed = false;
+    // The error of the last StoreFailed step, if any.
+    std::string last_store_error;
   };
 
   // `steps` outlives the run.
@@ -158,7 +170,7 @@ class TileRun {
  private:
   boost::asio::awaitable<void> work(std::size_t index);
   boost::asio::awaitable<void> wait_for_stop();
-  void count(StepEnd end);
+  void count(const StepEnd& end);
   void finish_worker();
 
   boost::asio::io_context& io_;
@@ -167,7 +179,10 @@ class TileRun {
   std::chrono::steady_clock::time_point started_;
   bool stopping_ = false;
   bool gave_up_ = false;
-  std::uint64_t source_failures_in_a_row_ = 0;
+  bool stores_failed_ = false;
+  std::string last_store_error_;
+  std::uint64_t failures_in_a_row_ = 0;
+  std::uint64_t stores_failed_in_a_row_ = 0;  // of those, the stores since the last other failure
   std::size_t allowed_ = 1;  // workers allowed to take tiles
   std::size_t running_ = 0;  // workers not yet finished
   std::chrono::milliseconds delay_{0};

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "upstream/trust_store.hpp"
+#include "util/large_blocks.hpp"
 #include "util/text.hpp"
 
 namespace gravlin {
@@ -114,6 +115,45 @@ HttpReply no_response(Error error) {
   return reply;
 }
 
+// The bytes of 2xx bodies that the client holds, against its limit
+// (HttpClientOptions::max_bodies_in_flight): a body counts from its first
+// byte, with the memory reserved for it, while its transfer receives it and
+// then as long as anyone holds the body handed out, which gives its bytes
+// back when its last holder lets it go (a slow client's answer, a store, a
+// coalesced wait). Transfers take bytes on the client's strand; bodies give
+// them back on whatever thread lets them go last: one atomic count, so both
+// are safe from any thread, and what is taken is never more than the limit.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+
+  // Counts `n` more bytes; false, and nothing counted, when they would pass
+  // the limit.
+  bool take(std::uint64_t n) {
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    return true;
+  }
+
+  void give_back(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+// Deletes a body handed out and gives its bytes back to the budget.
+struct CountedBody {
+  std::shared_ptr<BodyBudget> budget;
+  std::uint64_t bytes = 0;
+  void operator()(const std::string* body) const {
+    delete body;
+    budget->give_back(bytes);
+  }
+};
+
 // One submitted GET, handed from the caller to the client's strand.
 struct Request {
   std::uint64_t id;
@@ -140,17 +180,16 @@ struct Transfer {
   // Set when we ended the transfer because the body passed kMaxUpstreamBodyBytes.
   bool body_too_large = false;
   std::string body;
-  // The client's count of body bytes held by its transfers, this transfer's
-  // share of it, and the most they may hold together.
-  std::uint64_t* bodies_in_flight = nullptr;
+  // The client's count of body bytes held, and this transfer's share of it:
+  // the memory reserved for `body`.
+  std::shared_ptr<BodyBudget> budget;
   std::uint64_t counted = 0;
-  std::uint64_t budget = UINT64_MAX;
   // Set when we ended the transfer because the budget would be passed.
   bool over_budget = false;
 
   // Gives this transfer's share of the count back.
   void uncount() {
-    if (bodies_in_flight != nullptr) *bodies_in_flight -= counted;
+    if (budget) budget->give_back(counted);
     counted = 0;
   }
 };
@@ -207,15 +246,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t.uncount();
     return 0;  // not `len`: curl ends the transfer
   }
-  if (t.bodies_in_flight != nullptr) {
-    if (len > t.budget - *t.bodies_in_flight) {
+  const std::size_t need = t.body.size() + len;
+  if (need > t.body.capacity()) {
+    // Grown here rather than by append, so that what is reserved is what is
+    // counted: doubling, but never past the declared length when the body
+    // fits in it (a body of 24 MB then ends in 24 MB, not 32).
+    std::size_t grown = std::max(need, t.body.capacity() * 2);
+    if (t.declared_length && *t.declared_length >= need) {
+      grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, *t.declared_length));
+    }
+    grown = std::min<std::size_t>(grown, kMaxUpstreamBodyBytes);
+    const std::uint64_t more = grown > t.counted ? grown - t.counted : 0;
+    if (t.budget && !t.budget->take(more)) {
       t.over_budget = true;
       std::string().swap(t.body);
       t.uncount();
       return 0;
     }
-    *t.bodies_in_flight += len;
-    t.counted += len;
+    t.counted += more;
+    // A new string of exactly that capacity (reserve() on the old one would
+    // round a growth of less than double up to double).
+    std::string next;
+    next.reserve(grown);
+    next.append(t.body);
+    t.body.swap(next);
   }
   t.body.append(data, len);
   return len;
@@ -298,7 +352,8 @@ class Core final : public std::enable_shared_from_this<Core> {
         trust_(std::move(trust)),
         strand_(asio::make_strand(executor)),
         epoll_(strand_),
-        timer_(strand_) {}
+        timer_(strand_),
+        budget_(std::make_shared<BodyBudget>(options_.max_bodies_in_flight)) {}
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
   ~Core();
@@ -345,8 +400,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // a handle still uses.
   SharePtr share_;
   MultiPtr multi_;
-  // Body bytes held by the transfers in `active_` (see Transfer).
-  std::uint64_t bodies_in_flight_ = 0;
+  // Body bytes held by the transfers in `active_` and the bodies they
+  // handed out.
+  const std::shared_ptr<BodyBudget> budget_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<EasyPtr> idle_;
   bool stopped_ = false;
@@ -510,8 +566,7 @@ void Core::start_transfer(Request request) {
   auto t = std::make_unique<Transfer>();
   t->id = request.id;
   t->complete = std::move(request.complete);
-  t->bodies_in_flight = &bodies_in_flight_;
-  t->budget = options_.max_bodies_in_flight;
+  t->budget = budget_;
   if (stopped_) return t->complete(asio::error::operation_aborted, HttpReply{});
   auto fail_now = [&](Error e) { t->complete({}, no_response(std::move(e))); };
 
@@ -592,7 +647,6 @@ CURLcode Core::configure(Transfer& t, const std::string& url) {
 
 void Core::finish(Transfer& t, CURLcode result) {
   curl_multi_remove_handle(multi_.get(), t.easy.get());
-  t.uncount();
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
   if (t.stopped_after_head) {
@@ -608,8 +662,12 @@ void Core::finish(Transfer& t, CURLcode result) {
   } else if (!reply.status) {
     reply.error = Error{"no response head received", {}};
   } else if (is_2xx(*reply.status)) {
-    reply.body = std::make_shared<const std::string>(std::move(t.body));
+    // The body goes on counting until its last holder lets go of it.
+    // (Its share leaves the transfer first: the deleter alone gives it back.)
+    const std::uint64_t share = std::exchange(t.counted, 0);
+    reply.body = TileBytes(new std::string(std::move(t.body)), CountedBody{budget_, share});
   }
+  t.uncount();
   auto owned = std::move(active_.extract(t.id).mapped());
   owned->complete({}, std::move(reply));
   release(std::move(owned->easy));
@@ -703,6 +761,7 @@ asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor,
                                                        HttpClientOptions options) {
   if (auto init = global_init(); !init) return pass_error(init);
+  map_large_blocks_apart();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
 

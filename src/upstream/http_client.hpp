@@ -49,12 +49,15 @@ struct HttpClientOptions {
   // falls back to the latter by itself where the store cannot be shared (see
   // create()); false forces the fallback.
   bool share_trust_store = true;
-  // The most bytes of 2xx bodies that the client's transfers in flight hold
-  // together (each also stays within kMaxUpstreamBodyBytes). A transfer
-  // whose next bytes would pass it fails like a body over the limit, with
-  // "upstream bodies in flight over <n> bytes", so that many large bodies at
-  // once cannot take the process's memory. The server and the cache tool
-  // each have one client, so this is their process's budget.
+  // The most bytes of 2xx bodies that the client holds together (each also
+  // stays within kMaxUpstreamBodyBytes): the memory reserved for each body
+  // while it arrives, and then each body handed out (HttpReply::body) until
+  // its last holder lets it go, so a body waiting for a slow client to take
+  // it still counts. A transfer whose next bytes would pass it fails like a
+  // body over the limit, with "upstream bodies in flight over <n> bytes", so
+  // that many large bodies at once cannot take the process's memory. The
+  // server and the cache tool each have one client, so this is their
+  // process's budget.
   std::uint64_t max_bodies_in_flight = 256 * 1024 * 1024;
 };
 
@@ -96,6 +99,11 @@ class HttpClient {
   // REQUIRES: the client's last handle goes before the execution context of
   // `executor` is destroyed. The context need not run after that: destroying
   // it frees what the client left pending there.
+  // The first call also calls map_large_blocks_apart() (util/large_blocks.hpp):
+  // with glibc's allocator every body of 1 MiB or more is then a mapping of
+  // its own, handed back to the system when the body goes, rather than
+  // memory that an arena keeps. Under another allocator (AddressSanitizer's)
+  // that has no effect and the client works the same.
   // @return the client, or an Error with the library's description.
   static Result<std::shared_ptr<HttpClient>> create(boost::asio::any_io_executor executor,
                                                     HttpClientOptions options = {});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <filesystem>
@@ -173,6 +175,16 @@ delay_ms = {}
       if (!e.is_regular_file()) continue;
       const std::string rel = fs::relative(e.path(), layer_dir()).string();
       if (!rel.starts_with("meta.db")) out.insert(rel);
+    }
+    return out;
+  }
+
+  // The directories below the layer directory, as relative paths.
+  std::set<std::string> dirs() const {
+    std::set<std::string> out;
+    if (!fs::exists(layer_dir())) return out;
+    for (const auto& e : fs::recursive_directory_iterator(layer_dir())) {
+      if (e.is_directory() && !e.is_symlink()) out.insert(fs::relative(e.path(), layer_dir()).string());
     }
     return out;
   }
@@ -665,6 +677,13 @@ TEST_F(CacheToolTest, PurgeByZoomBoxAndAge) {
                                  100 * c.deleted.size()));
     EXPECT_EQ(row_keys(), all_but(c.deleted));
     for (const auto& [k, f] : fixture) EXPECT_EQ(fs::exists(tile_file(k)), !c.deleted.contains(k));
+    // No directory outlives its last tile.
+    std::set<std::string> dirs_left;
+    for (const Key& k : all_but(c.deleted)) {
+      dirs_left.insert(std::to_string(std::get<0>(k)));
+      dirs_left.insert(fmt::format("{}/{}", std::get<0>(k), std::get<1>(k)));
+    }
+    EXPECT_EQ(dirs(), dirs_left);
   }
 
   // No filter deletes nothing and says so.
@@ -702,6 +721,8 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
     2/0/0: row says 100 bytes, file has 250
   temporary files left behind: 1
     cache/osm/2/1/1.png.tmp.4242.7
+  not a file in a tile's place: none
+  empty directories: none
   left alone (younger than 60 s, a store may be in flight): 1 files without a row, 1 temporary files
   `check --repair` deletes files without a row; `rebuild` adds rows for them instead.
 )"));
@@ -714,9 +735,11 @@ TEST_F(CacheToolTest, CheckFindsEachKindOfDamageAndRepairFixesIt) {
   EXPECT_NE(r.out.find("file_size different from the file: 1 (1 tiles deleted)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("temporary files left behind: 1 (1 deleted)"), std::string::npos) << r.out;
 
-  // The damaged tile is gone, file and row, never rewritten to match the file.
+  // The damaged tile is gone, file and row, never rewritten to match the file,
+  // and with it the column it was alone in.
   EXPECT_EQ(row_keys(), (std::set<Key>{{1, 0, 0}}));
   EXPECT_EQ(files(), (std::set<std::string>{"1/0/0.png", "1/1/1.png", "2/1/2.png.tmp.4242.8"}));
+  EXPECT_EQ(dirs(), (std::set<std::string>{"1", "1/0", "1/1", "2", "2/1"}));
 
   r = tool({"check"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
@@ -1538,6 +1561,169 @@ TEST_F(CacheToolTest, ExportReplacesOnlyARegularFileAndNothingInsideTheCache) {
   const auto r = tool({"export", "--mbtiles", "old.mbtiles", "--force"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(test::read_file(dir_.path() / "old.mbtiles"), "old");
+}
+
+// --- What a failing store, a stray directory and emptied columns leave ----------------
+
+TEST_F(CacheToolTest, CheckRemovesWhatStandsInATilesPlaceAndEmptyDirectories) {
+  const std::int64_t t = now();
+  make_database();
+  put_tile({2, 1, 1}, t - 100);  // healthy
+  // A directory where 2/1/2 belongs, with things in it, and the row of the
+  // tile that was there before.
+  dir_.write("cache/osm/2/1/2.png/inner/deep.png", "in the way");
+  dir_.write("cache/osm/2/1/2.png/top.png", "in the way");
+  sql(fmt::format("INSERT INTO tiles VALUES (2, 1, 2, {0}, {0}, 100)", t - 100));
+  // Links to things outside the layer: only the links go.
+  const fs::path outside_file = dir_.write("outside.png", "not the cache's");
+  const fs::path outside_dir = dir_.path() / "outside";
+  dir_.write("outside/precious.png", "not the cache's either");
+  fs::create_directories(layer_dir() / "2" / "1");
+  fs::create_symlink(outside_file, tile_file({2, 1, 3}));
+  fs::create_directories(tile_file({3, 0, 0}));
+  fs::create_directory_symlink(outside_dir, tile_file({3, 0, 0}) / "link");
+  fs::create_directories(layer_dir() / "2" / "2");
+  ASSERT_EQ(::mkfifo(tile_file({2, 2, 0}).c_str(), 0644), 0);
+  // Empty directories: a column, a zoom, a column beside a full one.
+  fs::create_directories(layer_dir() / "4" / "7");
+  fs::create_directories(layer_dir() / "5");
+  put_tile({6, 2, 0}, t - 100);
+  fs::create_directories(layer_dir() / "6" / "1");
+
+  auto r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.out.find("  not a file in a tile's place: 4\n"), std::string::npos) << r.out;
+  for (const char* example : {"    2/1/2: a directory\n", "    2/1/3: a symbolic link\n", "    3/0/0: a directory\n",
+                              "    2/2/0: a FIFO\n", "    cache/osm/4/7\n", "    cache/osm/4\n", "    cache/osm/5\n",
+                              "    cache/osm/6/1\n"}) {
+    EXPECT_NE(r.out.find(example), std::string::npos) << example << r.out;
+  }
+  EXPECT_NE(r.out.find("  empty directories: 4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  rows whose file is missing: 1\n    2/1/2 (row says 100 bytes)\n"), std::string::npos)
+      << r.out;
+
+  r = tool({"check", "--repair"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("  not a file in a tile's place: 4 (4 removed)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  empty directories: 4 (4 removed)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(test::read_file(outside_file), "not the cache's");
+  EXPECT_EQ(test::read_file(outside_dir / "precious.png"), "not the cache's either");
+  EXPECT_EQ(files(), (std::set<std::string>{"2/1/1.png", "6/2/0.png"}));
+  EXPECT_EQ(dirs(), (std::set<std::string>{"2", "2/1", "6", "6/2"}));
+  r = tool({"check"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+
+  // The tiles whose place was taken are stored again at the next request.
+  Settings s;
+  s.min_zoom = s.max_zoom = 2;
+  s.min_lon = -90, s.max_lon = 0, s.min_lat = -60, s.max_lat = 60;  // columns 1, rows 1 to 2
+  up_.set(target_of({2, 1, 2}), test::ok(body_of({2, 1, 2})));
+  up_.set(target_of({2, 1, 1}), test::ok(body_of({2, 1, 1})));
+  write_config(s);
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(test::read_file(tile_file({2, 1, 2})), body_of({2, 1, 2}));
+}
+
+TEST_F(CacheToolTest, ASeedWhoseTilesCannotBeStoredStopsAfterTwentyWithItsSummary) {
+  // Every column of the 85 tiles exists and may not be written to (as root,
+  // the tool runs as the cache's owner, whom the mode stops).
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;  // 1 + 4 + 16 + 64 tiles
+  s.parallelism = 1;
+  write_config(s);
+  std::set<Key> all;
+  for (int z = 0; z <= 3; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      fs::create_directories(layer_dir() / std::to_string(z) / std::to_string(x));
+      for (int y = 0; y < (1 << z); ++y) {
+        up_.set(target_of({z, x, y}), test::ok(body_of({z, x, y})));
+        all.insert({z, x, y});
+      }
+    }
+  }
+  const fs::path cache = dir_.path() / "cache";
+  if (::geteuid() == 0) chown_all(cache, kOwner, kOwner);
+  auto set_columns = [&](fs::perms mode) {
+    for (int z = 0; z <= 3; ++z) {
+      for (int x = 0; x < (1 << z); ++x) fs::permissions(layer_dir() / std::to_string(z) / std::to_string(x), mode);
+    }
+  };
+  set_columns(fs::perms(0555));
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(up_.request_count(), 20u);
+  EXPECT_NE(r.out.find("Layer 'osm': 20 of 85 tiles in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 0 fetched, 0 skipped (already fresh), 0 not at source (404), 20 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    0/0/0: storing failed: Permission denied (os error 13)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  stopped: 20 tiles in a row could not be stored (the last: Permission denied (os error "
+                       "13)); 65 tiles not tried (0 in flight dropped); once the cache can be written again, "
+                       "running seed again resumes here\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("ERROR gravlin::cache_tool: Stopping: 20 tiles in a row could not be stored (the last: "
+                       "Permission denied (os error 13)); running seed again resumes layer=\"osm\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(files().empty());
+
+  // Writable again: the next run stores every tile.
+  set_columns(fs::perms(0755));
+  r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(": 85 fetched, 0 skipped (already fresh), 0 not at source (404), 0 failed; "),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(row_keys(), all);
+}
+
+TEST_F(CacheToolTest, ASeedOntoAFullFileSystemStopsWithItsSummaryAndLeavesEveryRowWithItsFile) {
+  // The layer directory on a 1 MiB tmpfs: 341 tiles of 32 KiB fill it.
+  Settings s;
+  s.min_lon = -180, s.max_lon = 180, s.min_lat = -85, s.max_lat = 85;
+  s.max_zoom = 4;
+  s.parallelism = 2;
+  write_config(s);
+  const std::string body(32 * 1024, 'f');
+  for (int z = 0; z <= 4; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      for (int y = 0; y < (1 << z); ++y) up_.set(target_of({z, x, y}), test::ok(body));
+    }
+  }
+  fs::create_directories(layer_dir());
+  const uid_t owner = ::geteuid() == 0 ? kOwner : ::geteuid();
+  const std::string mount_options = fmt::format("size=1m,mode=0755,uid={0},gid={0}", owner);
+  if (::mount("gravlin-test", layer_dir().c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{layer_dir().string()};
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir_.path() / "cache").c_str(), kOwner, kOwner), 0);
+  }
+
+  auto r = tool({"seed"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("  stopped: 20 tiles in a row could not be stored (the last: "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Stopping: 20 tiles in a row could not be stored"), std::string::npos) << r.err;
+  EXPECT_LT(up_.request_count(), 341u);
+  // What was stored is whole: each row with its file, no file without its
+  // row, no temporary file.
+  const auto stored = rows();
+  EXPECT_GT(stored.size(), 0u);
+  std::set<std::string> expected;
+  for (const auto& [k, row] : stored) {
+    EXPECT_EQ(row.file_size, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(test::read_file(tile_file(k)), body);
+    expected.insert(fs::relative(tile_file(k), layer_dir()).string());
+  }
+  EXPECT_EQ(files(), expected);
 }
 
 }  // namespace

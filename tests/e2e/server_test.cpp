@@ -14,8 +14,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -53,6 +55,8 @@ struct ServerOptions {
   // Serve metrics on metrics_bind_addr, by default 127.0.0.1:<free port>.
   bool metrics = false;
   std::string metrics_bind_addr;
+  // More environment of the server.
+  std::map<std::string, std::string> env;
 };
 
 std::int64_t now() {
@@ -98,7 +102,9 @@ upstream_url = "{}"
       if (cur.cache_dir.empty()) cur.cache_dir = (dir_.path() / "cache").string();
       cache_dir_ = cur.cache_dir;
       dir_.write("config.toml", config(cur));
-      server_ = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, options(cur.log_filter));
+      test::ProcessOptions process = options(cur.log_filter);
+      process.env.insert(cur.env.begin(), cur.env.end());
+      server_ = std::make_unique<test::ChildProcess>(GRAVLIN_BINARY, process);
       if (server_->wait_for_output("Listening on")) return;
       // Another test may have taken the port in between: try another one.
       if (server_->err().find("Address already in use") == std::string::npos) break;
@@ -926,6 +932,59 @@ TEST_F(ServerTest, SlowClientsOfALargeTileCostBoundedMemory) {
   EXPECT_EQ(get("/health").status, 200u);
   const long after = rss_kib(server_->pid());
   EXPECT_LT(after - before, 64 * 1024) << "before " << before << " KiB, after " << after << " KiB";
+}
+
+TEST_F(ServerTest, SlowClientsOfLargeMissesCostBoundedMemory) {
+  // Each slow client asks for another large tile that is not cached yet:
+  // the fetched bytes must not wait in the server until the client has
+  // taken them (eight would hold 192 MiB, most of the upstream client's
+  // budget). What the allocator keeps once they are let go is left to the
+  // slowmiss drill, on a build without AddressSanitizer.
+  constexpr int kClients = 8;
+  auto body_of = [](int i) {
+    std::string big(24 << 20, '\0');
+    for (std::size_t j = 0; j < big.size(); ++j) big[j] = static_cast<char>(j * 131 + (j >> 12) + i);
+    return big;
+  };
+  for (int i = 0; i < kClients; ++i) up_.set(fmt::format("/osm/5/{}/1.png", i), test::ok(body_of(i)));
+  // Under AddressSanitizer, freed memory goes back at once rather than
+  // waiting in its quarantine (other builds ignore this).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start(ServerOptions{.env = {{"ASAN_OPTIONS", fmt::format("{}:quarantine_size_mb=0", asan ? asan : "")}}});
+  ASSERT_EQ(get("/health").status, 200u);
+  const long before = rss_kib(server_->pid());
+
+  namespace net = boost::asio;
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> slow;
+  std::vector<std::string> got(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    auto& s = slow.emplace_back(io);
+    s.open(net::ip::tcp::v4());
+    s.set_option(net::socket_base::receive_buffer_size(4096));
+    s.connect({net::ip::make_address("127.0.0.1"), port_});
+    net::write(s, net::buffer(fmt::format("GET /tiles/osm/5/{}/1.png HTTP/1.1\r\nHost: x\r\n\r\n", i)));
+    char first[16];
+    // Fetched and stored: the server has begun to answer.
+    got[i].assign(first, s.read_some(net::buffer(first)));
+  }
+  EXPECT_EQ(get("/health").status, 200u);
+  const long during = rss_kib(server_->pid());
+  EXPECT_LT(during - before, 64 * 1024) << "before " << before << " KiB, during " << during << " KiB";
+
+  // Each client then gets its whole tile.
+  std::vector<char> buf(1 << 20);
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    std::string& r = got[i];
+    while (r.find("\r\n\r\n") == std::string::npos) r.append(buf.data(), slow[i].read_some(net::buffer(buf)));
+    const std::size_t body_at = r.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r.substr(0, body_at);
+    const std::string body = body_of(i);
+    ASSERT_NE(r.find(fmt::format("\r\ncontent-length: {}\r\n", body.size())), std::string::npos) << r.substr(0, body_at);
+    while (r.size() < body_at + body.size()) r.append(buf.data(), slow[i].read_some(net::buffer(buf)));
+    EXPECT_TRUE(r.compare(body_at, std::string::npos, body) == 0);
+  }
 }
 
 TEST_F(ServerTest, MetricsListenerOnPortZeroHoldsFewConnectionsAndNoIdleOnes) {

@@ -1,8 +1,12 @@
 // A TileFiles double that passes every call to the real files unless a test
 // has armed a fault for that kind of call, which then fails with the given
-// error. Faults stay armed until cleared. Safe from any thread.
+// error. Faults stay armed until cleared. A test may also hold the next call
+// of a kind at its start (hold()), to let something else happen right then,
+// and release it (release()). Safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +29,25 @@ class FaultyTileFiles final : public TileFiles {
     open_.reset(), read_.reset(), write_.reset(), remove_.reset();
   }
 
+  // The next call of `op` waits at its start, before it touches anything,
+  // until release().
+  void hold(Op op) {
+    std::lock_guard lock(mutex_);
+    hold_ = op;
+    holding_ = false;
+  }
+  // Waits until a call is held (true), at most `timeout`.
+  bool wait_until_held(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return holding_; });
+  }
+  // Lets the held call (or the next one, if none has come yet) go on.
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_.reset();
+    changed_.notify_all();
+  }
+
   // Implementations of the TileFiles interface.
   Result<std::optional<FileDescriptor>> open(const std::string& path) override {
     if (auto e = armed(Op::Open)) return fail_with(*e);
@@ -44,13 +67,20 @@ class FaultyTileFiles final : public TileFiles {
     return real_->read(file);
   }
   Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    wait_if_held(Op::Write);
     if (auto e = armed(Op::Write)) return fail_with(*e);
     return real_->write_atomically(path, data);
   }
   Result<void> remove(const std::string& path) override {
+    wait_if_held(Op::Remove);
     if (auto e = armed(Op::Remove)) return fail_with(*e);
     return real_->remove(path);
   }
+  Result<std::optional<std::string>> keep(const std::string& path) override { return real_->keep(path); }
+  Result<void> restore(const std::string& kept, const std::string& path) override {
+    return real_->restore(kept, path);
+  }
+  void remove_empty_dirs(const std::string& path) override { real_->remove_empty_dirs(path); }
 
  private:
   std::optional<std::string>& fault(Op op) {
@@ -66,11 +96,21 @@ class FaultyTileFiles final : public TileFiles {
     std::lock_guard lock(mutex_);
     return fault(op);
   }
+  void wait_if_held(Op op) {
+    std::unique_lock lock(mutex_);
+    if (hold_ != op) return;
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return hold_ != op; });
+  }
   static std::unexpected<Error> fail_with(std::string message) { return gravlin::fail(message); }
 
   const TileFilesPtr real_ = posix_tile_files();
   std::mutex mutex_;
   std::optional<std::string> open_, read_, write_, remove_;  // guarded by mutex_
+  std::optional<Op> hold_;                                   // guarded by mutex_
+  bool holding_ = false;                                     // guarded by mutex_
+  std::condition_variable changed_;
 };
 
 }  // namespace gravlin::test

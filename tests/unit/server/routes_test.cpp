@@ -366,6 +366,50 @@ TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
   EXPECT_EQ(h_.counter("gravlin_tile_store_failures_total"), 1);
 }
 
+TEST(LargeMissTest, AStoredLargeMissGoesOutFromItsFile) {
+  // A large fetched tile, once stored, is answered from its file and its
+  // bytes are let go; whenever the file cannot stand for them, the bytes
+  // are answered.
+  using Op = FaultyTileFiles::Op;
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::optional<Op> fault;  // armed before the request
+    bool from_file;
+  };
+  const Row rows[] = {
+      {"stored, in the page cache", kSendStoredFileFrom, std::nullopt, true},
+      {"below the size", kSendStoredFileFrom - 1, std::nullopt, false},
+      {"store failed", 1 << 20, Op::Write, false},
+      {"page cache says nothing", 1 << 20, Op::Read, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness t;
+    std::string body(r.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 10));
+    t.client().script(kPrimaryUrl, answer_of(Source::Tile, body));
+    if (r.fault) t.files().fail(*r.fault, "Input/output error (os error 5)");
+
+    const Reply reply = t.get();
+
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.outcome, Outcome::Miss);
+    EXPECT_TRUE(body_of(reply) == body);
+    EXPECT_EQ(reply.body_size(), body.size());
+    EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), body.size());
+    // Where the system cannot tell what the page cache holds (before Linux
+    // 6.5), every answer is the bytes.
+    bool resident_known = false;
+    if (auto fd = posix_tile_files()->open(t.file()); fd && *fd) {
+      resident_known = posix_tile_files()->resident_size(**fd).has_value();
+    }
+    const bool from_file = r.from_file && resident_known;
+    EXPECT_EQ(reply.file.has_value(), from_file);
+    EXPECT_EQ(reply.tile == nullptr, from_file);
+  }
+}
+
 TEST_F(TileHandlerTest, UnreadableFreshCopyIsFetchedAgain) {
   h_.put_row(now_secs(), 1000, 3);
   h_.write_file("old");

@@ -393,28 +393,40 @@ TEST_F(TileFileTest, FailedFileWritesLeaveNoRowAndNoTemporaryFile) {
   EXPECT_EQ(names_in(layer_.dir().path() / "4" / "5"), std::set<std::string>{"6.png"});
 }
 
-TEST_F(TileFileTest, FailedRowWriteRemovesTheNewFile) {
-  // A file without its row would be disk that the size limit never counts.
+TEST_F(TileFileTest, AFailedRowWriteKeepsTheEarlierCopyAndLeavesNoNewFile) {
+  // A refresh whose row cannot be written leaves the tile as it was, file
+  // and row, so that it can still be served stale.
   ASSERT_TRUE(store(1, 2, 3, "first").has_value());
+  const auto before = layer_.meta(1, 2, 3);
+  ASSERT_TRUE(before.has_value());
   ASSERT_EQ(layer_.exec("CREATE TRIGGER no_update BEFORE UPDATE ON tiles "
                         "BEGIN SELECT RAISE(ABORT, 'rows are locked'); END"),
             "");
   auto stored = store(1, 2, 3, "second");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "rows are locked");
-  EXPECT_FALSE(fs::exists(layer_->tile_path({1, 2, 3})));
-  // The earlier row stays, without a file: the tile is fetched again.
+  EXPECT_EQ(read_file(layer_->tile_path({1, 2, 3})), "first");
+  EXPECT_EQ(names_in(layer_.dir().path() / "1" / "2"), std::set<std::string>{"3.png"});
   ASSERT_TRUE(layer_.meta(1, 2, 3).has_value());
   EXPECT_EQ(layer_.meta(1, 2, 3)->file_size, 5);
-  auto found = run_sync(io_, layer_->lookup({1, 2, 3}));
-  ASSERT_TRUE(found.has_value()) << found.error().message;
-  EXPECT_EQ(found->kind, TileStore::Lookup::Kind::Stale);
+  EXPECT_EQ(layer_.meta(1, 2, 3)->fetched_at, before->fetched_at);
+  auto earlier = run_sync(io_, layer_->read_earlier({1, 2, 3}, 5));
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(**earlier, "first");
 
+  // A refresh that succeeds leaves only the new file.
+  ASSERT_EQ(layer_.exec("DROP TRIGGER no_update"), "");
+  ASSERT_TRUE(store(1, 2, 3, "second").has_value());
+  EXPECT_EQ(read_file(layer_->tile_path({1, 2, 3})), "second");
+  EXPECT_EQ(names_in(layer_.dir().path() / "1" / "2"), std::set<std::string>{"3.png"});
+
+  // A new tile without its row would be disk that the size limit never
+  // counts: its file goes.
   ASSERT_EQ(layer_.exec("DROP TABLE tiles"), "");
   stored = store(4, 5, 6, "never counted");
   ASSERT_FALSE(stored.has_value());
   EXPECT_EQ(stored.error().message, "no such table: tiles");
-  EXPECT_TRUE(names_in(layer_.dir().path() / "4" / "5").empty());
+  EXPECT_FALSE(fs::exists(layer_.dir().path() / "4"));
 }
 
 // Files as the page cache holds none of them: lookups then read the file

@@ -10,11 +10,14 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "exposition.hpp"
+#include "faulty_tile_files.hpp"
 #include "manual_sleeper.hpp"
 #include "metrics.hpp"
 #include "other_process.hpp"
@@ -282,6 +285,73 @@ TEST(EvictionPassTest, MissingFileStillCountsAsFreed) {
   EXPECT_EQ(xs_of(layer.rows()), std::vector<std::uint32_t>{1});
   EXPECT_TRUE(fs::exists(layer->tile_path({1, 1, 0})));
   EXPECT_EQ(log.untimed_lines(), std::vector<std::string>{evicted_line(1, 0)});
+}
+
+// The directories below `dir`, relative to it.
+std::set<std::string> dirs_below(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+TEST(EvictionPassTest, AColumnAndAZoomGoWithTheirLastTile) {
+  // Tiles accessed in this order, 100 bytes each: 2/0/0, 2/0/1, 2/1/0, 3/0/0.
+  struct Case {
+    std::uint64_t limit;
+    std::set<std::string> dirs;
+  };
+  const Case cases[] = {
+      {400, {"2", "2/0", "2/1", "3", "3/0"}},
+      {300, {"2", "2/0", "2/1", "3", "3/0"}},  // 2/0 still holds 2/0/1
+      {200, {"2", "2/1", "3", "3/0"}},
+      {100, {"3", "3/0"}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TestLayer layer;
+    const std::vector<TileKey> tiles = {{2, 0, 0}, {2, 0, 1}, {2, 1, 0}, {3, 0, 0}};
+    for (std::size_t i = 0; i < tiles.size(); ++i) {
+      const TileKey k = tiles[i];
+      layer.put_row(k.z, k.x, k.y, 10 + static_cast<std::int64_t>(i), 10 + static_cast<std::int64_t>(i), 100);
+      layer.dir().write(fs::relative(layer->tile_path(k), layer.dir().path()).string(), std::string(100, 't'));
+    }
+    asio::io_context io;
+    ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(c.limit)).has_value());
+    EXPECT_EQ(dirs_below(layer.dir().path()), c.dirs);
+  }
+}
+
+TEST(EvictionPassTest, AStoreIntoAColumnThatEvictionEmptiesMeanwhileMakesItAgain) {
+  // The store of 5/1/2 is held right before it writes its file, while the
+  // pass evicts 5/1/1, the last tile of the column, and with it the
+  // column's and the zoom's directories; then the store goes on.
+  auto files = std::make_shared<test::FaultyTileFiles>();
+  TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400, files);
+  asio::io_context io;
+  ASSERT_TRUE(run_sync(io, layer->store_tile({5, 1, 1}, std::make_shared<const std::string>("first"))).has_value());
+
+  files->hold(test::FaultyTileFiles::Op::Write);
+  Result<void> stored = fail("not run");
+  asio::io_context store_io;
+  std::thread storing([&] {
+    stored = run_sync(store_io, layer->store_tile({5, 1, 2}, std::make_shared<const std::string>("second")));
+  });
+  ASSERT_TRUE(files->wait_until_held(std::chrono::seconds(10)));
+  auto pass = run_sync(io, layer->evict_lru_to_limit(0));
+  ASSERT_TRUE(pass.has_value()) << pass.error().message;
+  EXPECT_EQ(pass->evicted_tiles, 1u);
+  EXPECT_FALSE(fs::exists(layer.dir().path() / "5"));
+  files->release();
+  storing.join();
+
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(test::read_file(layer->tile_path({5, 1, 2})), "second");
+  ASSERT_TRUE(layer.meta(5, 1, 2).has_value());
+  EXPECT_EQ(layer.meta(5, 1, 2)->file_size, 6);
+  EXPECT_EQ(dirs_below(layer.dir().path()), (std::set<std::string>{"5", "5/1"}));
 }
 
 TEST(EvictionPassTest, FreedMegabytesRoundDown) {

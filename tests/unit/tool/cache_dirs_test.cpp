@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -205,6 +206,57 @@ TEST_P(BelowTest, ALayerRefusesALinkOnTheWayAndHasNoTileWhereALinkStands) {
   auto database = layer->database("meta.db");
   ASSERT_FALSE(database.has_value());
   EXPECT_EQ(database.error().message, link_refusal("cache/osm/meta.db-wal"));
+}
+
+// What a store does beside writing a tile (keep the copy it replaces and put
+// it back, remove the directories a removal leaves empty) stays below the
+// layer directory and goes through no link.
+TEST_P(BelowTest, AStoresSecondNamesAndEmptiedDirectoriesStayBelowTheLayer) {
+  tmp_.write("inside/2/2/1.png", "old");
+  tmp_.write("inside/5/0/0.png", "other");
+  fs::create_directories(inside_ / "2");
+  fs::create_symlink("../../outside", inside_ / "2" / "1");
+  auto links = std::make_shared<LinksMet>();
+  auto layer = std::make_shared<LayerDir>("cache/osm", open_dir(inside_), links);
+  const TileFilesPtr files = layer->tile_files();
+
+  // A second name beside the file, which outlives a store over it and goes
+  // back in its place.
+  auto kept = files->keep("cache/osm/2/2/1.png");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_TRUE(kept->value().starts_with("cache/osm/2/2/1.png.tmp.")) << kept->value();
+  ASSERT_TRUE(files->write_atomically("cache/osm/2/2/1.png", "new").has_value());
+  ASSERT_TRUE(files->restore(kept->value(), "cache/osm/2/2/1.png").has_value());
+  EXPECT_EQ(test::read_file(inside_ / "2" / "2" / "1.png"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(inside_ / "2" / "2"), fs::directory_iterator()), 1);
+  // Nothing to keep where there is no file; a link on the way is refused.
+  kept = files->keep("cache/osm/2/2/9.png");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message;
+  EXPECT_FALSE(kept->has_value());
+  EXPECT_EQ(links->first(), std::nullopt);
+  kept = files->keep("cache/osm/2/1/secret");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_EQ(kept.error().message, link_refusal("cache/osm/2/1"));
+
+  // The column and then the zoom go once empty, and only then; the layer
+  // directory stays, and nothing is removed through a link.
+  ASSERT_TRUE(files->write_atomically("cache/osm/4/0/0.png", "tile").has_value());
+  ASSERT_TRUE(files->remove("cache/osm/4/0/0.png").has_value());
+  files->remove_empty_dirs("cache/osm/4/0/0.png");
+  EXPECT_FALSE(fs::exists(inside_ / "4"));
+  files->remove_empty_dirs("cache/osm/5/0/1.png");  // its column holds a tile
+  EXPECT_TRUE(fs::exists(inside_ / "5" / "0" / "0.png"));
+  fs::create_directories(outside_ / "empty");
+  fs::create_symlink("../../outside/empty", inside_ / "2" / "3");
+  files->remove_empty_dirs("cache/osm/2/3/0.png");
+  EXPECT_TRUE(fs::is_symlink(inside_ / "2" / "3"));
+  fs::remove(inside_ / "2" / "3");
+  fs::remove(outside_ / "empty");
+  EXPECT_TRUE(fs::exists(inside_));
+  auto gone = layer->remove_empty_dir("5");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(*gone);  // not empty
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, BelowTest, ::testing::Values(false, true),

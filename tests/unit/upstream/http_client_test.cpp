@@ -1,5 +1,6 @@
 #include "upstream/http_client.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -36,6 +39,7 @@
 #include "client_support.hpp"
 #include "mock_upstream.hpp"
 #include "tls_server.hpp"
+#include "util/large_blocks.hpp"
 
 namespace gravlin {
 namespace {
@@ -327,6 +331,59 @@ TEST_F(HttpClientTest, BodiesInFlightStayWithinTheClientsBudget) {
     const HttpReply fits = get(*client, upstream_.url("/fits"));
     ASSERT_TRUE(fits.body) << error_of(fits);
     EXPECT_EQ(fits.body->size(), 100'000u);
+  }
+}
+
+TEST_F(HttpClientTest, ABodyHandedOutCountsUntilItsLastHolderLetsItGo) {
+  // A body waiting for a slow client to take it is memory all the same: it
+  // counts against the budget until the last copy of it goes.
+  auto client = make_client(HttpClientOptions{.max_bodies_in_flight = 100'000});
+  upstream_.set("/a", test::ok(std::string(60'000, 'a')));
+  upstream_.set("/b", test::ok(std::string(60'000, 'b')));
+  HttpReply a = get(*client, upstream_.url("/a"));
+  ASSERT_TRUE(a.body) << error_of(a);
+  TileBytes held_elsewhere = a.body;  // as a slow client's answer holds it
+  a.body.reset();
+  const HttpReply refused = get(*client, upstream_.url("/b"));
+  EXPECT_FALSE(refused.body);
+  EXPECT_EQ(error_of(refused), "upstream bodies in flight over 100000 bytes");
+
+  // Let go on another thread, as a connection's thread does.
+  std::thread([body = std::move(held_elsewhere)]() mutable { body.reset(); }).join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const HttpReply b = get(*client, upstream_.url("/b"));
+    ASSERT_TRUE(b.body) << error_of(b);
+    EXPECT_EQ(*b.body, std::string(60'000, 'b'));
+  }
+}
+
+TEST_F(HttpClientTest, AFreedLargeBodyGoesBackToTheSystem) {
+  // glibc raises its mmap threshold to the size of each larger mapped block
+  // freed: without the fixed threshold, once a 16 MiB body has gone, a 2 MiB
+  // one would come from an arena, which keeps it after it is freed.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator ignores mallopt: large blocks stay with it, which "
+                  "costs memory, not correctness (the other tests run so)";
+#endif
+  auto client = make_client();  // sets the threshold
+  // Through volatile pointers, so that the compiler cannot drop a pair.
+  void* (*volatile allocate)(std::size_t) = std::malloc;
+  void (*volatile release)(void*) = std::free;
+  void* first = allocate(16 << 20);
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 1, 16 << 20);
+  release(first);
+  for (const std::size_t size : {kLargeBlockBytes, std::size_t{2} << 20, std::size_t{12} << 20}) {
+    SCOPED_TRACE(size);
+    const std::size_t before = ::mallinfo2().hblkhd;
+    void* body = allocate(size);
+    ASSERT_NE(body, nullptr);
+    std::memset(body, 2, size);
+    const std::size_t held = ::mallinfo2().hblkhd;
+    EXPECT_GE(held, before + size);  // a mapping of its own
+    release(body);
+    EXPECT_LE(::mallinfo2().hblkhd + size, held);  // and unmapped when freed
   }
 }
 
