@@ -21,11 +21,12 @@ Error os_error(std::string_view path, int err) {
   return e;
 }
 
-// The directory that holds `relative`, opened below `dir` (which exists),
-// and in `leaf` the last part's name. Nothing when that directory is not
-// there (missing, or something else than a directory on the way); an error
+// The directory that holds `relative`, opened below `dir`, and in `leaf`
+// the last part's name. Nothing when that directory is not there (`dir`
+// itself missing, or something else than a directory on the way); an error
 // as LayerDir::error_at gives it (a link on the way is refused).
 Result<std::optional<FileDescriptor>> open_parent(const LayerDir& dir, std::string_view relative, std::string& leaf) {
+  if (!dir.exists()) return std::optional<FileDescriptor>{};
   FileDescriptor parent(open_parent_beneath(dir.fd(), relative, leaf));
   if (parent.valid()) return std::optional<FileDescriptor>(std::move(parent));
   const int err = errno;
@@ -148,7 +149,6 @@ Result<void> TileFilesBelow::write_atomically(const std::string& path, std::stri
 Result<std::optional<std::string>> TileFilesBelow::keep(const std::string& path) {
   auto rel = relative(path);
   if (!rel) return pass_error(rel);
-  if (!dir_.exists()) return std::optional<std::string>{};
   std::string leaf;
   auto opened = open_parent(dir_, *rel, leaf);
   if (!opened) return pass_error(opened);
@@ -283,14 +283,12 @@ Result<std::optional<FileDescriptor>> LayerDir::open(std::string_view relative, 
 }
 
 Result<bool> LayerDir::remove(std::string_view relative) const {
-  if (!exists()) return false;
   std::string leaf;
-  auto opened = open_parent(*this, relative, leaf);
-  if (!opened) return pass_error(opened);
-  if (!*opened) return false;
-  const FileDescriptor& parent = **opened;
+  auto parent = open_parent(*this, relative, leaf);
+  if (!parent) return pass_error(parent);
+  if (!*parent) return false;
   if (leaf.empty()) return std::unexpected(os_error(path_of(relative), EISDIR));
-  if (::unlinkat(parent.get(), leaf.c_str(), 0) == 0) return true;
+  if (::unlinkat((*parent)->get(), leaf.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(os_error(path_of(relative), errno));
 }
@@ -311,14 +309,12 @@ Result<void> LayerDir::rename(std::string_view from, std::string_view to) const 
 }
 
 Result<bool> LayerDir::remove_empty_dir(std::string_view relative) const {
-  if (!exists()) return false;
   std::string leaf;
-  auto opened = open_parent(*this, relative, leaf);
-  if (!opened) return pass_error(opened);
-  if (!*opened) return false;
-  const FileDescriptor& parent = **opened;
+  auto parent = open_parent(*this, relative, leaf);
+  if (!parent) return pass_error(parent);
+  if (!*parent) return false;
   if (leaf.empty()) return false;  // the layer directory itself stays
-  if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (::unlinkat((*parent)->get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == ENOTEMPTY || err == EEXIST) return false;
   return std::unexpected(os_error(path_of(relative), err));
