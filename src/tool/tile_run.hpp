@@ -115,7 +115,7 @@ class TileRun {
  public:
   class Worker;
 
-  // What a command gives the run. Both run on the loop's thread.
+  // What a command gives the run. All three run on the loop's thread.
   class Steps {
    public:
     // The next tile to work on; nothing when none is left. Tiles it passes
@@ -131,7 +131,7 @@ class TileRun {
   };
 
   struct Options {
-    // "seed" or "import", and the layer: for the log lines.
+    // "seed" or "import" (a literal), and the layer: for the log lines.
     std::string_view command;
     std::string layer;
     std::size_t workers = 1;
