@@ -101,7 +101,7 @@ void BM_GetTileMetaInOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_GetTileMetaInOneTransaction);
 
 void BM_TilePath(benchmark::State& state) {
-  const TileStore layer(db::Connection{}, "/var/cache/gravlin/osm", LayerConfig{}, 86400);
+  const TileStore layer(db::Connection{}, "/var/cache/gravlin/osm", 86400);
   std::uint32_t i = 0;
   for (auto _ : state) {
     ++i;
@@ -207,8 +207,7 @@ class BenchLayer {
       (void)db.execute(db::kUpsertTileSql, {12, i % 4096, i / 4096, 1000, 1000 + i, 12000});
     }
     (void)db.execute("COMMIT", {});
-    layer_ = std::make_unique<TileStore>(std::move(db), dir_,
-                                          LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}}, 30 * 86400);
+    layer_ = std::make_unique<TileStore>(std::move(db), dir_, 30 * 86400);
   }
   ~BenchLayer() {
     layer_.reset();

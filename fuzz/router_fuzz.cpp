@@ -74,12 +74,11 @@ struct World {
     config->user_agent = "fuzz";
     auto conn = gravlin::db::open_db(std::string(dir) + "/osm/meta.db");
     if (!conn) std::abort();
-    auto layer = std::make_shared<gravlin::TileStore>(
-        std::move(*conn), std::string(dir) + "/osm",
-        gravlin::LayerConfig{"http://up.test/z{z}/{x}/{y}.png", std::nullopt}, 30 * 86400);
+    auto layer = std::make_shared<gravlin::TileStore>(std::move(*conn), std::string(dir) + "/osm", 30 * 86400);
     auto layers = std::make_shared<gravlin::LayerMap>();
-    layers->emplace("osm", std::make_shared<const gravlin::Layer>("osm", layer,
-                                                                  gravlin::Layer::Options{}));
+    layers->emplace("osm", std::make_shared<const gravlin::Layer>(
+                               "osm", layer, gravlin::LayerConfig{"http://up.test/z{z}/{x}/{y}.png", std::nullopt},
+                               gravlin::Layer::Options{}));
     router = std::make_unique<gravlin::Router>(
         gravlin::AppState{layers, config, std::make_shared<FakeClient>(),
                           gravlin::Backoff{std::chrono::milliseconds(0)}});

@@ -18,6 +18,9 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "db/db.hpp"
 
@@ -62,6 +65,83 @@ class SharedRead {
   bool reading_ = false;
   Header read_header_{};  // the header when the open read began
   std::chrono::steady_clock::time_point read_since_;
+};
+
+// The connection that a layer's lookups run on, the read they share on it
+// (SharedRead) and the mutex that guards both: the one owner of the shared
+// read, which every user of the connection goes through. Three things end
+// the read: a lookup that finds it too old or outdated (SharedRead::begin),
+// the other connection's checkpoint (around_checkpoint) and the access-time
+// flush of a layer whose lookups stopped (end_idle_read).
+//
+// Thread-safe: every member takes the mutex, and holds it only for the one
+// call it makes on the connection, never across a suspension. Lock order:
+// around_checkpoint is called with the other connection's mutex held (from
+// its commit hook); nothing that holds this mutex takes another one.
+class LookupConnection {
+ public:
+  // Owns `db`; `now` is the shared read's clock (SharedRead).
+  explicit LookupConnection(Connection db,
+                            SharedRead::Clock now = [] { return std::chrono::steady_clock::now(); })
+      : db_(std::move(db)), read_(db_, std::move(now)) {}
+  LookupConnection(const LookupConnection&) = delete;
+  LookupConnection& operator=(const LookupConnection&) = delete;
+
+  // Runs f(Connection&) for a lookup: one statement that may share the
+  // read (begun or kept by SharedRead::begin), and returns its result.
+  // REQUIRES: f runs one statement, does not suspend and takes no lock.
+  template <class F>
+  auto lookup(F&& f) {
+    std::lock_guard lock(mutex_);
+    read_.begin();
+    return std::forward<F>(f)(db_);
+  }
+
+  // Runs f(Connection&) outside the shared read (ended first), for work on
+  // the connection other than lookups: setting it up, tests that inspect or
+  // change rows. REQUIRES: as for lookup.
+  template <class F>
+  auto alone(F&& f) {
+    std::lock_guard lock(mutex_);
+    read_.end();
+    return std::forward<F>(f)(db_);
+  }
+
+  // Runs checkpoint() (another connection's checkpoint of the log) between
+  // two ends of the shared read: a passive checkpoint stops at the oldest
+  // read in the log, so the read is ended before it; a lookup may begin a
+  // read meanwhile (the mutex is not held during the checkpoint), and its
+  // place in the log would keep the next commit from starting the log over,
+  // so it is ended after it too.
+  template <class F>
+  void around_checkpoint(F&& checkpoint) {
+    end();
+    std::forward<F>(checkpoint)();
+    end();
+  }
+
+  // Ends the shared read of a layer whose lookups may have stopped: a read
+  // too old is otherwise ended only at the next lookup, and until then it
+  // holds the log's checkpoints back. Called once per access-time flush.
+  void end_idle_read() { end(); }
+
+  // Whether reads are shared at all (SharedRead::watching).
+  bool sharing() const { return read_.watching(); }
+  // The database file's name; empty for a database without one.
+  std::string filename() const {
+    std::lock_guard lock(mutex_);
+    return db_.filename();
+  }
+
+ private:
+  void end() {
+    std::lock_guard lock(mutex_);
+    read_.end();
+  }
+
+  mutable std::mutex mutex_;
+  Connection db_;    // guarded by mutex_
+  SharedRead read_;  // guarded by mutex_; watches db_
 };
 
 }  // namespace gravlin::db

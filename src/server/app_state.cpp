@@ -42,11 +42,10 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     if (auto made = create_dir_all(layer_dir); !made) return pass_error(made);
     auto db = db::open_db(config->layer_db_path(name));
     if (!db) return pass_error(db);
-    auto store = std::make_shared<TileStore>(std::move(*db), std::move(layer_dir), layer_config,
-                                              ttl_secs);
+    auto store = std::make_shared<TileStore>(std::move(*db), std::move(layer_dir), ttl_secs);
     Layer::Options options{down_for, metrics ? metrics->layer(name) : nullptr,
                            config->coalesce_misses};
-    layers->emplace(name, std::make_shared<const Layer>(name, std::move(store), std::move(options)));
+    layers->emplace(name, std::make_shared<const Layer>(name, std::move(store), layer_config, std::move(options)));
     log::info(log::kCache, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }
   return AppState{std::move(layers), std::move(config), std::move(client), Backoff{},
@@ -72,7 +71,7 @@ asio::awaitable<void> flush_access_times_forever(std::shared_ptr<const LayerMap>
   for (;;) {
     co_await sleeper.sleep_for(kAccessFlushInterval);
     for (const auto& [name, layer] : *layers) {
-      layer->store->end_read();
+      layer->store->end_idle_read();
       (void)co_await layer->store->flush_access_times();
     }
   }

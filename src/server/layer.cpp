@@ -4,10 +4,10 @@
 
 namespace gravlin {
 
-Layer::Layer(std::string name_, std::shared_ptr<TileStore> store_, Options options)
+Layer::Layer(std::string name_, std::shared_ptr<TileStore> store_, const LayerConfig& config, Options options)
     : name(std::move(name_)),
       store(std::move(store_)),
-      sources(name, store->config(), options.source_down_for, options.clock),
+      sources(name, config, options.source_down_for, options.clock),
       metrics(options.metrics),
       coalescer(options.coalesce_misses ? std::make_unique<MissCoalescer>() : nullptr) {
   if (metrics != nullptr && options.source_down_for.count() > 0) {

@@ -31,7 +31,8 @@ struct Layer {
     SourceHealth::Clock clock;
   };
 
-  Layer(std::string name, std::shared_ptr<TileStore> store, Options options);
+  // `config`: the layer's sources (upstream_url, fallback_upstream_url).
+  Layer(std::string name, std::shared_ptr<TileStore> store, const LayerConfig& config, Options options);
 
   const std::string name;
   const std::shared_ptr<TileStore> store;

@@ -136,15 +136,18 @@ asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, Til
     log::error(log::kRoutes, fmt::format("DB error: {}", found.error().message));
     co_return no_tile(500, Outcome::InternalError);
   }
-  if (found->kind == TileStore::Lookup::Kind::Fresh) {
+  if (found->kind == TileState::Fresh) {
     log::debug(log::kRoutes, "cache hit",
                {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                 log::num("y", key.y)});
     if (found->file) co_return Reply::tile_of(std::move(*found->file), Outcome::Hit);
     co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
   }
-  const bool had_row = found->kind == TileStore::Lookup::Kind::Stale;
-  const std::uint64_t recorded_size = found->recorded_size;
+  // Expired and Damaged have a row, and so an earlier copy to try when the
+  // sources fail; only a fetch that replaces an expired copy refreshes it
+  // (a damaged one was no copy to serve).
+  const std::optional<TileStore::EarlierCopy> earlier = found->earlier;
+  const bool refreshes = found->kind == TileState::Expired;
 
   // (Two statements: a co_await inside a conditional expression is not
   // safe with every compiler.)
@@ -166,19 +169,19 @@ asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, Til
                        : Reply::tile_of(std::move(fetched.tile), fetched.outcome);
     fetched.tile.reset();
     reply.store_failed = fetched.store_failed;
-    reply.refreshed = had_row;
+    reply.refreshed = refreshes;
     co_return reply;
   }
   if (fetched.outcome == Outcome::NotFound) {
-    if (had_row) {
-      if (auto old = co_await store.read_earlier(key, recorded_size)) {
+    if (earlier) {
+      if (auto old = co_await store.read_earlier(*earlier)) {
         co_return Reply::tile_of(std::move(*old), Outcome::Stale);
       }
     }
     co_return no_tile(404, Outcome::NotFound);
   }
-  if (had_row) {
-    if (auto old = co_await store.read_earlier(key, recorded_size)) {
+  if (earlier) {
+    if (auto old = co_await store.read_earlier(*earlier)) {
       log::debug(log::kRoutes, "serving stale tile (offline)",
                  {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                   log::num("y", key.y)});

@@ -44,32 +44,31 @@ std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
 
 }  // namespace
 
-TileStore::TileStore(db::Connection db, std::string layer_dir, LayerConfig config,
-                       std::int64_t ttl_secs, TileFilesPtr files)
-    : reader_(std::make_shared<Reader>(std::move(db))),
+TileStore::TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_secs, TileFilesPtr files)
+    : reader_(std::make_shared<db::LookupConnection>(std::move(db))),
       dir_(std::move(layer_dir), std::move(files)),
-      config_(std::move(config)),
       ttl_secs_(ttl_secs) {
-  const std::string path = reader_->db.filename();
-  if (path.empty()) return;  // no database file: no second connection, nothing to checkpoint
+  const std::string path = reader_->filename();
+  if (path.empty()) return;  // no database file: paths and rules only
   // The server's commits all run on the second connection, on the blocking
   // pool, where a checkpoint right after the commit is harmless. A passive
   // checkpoint stops at the oldest read in the log, and the log only starts
   // over at a commit that finds it copied whole with no read left in it.
   // The lookups' shared read, begun after one commit, is still open at the
   // next: left alone it holds every checkpoint one commit short, and the log
-  // grows for good. So the checkpoint ends that read first (with this
-  // connection's mutex held, nothing of this process commits until it is
-  // done, and a read begun meanwhile starts at the log's end), copies the
-  // log, and ends the read begun meanwhile, whose place in the log would
-  // keep the next commit from starting it over. The reads begun after that
-  // read the database file alone. Weak: the request path's connection holds
-  // the second one (its own hook below), not the other way round.
-  auto checkpoint = [reader = std::weak_ptr<Reader>(reader_)](db::Connection& c) {
+  // grows for good. So the checkpoint runs between two ends of that read
+  // (db::LookupConnection::around_checkpoint); with this connection's mutex
+  // held, nothing of this process commits until it is done, and a read
+  // begun meanwhile starts at the log's end. The reads begun after that read
+  // the database file alone. Weak: the request path's connection holds the
+  // second one (its own hook below), not the other way round.
+  auto checkpoint = [reader = std::weak_ptr<db::LookupConnection>(reader_)](db::Connection& c) {
     const auto lookups = reader.lock();
-    if (lookups) lookups->end_read();
-    (void)db::checkpoint_passive(c);
-    if (lookups) lookups->end_read();
+    if (!lookups) {
+      (void)db::checkpoint_passive(c);
+      return;
+    }
+    lookups->around_checkpoint([&c] { (void)db::checkpoint_passive(c); });
   };
   writer_ = std::make_shared<db::LazyConnection>(
       path, [checkpoint, size = size_](db::Connection& c) -> Result<void> {
@@ -83,15 +82,17 @@ TileStore::TileStore(db::Connection db, std::string layer_dir, LayerConfig confi
   // it must not checkpoint on the worker under the layer's lock: a passive
   // checkpoint on the blocking pool, which neither waits for nor blocks
   // readers and writers, goes instead.
-  reader_->db.on_long_log(kCheckpointPages, [writer = writer_, pending = checkpoint_pending_] {
-    if (pending->exchange(true)) return;
-    asio::post(blocking_pool(), [writer, pending] {
-      pending->store(false);
-      (void)writer->run([](db::Connection& c) { return db::checkpoint_passive(c); });
+  reader_->alone([&](db::Connection& c) {
+    c.on_long_log(kCheckpointPages, [writer = writer_, pending = checkpoint_pending_] {
+      if (pending->exchange(true)) return;
+      asio::post(blocking_pool(), [writer, pending] {
+        pending->store(false);
+        (void)writer->run([](db::Connection& c) { return db::checkpoint_passive(c); });
+      });
     });
   });
   log::debug(log::kCache,
-             reader_->read.watching() ? "Lookups share a read transaction while nothing commits"
+             reader_->sharing() ? "Lookups share a read transaction while nothing commits"
                               : "Lookups read in a transaction each",
              {log::text("layer_dir", dir_.path())});
 }
@@ -136,33 +137,29 @@ Result<TileState> TileStore::tile_state(const std::optional<db::TileMeta>& row, 
 template <class F>
 asio::awaitable<std::invoke_result_t<F&, db::Connection&>> TileStore::in_background(F f) {
   using R = std::invoke_result_t<F&, db::Connection&>;
-  if (!writer_) co_return with_db(f);
   auto job = [writer = writer_, f = std::move(f)]() mutable -> R { return writer->run(f); };
   co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
-void TileStore::end_read() { reader_->end_read(); }
+void TileStore::end_idle_read() { reader_->end_idle_read(); }
 
 asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
-  auto meta = with_db([&](db::Connection& c) {
-    reader_->read.begin();
-    return db::get_tile_meta(c, key);
-  });
+  auto meta = reader_->lookup([&](db::Connection& c) { return db::get_tile_meta(c, key); });
   if (!meta) co_return pass_error(meta);
   const std::int64_t now = now_secs();
   const TileState by_row = judge_row(*meta, ttl_secs_, now);
-  if (by_row == TileState::Missing) co_return Lookup{Lookup::Kind::Missing, nullptr, std::nullopt, 0};
-  const auto recorded = static_cast<std::uint64_t>((*meta)->file_size);
-  auto stale = [recorded] { return Lookup{Lookup::Kind::Stale, nullptr, std::nullopt, recorded}; };
-  if (by_row == TileState::Expired) co_return stale();
+  if (by_row == TileState::Missing) co_return Lookup{};
+  const EarlierCopy earlier{key, static_cast<std::uint64_t>((*meta)->file_size)};
+  auto stale = [earlier](TileState state) { return Lookup{state, nullptr, std::nullopt, earlier}; };
+  if (by_row == TileState::Expired) co_return stale(TileState::Expired);
 
-  Lookup found{Lookup::Kind::Fresh, nullptr, std::nullopt, recorded};
+  Lookup found{TileState::Fresh};
   // A buffer of this thread's, used only before the first suspension.
   thread_local std::string path;
   auto opened = dir_.open(key, path);
   if (opened && *opened) {
     if (auto size = dir_.files()->resident_size(**opened)) {
-      if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
+      if (judge_file(**meta, size) == TileState::Damaged) co_return stale(TileState::Damaged);
       found.file = OpenTile{std::move(**opened), *size};
     }
   }
@@ -170,7 +167,7 @@ asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
     auto read = co_await read_opened(std::string(path), std::move(opened));
     std::optional<std::uint64_t> size;
     if (read && *read) size = (**read)->size();
-    if (judge_file(**meta, size) == TileState::Damaged) co_return stale();
+    if (judge_file(**meta, size) == TileState::Damaged) co_return stale(TileState::Damaged);
     found.tile = std::move(**read);
   }
   // A row already marked in this second would only get the same value.
@@ -188,11 +185,10 @@ asio::awaitable<Result<void>> TileStore::flush_access_times() {
   co_return co_await in_background(std::move(write));
 }
 
-asio::awaitable<std::optional<TileBytes>> TileStore::read_earlier(
-    TileKey key, std::optional<std::uint64_t> recorded_size) const {
-  auto read = co_await read_tile(key);
+asio::awaitable<std::optional<TileBytes>> TileStore::read_earlier(EarlierCopy copy) const {
+  auto read = co_await read_tile(copy.key);
   if (!read || !*read) co_return std::nullopt;
-  if (recorded_size && (**read)->size() != *recorded_size) co_return std::nullopt;
+  if ((**read)->size() != copy.size) co_return std::nullopt;
   co_return std::move(**read);
 }
 
@@ -244,39 +240,7 @@ std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) 
 }
 
 asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data) {
-  if (stores_) co_return co_await stores_->store(key, std::move(data), tile_path(key));
-  // No database file, so no second connection: the row goes in here.
-  const auto size = static_cast<std::int64_t>(data->size());
-  using Kept = std::optional<std::string>;
-  auto job = [files = dir_.files(), path = tile_path(key), data = std::move(data)]() -> Result<Kept> {
-    auto kept = files->keep(path);
-    Kept earlier = kept ? std::move(*kept) : Kept{};
-    if (auto written = files->write_atomically(path, *data); !written) {
-      if (earlier) (void)files->remove(*earlier);
-      return pass_error(written);
-    }
-    return earlier;
-  };
-  auto written = co_await spawn_blocking(std::move(job));  // named: see read_opened
-  if (!written) co_return pass_error(written);
-  const std::int64_t now = now_secs();
-  const db::TileMeta meta{key.z, key.x, key.y, now, now, size};
-  auto row = with_db([&](db::Connection& c) -> Result<void> {
-    auto change = db::upsert_tiles(c, std::span(&meta, 1));
-    if (!change) return pass_error(change);
-    size_->add(*change);
-    return {};
-  });
-  // As StoreQueue does: the earlier copy back in place, or no file without
-  // a row.
-  const TileFilesPtr& files = dir_.files();
-  const std::string path = tile_path(key);
-  const Kept& earlier = *written;
-  if (!row && earlier && files->restore(*earlier, path)) co_return row;
-  if (!row) (void)files->remove(path);
-  if (earlier) (void)files->remove(*earlier);
-  if (!row && !earlier) files->remove_empty_dirs(path);
-  co_return row;
+  co_return co_await stores_->store(key, std::move(data), tile_path(key));
 }
 
 asio::awaitable<Result<std::uint64_t>> TileStore::read_recorded_size() {
@@ -307,35 +271,19 @@ asio::awaitable<Result<std::vector<db::TileMeta>>> TileStore::evict_batch(std::u
   std::vector<std::string> paths;
   paths.reserve(candidates->size());
   for (const db::TileMeta& tile : *candidates) paths.push_back(tile_path(tile.key()));
-  if (writer_) {
-    auto job = [files = dir_.files(), writer = writer_, size = size_, paths = std::move(paths),
-                tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
-      remove_files(*files, paths);
-      auto deleted = writer->run([&](db::Connection& c) -> Result<void> {
-        auto change = db::delete_tiles(c, tiles);
-        if (!change) return pass_error(change);
-        size->add(*change);
-        return {};
-      });
-      if (!deleted) return pass_error(deleted);
-      return std::move(tiles);
-    };
-    co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
-  }
-  // No database file: the files on the pool, the rows here under the lock.
-  auto remove = [files = dir_.files(), paths = std::move(paths)]() -> Result<void> {
+  auto job = [files = dir_.files(), writer = writer_, size = size_, paths = std::move(paths),
+              tiles = std::move(*candidates)]() mutable -> Result<std::vector<db::TileMeta>> {
     remove_files(*files, paths);
-    return {};
+    auto deleted = writer->run([&](db::Connection& c) -> Result<void> {
+      auto change = db::delete_tiles(c, tiles);
+      if (!change) return pass_error(change);
+      size->add(*change);
+      return {};
+    });
+    if (!deleted) return pass_error(deleted);
+    return std::move(tiles);
   };
-  (void)co_await spawn_blocking(std::move(remove));  // named: see read_opened
-  auto deleted = with_db([&](db::Connection& c) -> Result<void> {
-    auto change = db::delete_tiles(c, *candidates);
-    if (!change) return pass_error(change);
-    size_->add(*change);
-    return {};
-  });
-  if (!deleted) co_return pass_error(deleted);
-  co_return std::move(*candidates);
+  co_return co_await spawn_blocking(std::move(job));  // named: see read_opened
 }
 
 asio::awaitable<Result<TileStore::EvictionPass>> TileStore::evict_lru_to_limit(

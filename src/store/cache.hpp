@@ -9,11 +9,11 @@
 // connection of the blocking pool).
 //
 // Threads: a TileStore is built once at start-up and read from every
-// thread. The request path's database connection is used only under its
-// lock (Reader::mutex), held for exactly one statement and never across a
-// co_await; the second connection's checkpoint takes it while holding that
-// connection's mutex (to end the lookups' shared read), and nothing takes
-// the two the other way round. No code holds two layers' locks at once. On
+// thread. The request path's database connection is used only through its
+// owner (db::LookupConnection), under its lock, held for exactly one
+// statement and never across a co_await; the second connection's checkpoint
+// takes it while holding that connection's mutex (to end the lookups'
+// shared read), and nothing takes the two the other way round. No code holds two layers' locks at once. On
 // the workers it runs only the lookup, one indexed read; every write
 // (stores, access times, eviction) runs on the layer's second connection in
 // jobs on the blocking pool, so a worker never waits for SQLite's write
@@ -39,7 +39,6 @@
 
 #include "store/access_times.hpp"
 #include "bytes.hpp"
-#include "config.hpp"
 #include "db/db.hpp"
 #include "db/shared_read.hpp"
 #include "error.hpp"
@@ -79,33 +78,36 @@ class TileStore {
   // pool.
   static constexpr int kCheckpointPages = 1000;
 
-  // What a lookup found.
+  // A tile's file as a lookup found it under a row: the copy to fall back
+  // on when the sources fail, as long as it still holds the row's file_size
+  // bytes (read_earlier).
+  struct EarlierCopy {
+    TileKey key;
+    std::uint64_t size = 0;
+  };
+  // What a lookup found, by the rule of TileState.
   struct Lookup {
-    enum class Kind : std::uint8_t {
-      Fresh,    // a fresh row and its file: `tile` holds the bytes
-      Stale,    // a row, but expired or without a usable file
-      Missing,  // no row
-    };
-    Kind kind = Kind::Missing;
-    // Kind::Fresh only: the bytes, or the open file when the page cache
-    // holds it whole.
+    TileState kind = TileState::Missing;
+    // Fresh only: the bytes, or the open file when the page cache holds it
+    // whole.
     TileBytes tile;
     std::optional<OpenTile> file;
-    // Fresh and Stale: the row's file_size, the size of the only copy
-    // worth serving.
-    std::uint64_t recorded_size = 0;
+    // Expired and Damaged (there is a row): the earlier copy to fall back on.
+    std::optional<EarlierCopy> earlier;
   };
-
-  // `ttl_secs`: how long a fetched tile counts as fresh.
-  TileStore(db::Connection db, std::string layer_dir, LayerConfig config, std::int64_t ttl_secs,
-             TileFilesPtr files = posix_tile_files());
+  // `db`: the layer's database; the store opens a second connection to its
+  // file for every write. `ttl_secs`: how long a fetched tile counts as
+  // fresh. A store built on a connection without a database file (or on
+  // none) knows its paths and judges rows, and nothing more: lookups,
+  // stores, flushes and eviction REQUIRE a database file.
+  TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_secs,
+            TileFilesPtr files = posix_tile_files());
   TileStore(const TileStore&) = delete;
   TileStore& operator=(const TileStore&) = delete;
   ~TileStore();
 
   const std::string& layer_dir() const { return dir_.path(); }
   const TileFilesPtr& files() const { return dir_.files(); }
-  const LayerConfig& config() const { return config_; }
 
   // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).
   std::string tile_path(TileKey key) const { return dir_.tile_path(key); }
@@ -132,9 +134,8 @@ class TileStore {
   // there but cannot be opened now; for the cache tool, a link on the way).
   Result<TileState> tile_state(const std::optional<db::TileMeta>& row, std::int64_t now) const;
 
-  // Looks the tile up: its row, then, for a fresh row, its file, by the
-  // rule of TileState: Fresh is Kind::Fresh, Expired and Damaged are
-  // Kind::Stale, Missing is Kind::Missing. A fresh hit also
+  // Looks the tile up: its row, then, for a fresh row, its file, and
+  // answers by the rule of TileState. A fresh hit also
   // records the access: unless the row already holds this second, the tile
   // and the second join the pending access times, which
   // flush_access_times() writes (best effort: a failed write changes
@@ -149,12 +150,9 @@ class TileStore {
   // and the error returned.
   boost::asio::awaitable<Result<void>> flush_access_times();
 
-  // The tile's file as it is now: the earlier copy to fall back on. Nothing
-  // when it is gone or cannot be read, or, with `recorded_size` (the row's
-  // file_size), when it holds another number of bytes.
-  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(
-      TileKey key, std::optional<std::uint64_t> recorded_size = std::nullopt) const;
-
+  // The earlier copy as its file is now. Nothing when it is gone or cannot
+  // be read, or holds another number of bytes than the row said.
+  boost::asio::awaitable<std::optional<TileBytes>> read_earlier(EarlierCopy copy) const;
   // The tile's bytes. Nothing when the file is not there. An error with the
   // operating system's message when it exists but reading fails, or
   // "background task failed" when the blocking job ended abnormally.
@@ -171,8 +169,6 @@ class TileStore {
   // Stores the tile through the layer's StoreQueue: the file atomically,
   // then the row (fetched and accessed now, file_size = data->size()).
   // Completes once the row is committed. Errors as for StoreQueue::store.
-  // A layer without a database file (in memory) writes its row here, on the
-  // request path's connection, with the same outcomes.
   // REQUIRES: data is not null.
   boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
 
@@ -206,24 +202,21 @@ class TileStore {
   // and logged, and the failed batch is not logged.
   boost::asio::awaitable<Result<EvictionPass>> evict_lru_to_limit(std::uint64_t byte_limit);
 
-  // Runs f(db::Connection&) under the layer's lock, for tests that set up or
-  // inspect rows directly. REQUIRES: as for with_db.
+  // Runs f(db::Connection&) on the request path's connection, outside the
+  // lookups' shared read, for tests that set up or inspect rows directly.
+  // REQUIRES: as for db::LookupConnection::alone.
   template <class F>
   auto with_db_for_test(F&& f) {
-    std::lock_guard lock(reader_->mutex);
-    reader_->read.end();
-    // Without a second connection, this is the connection of the layer's
-    // own writes: what f writes would go uncounted.
-    if (!writer_) size_->forget();
-    return std::forward<F>(f)(reader_->db);
+    return reader_->alone(std::forward<F>(f));
   }
 
   // How many times the recorded size was summed over the rows.
   std::uint64_t size_sums_for_test() const { return size_->sums(); }
 
-  // Ends the read transaction lookups keep open, if any, so that the
-  // log's checkpoints can move past it; the next lookup begins a new one.
-  void end_read();
+  // Ends the read that lookups share, if any, once their stream may have
+  // stopped (db::LookupConnection::end_idle_read); the access-time flush
+  // calls it.
+  void end_idle_read();
 
  private:
   // The recorded size (size_), read on the connection of the layer's own
@@ -239,44 +232,20 @@ class TileStore {
       std::string path, Result<std::optional<FileDescriptor>> opened) const;
 
   // Runs f(db::Connection&) on the second connection in a job on the
-  // blocking pool and completes with its result; for a layer without a
-  // database file, on the request path's connection under its lock.
+  // blocking pool and completes with its result.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&, db::Connection&>> in_background(F f);
 
-  // Runs f(db::Connection&) under the layer's lock and returns its result.
-  // REQUIRES: f runs one statement, does not suspend and takes no other lock.
-  template <class F>
-  auto with_db(F&& f) {
-    std::lock_guard lock(reader_->mutex);
-    return std::forward<F>(f)(reader_->db);
-  }
-
-  // The request path's connection and the read its lookups share. Shared
-  // with the second connection's checkpoints, which end that read (see the
-  // constructor).
-  struct Reader {
-    explicit Reader(db::Connection c) : db(std::move(c)), read(db) {}
-    void end_read() {
-      std::lock_guard lock(mutex);
-      read.end();
-    }
-    std::mutex mutex;
-    db::Connection db;     // guarded by mutex
-    db::SharedRead read;   // guarded by mutex
-  };
-
-  const std::shared_ptr<Reader> reader_;
+  // The request path's connection and the read its lookups share.
+  const std::shared_ptr<db::LookupConnection> reader_;
   const TileDirectory dir_;
-  const LayerConfig config_;
   const std::int64_t ttl_secs_;
   // The sum of file_size: every write of the layer's that changes it (the
-  // store queue's and eviction's on the second connection; for a layer
-  // without a database file, those on the request path's connection)
-  // reports its change here under that connection's lock.
+  // store queue's and eviction's, on the second connection) reports its
+  // change here under that connection's lock.
   const std::shared_ptr<db::FileSizeTotal> size_ = std::make_shared<db::FileSizeTotal>();
-  // The second connection and the store queue on it; null for a layer
-  // without a database file.
+  // The second connection and the store queue on it; null only for a store
+  // built without a database file (REQUIRES of the constructor).
   std::shared_ptr<db::LazyConnection> writer_;
   std::shared_ptr<StoreQueue> stores_;
   // Set while a checkpoint job is queued.

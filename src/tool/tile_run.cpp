@@ -201,10 +201,10 @@ Result<StoringLayer> open_for_storing(const Config& config, const CacheLayer& la
   if (!store_db) return pass_error(store_db);
   auto plan_db = db::open_db(*db_name);
   if (!plan_db) return pass_error(plan_db);
-  auto store = std::make_shared<TileStore>(std::move(*store_db), layer.dir, *layer.config, ttl_secs(config),
-                                           layer.files->tile_files());
-  return StoringLayer{std::move(*plan_db),
-                      std::make_unique<gravlin::Layer>(layer.name, std::move(store), gravlin::Layer::Options{})};
+  auto store =
+      std::make_shared<TileStore>(std::move(*store_db), layer.dir, ttl_secs(config), layer.files->tile_files());
+  return StoringLayer{std::move(*plan_db), std::make_unique<gravlin::Layer>(layer.name, std::move(store),
+                                                                           *layer.config, gravlin::Layer::Options{})};
 }
 
 }  // namespace gravlin::cachetool

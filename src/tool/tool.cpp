@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "config.hpp"
 #include "store/eviction.hpp"
 #include "upstream/http_client.hpp"
+#include "geo/map_area.hpp"
 #include "log.hpp"
 #include "util/clock.hpp"
 #include "util/fd.hpp"
@@ -62,6 +64,21 @@ struct Args {
   std::shared_ptr<const MapArea> outline;
   PurgeOptions purge;
 };
+
+// How an outline says how far reading it, and working out its tiles for a
+// plan, got: on a terminal a line redrawn four times a second and cleared
+// when a step ends (the plan that follows says what came of it), otherwise
+// a log line every 10 s of the whole plan.
+AreaProgress outline_progress() {
+  if (::isatty(2) == 1) {
+    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
+              print_err(final ? std::string("\r\x1b[K") : fmt::format("\r{}\x1b[K\r", line));
+            }};
+  }
+  return {std::chrono::seconds(10), [](const std::string& line, bool final) {
+            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line));
+          }};
+}
 
 // --- seed --------------------------------------------------------------------
 
@@ -391,7 +408,7 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv, Args
     return code == 0 ? kExitOk : kExitUsage;
   }
   if (args.area) {
-    auto loaded = MapArea::load(*args.area);
+    auto loaded = MapArea::load(*args.area, outline_progress());
     if (!loaded) return report_error(loaded.error(), kExitUsage);
     args.outline = std::make_shared<const MapArea>(std::move(*loaded));
     args.purge.area = args.outline;

@@ -49,13 +49,10 @@ T run_sync(boost::asio::io_context& io, boost::asio::awaitable<T> aw) {
 class TestLayer {
  public:
   // Tiles stay fresh for 30 days unless `ttl_secs` says otherwise.
-  explicit TestLayer(std::string upstream_url = "http://127.0.0.1:9/{z}/{x}/{y}.png",
-                     std::int64_t ttl_secs = 30 * 86400, TileFilesPtr files = posix_tile_files()) {
+  explicit TestLayer(std::int64_t ttl_secs = 30 * 86400, TileFilesPtr files = posix_tile_files()) {
     auto conn = db::open_db((dir_.path() / "meta.db").string());
     if (!conn) throw std::runtime_error("open_db: " + conn.error().message);
-    layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(),
-                                          LayerConfig{std::move(upstream_url), {}}, ttl_secs,
-                                          std::move(files));
+    layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(), ttl_secs, std::move(files));
   }
 
   const TempDir& dir() const { return dir_; }
@@ -102,10 +99,12 @@ class TestLayer {
   std::shared_ptr<TileStore> layer_;
 };
 
-// Adds `store` to `layers` as the layer `name`, with `metrics` (may be null).
+// Adds `store` to `layers` as the layer `name`, with `metrics` (may be null)
+// and a source nobody answers at.
 inline void add_layer(LayerMap& layers, const std::string& name, std::shared_ptr<TileStore> store,
                       LayerMetrics* metrics = nullptr) {
-  layers.emplace(name, std::make_shared<const Layer>(name, std::move(store),
+  const LayerConfig sources{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}};
+  layers.emplace(name, std::make_shared<const Layer>(name, std::move(store), sources,
                                                      Layer::Options{.metrics = metrics}));
 }
 

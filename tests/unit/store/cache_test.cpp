@@ -73,7 +73,7 @@ TEST(TilePathTest, DecimalSegmentsUnderTheLayerDir) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const TileStore layer(db::Connection{}, c.layer_dir, LayerConfig{}, 86400);
+    const TileStore layer(db::Connection{}, c.layer_dir, 86400);
     EXPECT_EQ(layer.tile_path({c.z, c.x, c.y}), c.path);
   }
 }
@@ -271,7 +271,7 @@ TEST_F(TileFileTest, ALayerDirectoryRemovedAndMadeAgainIsFollowed) {
     EXPECT_EQ(***got, "new");
     auto found = run_sync(io_, layer_->lookup({5, 1, 1}));
     ASSERT_TRUE(found.has_value()) << found.error().message;
-    EXPECT_EQ(found->kind, TileStore::Lookup::Kind::Fresh);
+    EXPECT_EQ(found->kind, TileState::Fresh);
   }
 }
 
@@ -282,7 +282,7 @@ void expect_lookups_follow_other_commits(asio::io_context& io, TileStore& layer,
   ASSERT_TRUE(run_sync(io, layer.store_tile({6, 2, 3}, bytes("tile"))).has_value());
   auto other = db::open_existing_db(db_path.string());
   ASSERT_TRUE(other.has_value()) << other.error().message;
-  using Kind = TileStore::Lookup::Kind;
+  using Kind = TileState;
   auto kind = [&] {
     auto found = run_sync(io, layer.lookup({6, 2, 3}));
     EXPECT_TRUE(found.has_value()) << found.error().message;
@@ -294,7 +294,7 @@ void expect_lookups_follow_other_commits(asio::io_context& io, TileStore& layer,
   };
   const Step steps[] = {
       {nullptr, Kind::Fresh},
-      {"UPDATE tiles SET fetched_at = 0", Kind::Stale},
+      {"UPDATE tiles SET fetched_at = 0", Kind::Expired},
       {"UPDATE tiles SET fetched_at = strftime('%s', 'now')", Kind::Fresh},
       {"DELETE FROM tiles", Kind::Missing},
   };
@@ -323,8 +323,7 @@ TEST(SharedReadTest, WithoutAWalIndexToWatchEachLookupReadsAlone) {
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   ASSERT_TRUE(conn->execute_batch("PRAGMA journal_mode=DELETE").has_value());
   ASSERT_EQ(db::wal_index_header(*conn), nullptr);
-  TileStore layer(std::move(*conn), dir.str(), LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}},
-                   30 * 86400);
+  TileStore layer(std::move(*conn), dir.str(), 30 * 86400);
   asio::io_context io;
   expect_lookups_follow_other_commits(io, layer, dir.path() / "meta.db");
 }
@@ -340,7 +339,7 @@ TEST_F(TileFileTest, TheDatabaseStaysMarkedInUseWhileLookupsShareAReadTransactio
   for (int i = 0; i < 3; ++i) {
     auto found = run_sync(io_, layer_->lookup({6, 2, 3}));
     ASSERT_TRUE(found.has_value()) << found.error().message;
-    EXPECT_EQ(found->kind, TileStore::Lookup::Kind::Fresh);
+    EXPECT_EQ(found->kind, TileState::Fresh);
   }
   const std::string shm = (layer_.dir().path() / "meta.db-shm").string();
   // Locks are only seen from another process; the child makes no call that
@@ -410,7 +409,7 @@ TEST_F(TileFileTest, AFailedRowWriteKeepsTheEarlierCopyAndLeavesNoNewFile) {
   ASSERT_TRUE(layer_.meta(1, 2, 3).has_value());
   EXPECT_EQ(layer_.meta(1, 2, 3)->file_size, 5);
   EXPECT_EQ(layer_.meta(1, 2, 3)->fetched_at, before->fetched_at);
-  auto earlier = run_sync(io_, layer_->read_earlier({1, 2, 3}, 5));
+  auto earlier = run_sync(io_, layer_->read_earlier({{1, 2, 3}, 5}));
   ASSERT_TRUE(earlier.has_value());
   EXPECT_EQ(**earlier, "first");
 
@@ -488,7 +487,7 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
   };
   for (const bool in_page_cache : {true, false}) {
     SCOPED_TRACE(in_page_cache ? "file in the page cache" : "file read from disk");
-    TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400,
+    TestLayer layer(30 * 86400,
                     in_page_cache ? posix_tile_files() : std::make_shared<UncachedTileFiles>());
     asio::io_context io;
     std::uint32_t x = 0;
@@ -501,16 +500,19 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
 
       auto found = run_sync(io, layer->lookup(key));
       ASSERT_TRUE(found.has_value()) << found.error().message;
-      EXPECT_EQ(found->recorded_size, good.size());
-      auto earlier = run_sync(io, layer->read_earlier(key, found->recorded_size));
+      // The copy the row stands for, as the handler would fall back on it.
+      auto earlier = run_sync(io, layer->read_earlier({key, good.size()}));
       EXPECT_EQ(layer->tile_state(layer.meta(key.z, key.x, key.y), now_secs()).value(),
                 c.usable ? TileState::Fresh : TileState::Damaged);
       if (c.usable) {
-        EXPECT_EQ(found->kind, TileStore::Lookup::Kind::Fresh);
+        EXPECT_EQ(found->kind, TileState::Fresh);
         ASSERT_TRUE(earlier.has_value());
         EXPECT_EQ(**earlier, good);
       } else {
-        EXPECT_EQ(found->kind, TileStore::Lookup::Kind::Stale);
+        EXPECT_EQ(found->kind, TileState::Damaged);
+        ASSERT_TRUE(found->earlier.has_value());
+        EXPECT_EQ(found->earlier->key, key);
+        EXPECT_EQ(found->earlier->size, good.size());
         EXPECT_FALSE(earlier.has_value());
       }
     }
@@ -606,7 +608,6 @@ asio::awaitable<void> evict_into(TileStore& layer, Result<TileStore::EvictionPas
 // on the calling worker thread: with the pool taken, none of them may finish
 // or touch the disk.
 TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
-  const std::string kNoUpstream = "http://127.0.0.1:9/{z}/{x}/{y}.png";
   constexpr std::int64_t kMonth = 30 * 86400;
   const fs::path file = layer_->tile_path({1, 2, 3});
   auto expect_waits = [&](asio::awaitable<void> op, const std::function<void()>& while_blocked) {
@@ -624,7 +625,7 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
 
   {
     SCOPED_TRACE("read_tile of a tile that must come from the disk");
-    TestLayer uncached(kNoUpstream, kMonth, std::make_shared<PageCacheSays>(false));
+    TestLayer uncached(kMonth, std::make_shared<PageCacheSays>(false));
     uncached.dir().write("1/2/3.png", std::string(64 * 1024, 'd'));
     Result<std::optional<TileBytes>> got = fail("not run");
     expect_waits(read_into(*uncached.layer(), got), [] {});
@@ -635,7 +636,7 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
   {
     SCOPED_TRACE("read_tile of a tile in the page cache");
     // Its bytes are copied out without waiting for anything: no pool job.
-    TestLayer cached(kNoUpstream, kMonth, std::make_shared<PageCacheSays>(true));
+    TestLayer cached(kMonth, std::make_shared<PageCacheSays>(true));
     cached.dir().write("1/2/3.png", std::string(64 * 1024, 'c'));
     PoolGate gate;
     Result<std::optional<TileBytes>> got = fail("not run");
@@ -1033,7 +1034,7 @@ TEST(CheckpointTest, TheLogStartsOverWhileLookupsKeepAReadOpenAcrossEveryStore) 
     for (int k = 0; k < 2; ++k) {
       auto found = run_sync(io, layer->lookup({14, i, i}));
       ASSERT_TRUE(found.has_value()) << found.error().message;
-      ASSERT_EQ(found->kind, TileStore::Lookup::Kind::Fresh);
+      ASSERT_EQ(found->kind, TileState::Fresh);
     }
     longest = std::max(longest, fs::file_size(wal_file));
     const std::string now = log_salt(wal_file);

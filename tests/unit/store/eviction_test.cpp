@@ -114,7 +114,7 @@ TEST(EvictionPassTest, HitsNotYetWrittenCountBeforeThePass) {
   // x=0, the least recently used on record, is hit now; its access time is
   // only pending when the pass starts.
   auto hit = run_sync(io, layer->lookup({1, 0, 0}));
-  ASSERT_TRUE(hit.has_value() && hit->kind == TileStore::Lookup::Kind::Fresh);
+  ASSERT_TRUE(hit.has_value() && hit->kind == TileState::Fresh);
   EXPECT_EQ(layer.meta(1, 0, 0)->last_accessed_at, 10);
 
   ASSERT_TRUE(run_sync(io, layer->evict_lru_to_limit(200)).has_value());
@@ -191,7 +191,7 @@ TEST(EvictionPassTest, WritesOfAnotherProcessDuringThePassAreCountedAndEvictedBy
     sqlite3_free(msg);
     sqlite3_close(h);
   };
-  TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400, std::make_shared<ArrivingStores>(arrive));
+  TestLayer layer(30 * 86400, std::make_shared<ArrivingStores>(arrive));
   db_path = (layer.dir().path() / "meta.db").string();
   add_rows(layer, 600, 1000);
   asio::io_context io;
@@ -225,7 +225,7 @@ TEST(EvictionPassTest, OwnWritesNeedNoSumAndOtherWritersAreSummedByTheNextPass) 
   const std::string dir = (cache / "osm").string();
   auto conn = db::open_db(dir + "/meta.db");
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
-  TileStore layer(std::move(*conn), dir, LayerConfig{"http://127.0.0.1:9/{z}/{x}/{y}.png", {}}, 30 * 86400);
+  TileStore layer(std::move(*conn), dir, 30 * 86400);
   asio::io_context io;
   auto store = [&](std::uint32_t x, std::size_t size) {
     auto r = run_sync(io, layer.store_tile({4, x, 0}, std::make_shared<const std::string>(size, 't')));
