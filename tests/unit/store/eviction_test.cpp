@@ -329,7 +329,7 @@ TEST(EvictionPassTest, AStoreIntoAColumnThatEvictionEmptiesMeanwhileMakesItAgain
   // pass evicts 5/1/1, the last tile of the column, and with it the
   // column's and the zoom's directories; then the store goes on.
   auto files = std::make_shared<test::FaultyTileFiles>();
-  TestLayer layer("http://127.0.0.1:9/{z}/{x}/{y}.png", 30 * 86400, files);
+  TestLayer layer(30 * 86400, files);
   asio::io_context io;
   ASSERT_TRUE(run_sync(io, layer->store_tile({5, 1, 1}, std::make_shared<const std::string>("first"))).has_value());
 
