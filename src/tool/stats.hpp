@@ -37,7 +37,7 @@ struct LayerStats {
 
 // Reads one layer's numbers at time `now` (seconds since the epoch). Errors
 // are the database's or the file system's, prefixed with the layer's name.
-Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::int64_t now);
+Result<LayerStats> collect_stats(const Config& config, const CacheLayer& layer, std::int64_t now);
 
 // The report for people: one block per layer.
 std::string format_stats_text(const std::vector<LayerStats>& layers);
