@@ -51,9 +51,7 @@ class TileFilesBelow final : public TileFiles {
   FileDescriptor open_directory(const std::string&) override {
     return FileDescriptor(dir_.exists() ? ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
-    return posix_tile_files()->resident_size(file);
-  }
+  Residency residency(const FileDescriptor& file) override { return posix_tile_files()->residency(file); }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
     return posix_tile_files()->read_cached(file);
   }

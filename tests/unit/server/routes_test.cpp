@@ -404,11 +404,11 @@ TEST(LargeMissTest, AStoredLargeMissGoesOutFromItsFile) {
     EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), body.size());
     // Where the system cannot tell what the page cache holds (before Linux
     // 6.5), every answer is the bytes.
-    bool resident_known = false;
+    bool resident = false;
     if (auto fd = posix_tile_files()->open(t.file()); fd && *fd) {
-      resident_known = posix_tile_files()->resident_size(**fd).has_value();
+      resident = posix_tile_files()->residency(**fd).state == Residency::State::Resident;
     }
-    const bool from_file = r.from_file && resident_known;
+    const bool from_file = r.from_file && resident;
     EXPECT_EQ(reply.file.has_value(), from_file);
     EXPECT_EQ(reply.tile == nullptr, from_file);
   }
