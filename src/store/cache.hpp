@@ -62,7 +62,7 @@ enum class TileState : std::uint8_t {
   Missing,  // no row
 };
 
-// One configured layer: its tile directory, its database and its sources.
+// One layer's tiles: its tile directory and its database.
 // Shared (std::shared_ptr) by every request for the layer and by the
 // eviction task; all members are safe to call from any thread. The
 // coroutines borrow `this`: the caller keeps the TileStore alive until they
