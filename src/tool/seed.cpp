@@ -44,6 +44,12 @@ class ObservedClient final : public HttpClient {
   TileRun& run_;
 };
 
+// `fetch` with its client wrapped, so that `run` hears of every 429.
+FetchContext observed(FetchContext fetch, TileRun& run) {
+  fetch.client = std::make_shared<ObservedClient>(std::move(fetch.client), run);
+  return fetch;
+}
+
 }  // namespace
 
 // --- Planning ----------------------------------------------------------------
@@ -328,11 +334,9 @@ class SeedRun::Iterator {
   TileCover::Cursor cursor_;
 };
 
-SeedRun::SeedRun(asio::io_context& io, const Sources& sources, TileStore* store, const SeedPlan& plan,
-                 std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
-                 ProgressSink progress)
-    : sources_(sources),
-      store_(store),
+SeedRun::SeedRun(asio::io_context& io, const LayerConfig& templates, TileStore* store,
+                 const SeedPlan& plan, FetchContext fetch, ProgressSink progress)
+    : store_(store),
       plan_(plan),
       next_(std::make_unique<Iterator>()),
       run_(io, *this,
@@ -343,9 +347,7 @@ SeedRun::SeedRun(asio::io_context& io, const Sources& sources, TileStore* store,
             .delay = plan.area.delay,
             .give_up_after = kMaxFailuresInARow,
             .progress = std::move(progress)}),
-      client_(std::make_shared<ObservedClient>(std::move(client), run_)),
-      user_agent_(std::move(user_agent)),
-      backoff_(backoff) {
+      sources_(plan.layer, templates, observed(std::move(fetch), run_)) {
   result_.layer = plan.layer;
   result_.total = plan.total;
   result_.through = plan.through;
@@ -370,7 +372,7 @@ void SeedRun::fail(TileKey key, std::string message) {
 
 asio::awaitable<Fetched> SeedRun::fetch(TileKey key) {
   try {
-    co_return co_await fetch_from_sources(*client_, sources_, user_agent_, key, backoff_);
+    co_return co_await fetch_from_sources(sources_, key);
   } catch (const std::exception& e) {
     // Also how a fetch that the stop cancelled ends; the caller drops it.
     co_return Fetched{Outcome::Unavailable, nullptr, Error{e.what(), {}}};

@@ -169,14 +169,13 @@ std::string format_summary(const SeedResult& result);
 // itself the same way and says so (SeedResult::gave_up).
 class SeedRun final : private TileRun::Steps {
  public:
-  // Tiles are fetched from `sources` (a layer's, or the through_template()
-  // of a running server) and stored in `store`, or nowhere when it is null
-  // (seeding through a server, which stores them). `client` is wrapped, so
-  // that the run sees every 429. The sources, the store and the plan outlive
-  // the run.
-  SeedRun(boost::asio::io_context& io, const Sources& sources, TileStore* store, const SeedPlan& plan,
-          std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
-          ProgressSink progress);
+  // Tiles are fetched from the sources of `templates` (a layer's, or the
+  // through_template() of a running server) through `fetch` and stored in
+  // `store`, or nowhere when it is null (seeding through a server, which
+  // stores them). The fetch's client is wrapped, so that the run sees every
+  // 429. The store and the plan outlive the run.
+  SeedRun(boost::asio::io_context& io, const LayerConfig& templates, TileStore* store,
+          const SeedPlan& plan, FetchContext fetch, ProgressSink progress);
   SeedRun(const SeedRun&) = delete;
   SeedRun& operator=(const SeedRun&) = delete;
   ~SeedRun();
@@ -195,15 +194,13 @@ class SeedRun final : private TileRun::Steps {
   boost::asio::awaitable<Fetched> fetch(TileKey key);
   void fail(TileKey key, std::string message);
 
-  const Sources& sources_;
   TileStore* store_;  // null: nothing is stored here
   const SeedPlan& plan_;
   std::unique_ptr<Iterator> next_;
   SeedResult result_;
   TileRun run_;
-  std::shared_ptr<HttpClient> client_;  // tells run_ of every 429
-  std::string user_agent_;
-  Backoff backoff_;
+  // Asked through a client that tells run_ of every 429.
+  const Sources sources_;
 };
 
 }  // namespace gravlin::cachetool

@@ -88,10 +88,10 @@ AreaProgress outline_progress() {
 // and no store.
 struct SeedTarget {
   std::unique_ptr<gravlin::Layer> local;
-  std::unique_ptr<Sources> through;
+  // The sources' templates: the layer's, or the server's tile route.
+  LayerConfig templates;
   SeedPlan plan;
 
-  const Sources& sources() const { return local ? local->sources : *through; }
   TileStore* store() const { return local ? local->store.get() : nullptr; }
 };
 
@@ -116,8 +116,7 @@ Result<SeedArea> seed_area_of(SeedConfig seed, std::shared_ptr<const MapArea> ou
 PlannedTarget plan_through_target(const CacheLayer& layer, const SeedArea& area, const std::string& base) {
   auto url = through_template(base, layer.name);
   if (!url) return refuse(url.error(), kExitUsage);
-  SeedTarget target{nullptr, std::make_unique<Sources>(layer.name, LayerConfig{*url, std::nullopt}),
-                    plan_through(layer.name, area, base)};
+  SeedTarget target{nullptr, LayerConfig{*url, std::nullopt}, plan_through(layer.name, area, base)};
   print(format_plan(target.plan, *layer.config));
   return target;
 }
@@ -147,7 +146,7 @@ PlannedTarget plan_local_target(const Config& config, const CacheLayer& layer, c
         "max_cache_size_gb, or pass --force.",
         layer.name, format_bytes(plan->recorded.bytes), format_bytes(plan->estimate_bytes), format_limit(limit)));
   }
-  return SeedTarget{std::move(opened->layer), nullptr, std::move(*plan)};
+  return SeedTarget{std::move(opened->layer), *layer.config, std::move(*plan)};
 }
 
 // A link met by a store stops the run in progress as a signal does (the
@@ -174,8 +173,8 @@ int run_seeds(RunLoop& loop, const Config& config, std::vector<SeedTarget>& targ
   bool any_failed = false;
   for (SeedTarget& target : targets) {
     if (loop.poll()) break;  // a signal that came during planning
-    SeedRun run(loop.io(), target.sources(), target.store(), target.plan, *client, config.user_agent, Backoff{},
-                progress_sink(target.plan.layer));
+    SeedRun run(loop.io(), target.templates, target.store(), target.plan,
+                {.client = *client, .user_agent = config.user_agent}, progress_sink(target.plan.layer));
     const SeedResult r = loop.finish(run, "seed", [&](SeedResult& failed) {
       failed.layer = target.plan.layer;
       failed.counts.failed = std::max<std::uint64_t>(failed.counts.failed, 1);

@@ -217,7 +217,8 @@ Error error_of(HttpReply& reply) {
 }
 
 // One source's answer, and whether the fetch was cut short because the
-// source went down while it waited for its first answer.
+// source was down when asked or went down while the fetch waited for it:
+// then the source gave the fetch neither an answer nor a failure of its own.
 struct Asked {
   FetchOutcome outcome;
   bool cut = false;
@@ -227,14 +228,15 @@ struct Asked {
 // source's health, and once the source is down the fetch stops: at once
 // while it waits for an answer or between attempts, and after a failed
 // attempt instead of trying again.
-asio::awaitable<Asked> ask_source(HttpClient& client, std::string_view url_template,
-                                  std::string_view user_agent, TileKey key, Backoff backoff,
-                                  LayerMetrics* metrics, Watch* watch) {
+asio::awaitable<Asked> ask_source(const FetchContext& context, std::string_view url_template,
+                                  TileKey key, Watch* watch) {
   using namespace asio::experimental::awaitable_operators;
+  HttpClient& client = *context.client;
+  LayerMetrics* const metrics = context.metrics;
   const std::string url = expand_url(url_template, key);
-  const std::string agent(user_agent);
-  Sleeper& sleeper = backoff.sleeper ? *backoff.sleeper : steady_sleeper();
-  std::chrono::milliseconds wait = backoff.first;
+  const std::string& agent = context.user_agent;
+  Sleeper& sleeper = context.backoff.sleeper ? *context.backoff.sleeper : steady_sleeper();
+  std::chrono::milliseconds wait = context.backoff.first;
 
   for (int attempt = 1;; ++attempt) {
     const auto started =
@@ -282,29 +284,17 @@ asio::awaitable<Asked> ask_source(HttpClient& client, std::string_view url_templ
   }
 }
 
-// Asks one source through its health: at once an Error when it is down,
-// otherwise ask_source, watched when the source keeps a down time. `asked`
-// tells whether the source gave this fetch an answer or a failure of its own
-// (not: it was down, or went down while the fetch waited).
-asio::awaitable<FetchOutcome> ask_through_health(HttpClient& client, const Source& source,
-                                                 std::string_view layer,
-                                                 std::string_view user_agent, TileKey key,
-                                                 Backoff backoff, LayerMetrics* metrics,
-                                                 bool& asked) {
-  asked = false;
+// Asks one source of `sources` through its health: at once cut short when it
+// is down, otherwise ask_source, watched when the source keeps a down time.
+asio::awaitable<Asked> ask_through_health(const Sources& sources, const Source& source,
+                                          TileKey key) {
   if (source.health.down_for().count() == 0) {
-    asked = true;
-    Asked got = co_await ask_source(client, source.url_template, user_agent, key, backoff, metrics,
-                                    nullptr);
-    co_return std::move(got.outcome);
+    co_return co_await ask_source(sources.context, source.url_template, key, nullptr);
   }
   auto attempt = source.health.admit();
-  if (!attempt) co_return Error{fmt::format("{} source is down", source.role), {}};
-  Watch watch(source, layer, metrics, std::move(*attempt));
-  Asked got =
-      co_await ask_source(client, source.url_template, user_agent, key, backoff, metrics, &watch);
-  asked = !got.cut;
-  co_return std::move(got.outcome);
+  if (!attempt) co_return Asked{Error{fmt::format("{} source is down", source.role), {}}, true};
+  Watch watch(source, sources.layer, sources.context.metrics, std::move(*attempt));
+  co_return co_await ask_source(sources.context, source.url_template, key, &watch);
 }
 
 }  // namespace
@@ -312,7 +302,10 @@ asio::awaitable<FetchOutcome> ask_through_health(HttpClient& client, const Sourc
 asio::awaitable<FetchOutcome> fetch_upstream(HttpClient& client, std::string_view url_template,
                                              std::string_view user_agent, TileKey key,
                                              Backoff backoff, LayerMetrics* metrics) {
-  Asked got = co_await ask_source(client, url_template, user_agent, key, backoff, metrics, nullptr);
+  // The caller keeps the client alive; the context only borrows it.
+  const FetchContext context{std::shared_ptr<HttpClient>(std::shared_ptr<HttpClient>(), &client),
+                             std::string(user_agent), backoff, metrics};
+  Asked got = co_await ask_source(context, url_template, key, nullptr);
   co_return std::move(got.outcome);
 }
 
@@ -464,31 +457,29 @@ asio::awaitable<void> SourceHealth::Attempt::until_down() const {
       initiate, asio::use_awaitable);
 }
 
-Sources::Sources(std::string layer, const LayerConfig& config, std::chrono::seconds down_for,
-                 const SourceHealth::Clock& clock)
-    : layer(std::move(layer)), primary(config.upstream_url, "primary", down_for, clock) {
+Sources::Sources(std::string layer, const LayerConfig& config, FetchContext context,
+                 std::chrono::seconds down_for, const SourceHealth::Clock& clock)
+    : layer(std::move(layer)),
+      primary(config.upstream_url, "primary", down_for, clock),
+      context(std::move(context)) {
   if (config.fallback_upstream_url) {
     fallback = std::make_unique<Source>(*config.fallback_upstream_url, "fallback", down_for, clock);
   }
 }
 
 asio::awaitable<Fetched> fetch_from_sources(
-    HttpClient& client, const Sources& sources, std::string_view user_agent, TileKey key,
-    Backoff backoff, LayerMetrics* metrics,
+    const Sources& sources, TileKey key,
     const std::function<void(const Error&)>& on_primary_failure) {
-  bool asked = false;
-  FetchOutcome primary = co_await ask_through_health(client, sources.primary, sources.layer,
-                                                     user_agent, key, backoff, metrics, asked);
-  if (auto* bytes = std::get_if<TileBytes>(&primary)) {
+  Asked primary = co_await ask_through_health(sources, sources.primary, key);
+  if (auto* bytes = std::get_if<TileBytes>(&primary.outcome)) {
     co_return Fetched{Outcome::Miss, std::move(*bytes)};
   }
-  if (std::holds_alternative<NotFound>(primary)) co_return Fetched{Outcome::NotFound};
-  Error& error = std::get<Error>(primary);
-  if (asked && on_primary_failure) on_primary_failure(error);
+  if (std::holds_alternative<NotFound>(primary.outcome)) co_return Fetched{Outcome::NotFound};
+  Error& error = std::get<Error>(primary.outcome);
+  if (!primary.cut && on_primary_failure) on_primary_failure(error);
   if (sources.fallback) {
-    FetchOutcome second = co_await ask_through_health(client, *sources.fallback, sources.layer,
-                                                      user_agent, key, backoff, metrics, asked);
-    if (auto* bytes = std::get_if<TileBytes>(&second)) {
+    Asked second = co_await ask_through_health(sources, *sources.fallback, key);
+    if (auto* bytes = std::get_if<TileBytes>(&second.outcome)) {
       co_return Fetched{Outcome::Fallback, std::move(*bytes)};
     }
   }

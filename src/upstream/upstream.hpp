@@ -195,16 +195,32 @@ struct Source {
       : url_template(std::move(url_template)), role(role), health(down_for, std::move(clock)) {}
 };
 
-// A layer's sources: the primary and, when configured, the fallback. Built
-// once per layer; safe to fetch through from any thread.
+// How a layer's sources are asked, the same for every fetch of the layer:
+// through which client, as whom, with which waits between attempts, and
+// counted where.
+struct FetchContext {
+  // Null only for sources that nothing fetches through (the cache tool's
+  // layers outside a seed).
+  std::shared_ptr<HttpClient> client;
+  std::string user_agent;
+  Backoff backoff;
+  // Each attempt is counted here; null when metrics are off. Must outlive
+  // the fetches.
+  LayerMetrics* metrics = nullptr;
+};
+
+// A layer's sources: the primary and, when configured, the fallback, and
+// how they are asked. Built once per layer; safe to fetch through from any
+// thread.
 struct Sources {
   // The layer's name, for the logs.
   std::string layer;
   Source primary;
   std::unique_ptr<Source> fallback;
+  FetchContext context;
 
-  Sources(std::string layer, const LayerConfig& config, std::chrono::seconds down_for = {},
-          const SourceHealth::Clock& clock = {});
+  Sources(std::string layer, const LayerConfig& config, FetchContext context = {},
+          std::chrono::seconds down_for = {}, const SourceHealth::Clock& clock = {});
 };
 
 // Asks the layer's primary source (fetch_upstream) and, when that failed
@@ -216,19 +232,18 @@ struct Sources {
 // attempt while the source is down (so a probe makes one). A source going
 // down is logged once as WARN "Upstream source down" (with the failure that
 // took it down) and its return as INFO "Upstream source back" on
-// gravlin::upstream, with fields `layer` and `source`, and with `metrics`
-// set in its gauge. `on_primary_failure` (when set) hears the primary's
+// gravlin::upstream, with fields `layer` and `source`, and set in the
+// context's metrics gauge. `on_primary_failure` (when set) hears the primary's
 // error, when it gave one of its own, before the fallback is asked. The one
 // place where primary and fallback meet: the tile handler and the seeder
 // both fetch through it.
 // The answer is Outcome::Miss or Fallback with the tile, NotFound (the
 // primary said 404; the fallback is not asked), or Unavailable with the
-// primary's error.
-// REQUIRES: as for fetch_upstream; `sources` and `on_primary_failure`
-// outlive the returned awaitable.
+// primary's error. Each attempt is counted in the context's metrics.
+// REQUIRES: sources.context.client is set; `sources` and
+// `on_primary_failure` outlive the returned awaitable.
 boost::asio::awaitable<Fetched> fetch_from_sources(
-    HttpClient& client, const Sources& sources, std::string_view user_agent, TileKey key,
-    Backoff backoff = {}, LayerMetrics* metrics = nullptr,
+    const Sources& sources, TileKey key,
     const std::function<void(const Error&)>& on_primary_failure = {});
 
 }  // namespace gravlin

@@ -124,12 +124,13 @@ class Harness {
     layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(), kTtlDays * kDay, files_);
     auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
     Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
-                           [this] { return now_; }};
+                           [this] { return now_; },
+                           {client_, config->user_agent, Backoff{std::chrono::milliseconds(0)}}};
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", std::make_shared<const Layer>(
                                "osm", layer_, LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url},
                                std::move(options)));
-    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}, metrics};
+    state_ = AppState{layers, config, metrics};
   }
 
   // Moves the clock of the sources' down times.

@@ -864,7 +864,6 @@ TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
   ASSERT_TRUE(state.has_value()) << state.error().message;
 
   EXPECT_EQ(state->config, config);
-  EXPECT_EQ(state->client, nullptr);
   ASSERT_EQ(state->layers->size(), 2u);
   for (const auto& [name, layer_config] : config->layers) {
     SCOPED_TRACE(name);

@@ -587,7 +587,7 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   auto layers = std::make_shared<LayerMap>();
   test::add_layer(*layers, "only", layer.layer(), metrics->layer("only"));
   test::add_layer(*layers, "broken", broken.layer(), metrics->layer("broken"));
-  AppState state{layers, zero_limit_config(), nullptr, {}, metrics};
+  AppState state{layers, zero_limit_config(), metrics};
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;

@@ -77,6 +77,26 @@ std::string describe(const FetchOutcome& o) {
   return bytes ? "Tile of " + std::to_string(bytes->size()) + " bytes" : "null tile";
 }
 
+// Asks for the tile whose path holds `marked` through one client, for every
+// other tile through another: a layer whose fetches run out of time at
+// different moments.
+class ClientByTile final : public HttpClient {
+ public:
+  ClientByTile(std::string marked, std::shared_ptr<HttpClient> for_marked,
+               std::shared_ptr<HttpClient> for_others)
+      : marked_(std::move(marked)), for_marked_(std::move(for_marked)),
+        for_others_(std::move(for_others)) {}
+
+  asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override {
+    HttpClient& client = url.contains(marked_) ? *for_marked_ : *for_others_;
+    co_return co_await client.get(std::move(url), std::move(user_agent));
+  }
+
+ private:
+  const std::string marked_;
+  const std::shared_ptr<HttpClient> for_marked_, for_others_;
+};
+
 std::string error_message(const FetchOutcome& o) {
   const auto* e = std::get_if<Error>(&o);
   return e ? e->message : "<not an error: " + describe(o) + ">";
@@ -491,9 +511,8 @@ TEST_F(FetchTest, PrimaryThenFallbackOnlyWhenThePrimaryFailed) {
       ++primary_failures;
       EXPECT_EQ(e.message, failed + up.url("/p/1/0/0.png"));
     };
-    const Sources layer_sources("osm", sources);
-    const Fetched got = run_async(
-        fetch_from_sources(*client_, layer_sources, kAgent, {1, 0, 0}, backoff_, nullptr, heard));
+    const Sources layer_sources("osm", sources, {client_, kAgent, backoff_});
+    const Fetched got = run_async(fetch_from_sources(layer_sources, {1, 0, 0}, heard));
     std::string outcome = "not found";
     if (got.has_tile()) outcome = "tile:" + *got.tile;
     if (got.outcome == Outcome::Unavailable) outcome = got.error ? got.error->message : "no error";
@@ -629,20 +648,20 @@ TEST_F(FetchTest, WhatTakesASourceDown) {
   struct Case {
     const char* name;
     std::optional<MockAnswer> answer;  // none: a refused connection
-    HttpClient* client;
+    std::shared_ptr<HttpClient> client;
     std::size_t tiles_to_go_down;  // 0: never
     bool one_tile_takes_it_down;
   };
   const Case cases[] = {
-      {"500", test::status(500), client_.get(), 5, false},
-      {"503", test::status(503), client_.get(), 5, false},
-      {"refused connection", std::nullopt, client_.get(), 5, false},
-      {"timeout", stalls, quick_timeout.get(), 1, true},
-      {"404", test::status(404), client_.get(), 0, false},
-      {"429 after every attempt", test::status(429), client_.get(), 0, false},
-      {"403", test::status(403), client_.get(), 0, false},
-      {"body over the size cap", too_large, client_.get(), 0, false},
-      {"bodies in flight over the budget", test::ok(std::string(100, 'b')), tiny_budget.get(), 0,
+      {"500", test::status(500), client_, 5, false},
+      {"503", test::status(503), client_, 5, false},
+      {"refused connection", std::nullopt, client_, 5, false},
+      {"timeout", stalls, quick_timeout, 1, true},
+      {"404", test::status(404), client_, 0, false},
+      {"429 after every attempt", test::status(429), client_, 0, false},
+      {"403", test::status(403), client_, 0, false},
+      {"body over the size cap", too_large, client_, 0, false},
+      {"bodies in flight over the budget", test::ok(std::string(100, 'b')), tiny_budget, 0,
        false},
   };
   test::ManualSleeper sleeper(test::ManualSleeper::Mode::kAtOnce);
@@ -654,12 +673,13 @@ TEST_F(FetchTest, WhatTakesASourceDown) {
       if (c.answer) {
         for (std::uint32_t x = 0; x < 5; ++x) up.set(fmt::format("/p/9/{}/7", x), *c.answer);
       }
-      const Sources sources("osm", LayerConfig{base + "/p/{z}/{x}/{y}", {}}, 30s);
+      const Sources sources("osm", LayerConfig{base + "/p/{z}/{x}/{y}", {}},
+                            {c.client, kAgent, {0ms, &sleeper}}, 30s);
       for (std::uint32_t i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
         const TileKey key{9, different_tiles ? i : 0u, 7};
         const Fetched got =
-            run_async(fetch_from_sources(*c.client, sources, kAgent, key, {0ms, &sleeper}));
+            run_async(fetch_from_sources(sources, key));
         EXPECT_NE(got.outcome, Outcome::Miss);
         const bool down = different_tiles
                               ? c.tiles_to_go_down != 0 && i + 1 >= c.tiles_to_go_down
@@ -686,16 +706,18 @@ TEST_F(FetchTest, StallingSourceSendsTheWaitingFetchesToTheFallback) {
       up.set(fmt::format("/p/9/{}/7", x), stalls);
       up.set(fmt::format("/f/9/{}/7", x), test::ok("fallback"));
     }
-    const Sources sources("osm", LayerConfig{up.url("/p/{z}/{x}/{y}"), up.url("/f/{z}/{x}/{y}")},
-                          down_for);
     auto patient = make_client({.total_timeout = 60s});
     auto impatient = make_client({.total_timeout = 500ms});
     test::ManualSleeper sleeper;  // a back-off waits until released: never here
+    // Tile 0 times out first; the others would wait a minute.
+    const Sources sources("osm", LayerConfig{up.url("/p/{z}/{x}/{y}"), up.url("/f/{z}/{x}/{y}")},
+                          {std::make_shared<ClientByTile>("/9/0/7", impatient, patient), kAgent,
+                           {2s, &sleeper}},
+                          down_for);
     asio::io_context io;
     asio::cancellation_signal stop[3];
-    auto start = [&](HttpClient& client, std::uint32_t x, asio::cancellation_signal& signal) {
-      return asio::co_spawn(io,
-                            fetch_from_sources(client, sources, kAgent, {9, x, 7}, {2s, &sleeper}),
+    auto start = [&](std::uint32_t x, asio::cancellation_signal& signal) {
+      return asio::co_spawn(io, fetch_from_sources(sources, {9, x, 7}),
                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     };
     auto run_until = [&](auto done) {
@@ -717,10 +739,10 @@ TEST_F(FetchTest, StallingSourceSendsTheWaitingFetchesToTheFallback) {
       }
       run_until(all_ready);
     });
-    fetches[1] = start(*patient, 1, stop[1]);
-    fetches[2] = start(*patient, 2, stop[2]);
+    fetches[1] = start(1, stop[1]);
+    fetches[2] = start(2, stop[2]);
     ASSERT_TRUE(run_until([&] { return up.request_count() == 2; }));
-    fetches[0] = start(*impatient, 0, stop[0]);
+    fetches[0] = start(0, stop[0]);
 
     if (down_for.count() == 0) {
       ASSERT_TRUE(run_until([&] { return sleeper.parked() == 1; }));  // backing off
@@ -740,7 +762,7 @@ TEST_F(FetchTest, StallingSourceSendsTheWaitingFetchesToTheFallback) {
     EXPECT_TRUE(sleeper.requested().empty());
     EXPECT_TRUE(sources.primary.health.down());
     // A later fetch does not ask the primary at all.
-    const Fetched later = run_async(fetch_from_sources(*patient, sources, kAgent, {9, 3, 7}));
+    const Fetched later = run_async(fetch_from_sources(sources, {9, 3, 7}));
     EXPECT_EQ(later.outcome, Outcome::Fallback);
     std::size_t primary_requests = 0;
     for (const auto& r : up.requests()) primary_requests += r.target.starts_with("/p/") ? 1 : 0;
