@@ -260,23 +260,16 @@ void eviction_pass(benchmark::State& state, bool own) {
 
 // The pass runs on the pool for blocking work: wall time is what counts,
 // and a fixed count of passes keeps the run bounded.
+// Layers of ten thousand to a million rows, 200 passes each.
+void eviction_cases(benchmark::internal::Benchmark* b) {
+  b->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_EvictionPassAfterOwnStore(benchmark::State& state) { eviction_pass(state, true); }
-BENCHMARK(BM_EvictionPassAfterOwnStore)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Iterations(200)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvictionPassAfterOwnStore)->Apply(eviction_cases);
 
 void BM_EvictionPassAfterAnotherWriter(benchmark::State& state) { eviction_pass(state, false); }
-BENCHMARK(BM_EvictionPassAfterAnotherWriter)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Arg(1'000'000)
-    ->Iterations(200)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvictionPassAfterAnotherWriter)->Apply(eviction_cases);
 
 }  // namespace
 }  // namespace gravlin

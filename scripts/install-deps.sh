@@ -26,7 +26,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates openssl
   libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjs-leaflet
+  libjs-leaflet python3
 )
 for arg in "$@"; do
   case $arg in

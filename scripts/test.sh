@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Checks the sources for a co_await inside a conditional expression (which
-# GCC 12 miscompiles), installs what is missing, builds gravlin and its tests
+# Installs what is missing, checks the sources (no co_await inside a
+# conditional expression, which GCC 12 miscompiles; no include climbing from
+# a lower wing of src/ to a higher one), builds gravlin and its tests
 # with AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/check-co-await.py
 scripts/install-deps.sh
-# No include climbs from a lower wing of src/ to a higher one.
+python3 scripts/check-co-await.py
 python3 scripts/check-layers.py src
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DGRAVLIN_SANITIZE=ON -DGRAVLIN_WERROR=ON >/dev/null
 cmake --build build-test -j"$(nproc)"

@@ -90,10 +90,8 @@ constexpr std::string_view kInsertMissingTileSql =
     "         ON CONFLICT(z, x, y) DO NOTHING";
 constexpr std::string_view kDeleteTileIfUnchangedSql =
     "DELETE FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3 AND fetched_at = ?4";
-constexpr std::string_view kCorrectFileSizeSql =
-    "UPDATE tiles SET file_size = ?1 WHERE z = ?2 AND x = ?3 AND y = ?4 AND file_size = ?5";
 constexpr std::string_view kQuickCheckSql = "PRAGMA quick_check";
-constexpr std::string_view kBeginSql = "BEGIN IMMEDIATE";
+constexpr std::string_view kBeginWriteSql = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommitSql = "COMMIT";
 constexpr std::string_view kRollbackSql = "ROLLBACK";
 
@@ -103,10 +101,10 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error{db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), {}};
 }
 
-// Runs `body` between `begin` (BEGIN or BEGIN IMMEDIATE) and COMMIT; rolls
-// back when the body or the commit fails.
+// Runs `body` between `begin` (BEGIN, or kBeginWriteSql for a write
+// transaction) and COMMIT; rolls back when the body or the commit fails.
 template <class F>
-auto transaction(Connection& db, std::string_view begin, F&& body) -> decltype(body()) {
+auto run_in_transaction(Connection& db, std::string_view begin, F&& body) -> decltype(body()) {
   if (auto begun = db.execute_batch(begin); !begun) return std::unexpected(std::move(begun.error()));
   auto result = body();
   if (!result) {
@@ -120,14 +118,15 @@ auto transaction(Connection& db, std::string_view begin, F&& body) -> decltype(b
   return result;
 }
 
-std::string_view type_name(int type) {
+std::string_view type_name(Statement::Type type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case Statement::Type::Integer: return "INTEGER";
+    case Statement::Type::Real: return "REAL";
+    case Statement::Type::Text: return "TEXT";
+    case Statement::Type::Blob: return "BLOB";
+    case Statement::Type::Null: break;
   }
+  return "NULL";
 }
 
 // The six columns of the SELECTs above, in order.
@@ -285,6 +284,32 @@ Result<void> Statement::bind(std::span<const std::int64_t> params) {
   return {};
 }
 
+Result<void> Statement::bind_int64(int index, std::int64_t value) {
+  if (int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db_, rc));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view text) {
+  // A null pointer would bind NULL.
+  const char* bytes = text.empty() ? "" : text.data();
+  if (int rc = sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      rc != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db_, rc));
+  }
+  return {};
+}
+
+Result<void> Statement::bind_blob(int index, std::string_view bytes) {
+  const char* data = bytes.empty() ? "" : bytes.data();
+  if (int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC);
+      rc != SQLITE_OK) {
+    return std::unexpected(sqlite_error(db_, rc));
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -292,16 +317,44 @@ Result<bool> Statement::step() {
   return std::unexpected(sqlite_error(db_, rc));
 }
 
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (more && *more) continue;
+    reset();
+    if (!more) return pass_error(more);
+    return {};
+  }
+}
+
+Statement::Type Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return Type::Integer;
+    case SQLITE_FLOAT: return Type::Real;
+    case SQLITE_TEXT: return Type::Text;
+    case SQLITE_BLOB: return Type::Blob;
+    default: return Type::Null;
+  }
+}
+
 Result<std::int64_t> Statement::column_int64(int index) const {
   // Checked before reading: asking SQLite for an integer would silently
   // convert a NULL, real or text value.
-  const int type = sqlite3_column_type(stmt_, index);
-  if (type != SQLITE_INTEGER) {
+  const Type type = column_type(index);
+  if (type != Type::Integer) {
     const char* name = sqlite3_column_name(stmt_, index);
     return fail(fmt::format("column {} ({}) holds {}, not INTEGER", index,
                             name != nullptr ? name : "?", type_name(type)));
   }
   return sqlite3_column_int64(stmt_, index);
+}
+
+std::string_view Statement::column_bytes(int index) const {
+  // The pointer first, then the size: SQLite's documented order.
+  const void* data = sqlite3_column_blob(stmt_, index);
+  if (data == nullptr) return {};
+  return {static_cast<const char*>(data),
+          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
 // --- Connection --------------------------------------------------------------
@@ -360,7 +413,7 @@ std::string Connection::filename() const {
   return path != nullptr ? path : "";
 }
 
-bool Connection::in_transaction() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
+bool Connection::transaction_open() const { return db_ != nullptr && !sqlite3_get_autocommit(db_); }
 
 void Connection::on_long_log(int pages, std::function<void()> on_long_log) {
   if (db_ == nullptr) return;
@@ -399,11 +452,7 @@ Result<void> Connection::execute(std::string_view sql, std::initializer_list<std
   auto stmt = prepare(sql);
   if (!stmt) return pass_error(stmt);
   if (auto bound = stmt->bind(params); !bound) return bound;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return pass_error(more);
-    if (!*more) return {};
-  }
+  return stmt->run();
 }
 
 Result<void> Connection::execute_batch(std::string_view sql) {
@@ -418,19 +467,25 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 
 // --- Operations --------------------------------------------------------------
 
+Result<Connection> open_with_flags(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  // From here on the Connection owns the handle, so every failure closes it.
+  Connection conn = Connection::adopt(raw);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
+  return conn;
+}
+
 namespace {
 
 // Opens `path` with `mode` (SQLITE_OPEN_READONLY, or READWRITE with or
 // without CREATE) and the settings every connection shares; a read-only
 // connection leaves the journal settings as the file has them.
 Result<Connection> open_connection(const std::string& path, int mode) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  // From here on the Connection owns the handle, so every failure closes it.
-  Connection conn = Connection::adopt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(raw, rc));
-
+  auto opened = open_with_flags(path, mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return opened;
+  Connection& conn = *opened;
+  sqlite3* raw = conn.handle();
   sqlite3_extended_result_codes(raw, 1);
   if (int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
     return std::unexpected(sqlite_error(raw, busy));
@@ -438,7 +493,7 @@ Result<Connection> open_connection(const std::string& path, int mode) {
   if ((mode & SQLITE_OPEN_READONLY) == 0) {
     if (auto r = conn.execute_batch(kPragmaSql); !r) return pass_error(r);
   }
-  return conn;
+  return opened;
 }
 
 }  // namespace
@@ -485,11 +540,7 @@ Result<void> run_cached(Connection& db, std::string_view sql,
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return pass_error(stmt);
   if (auto b = stmt->bind(params); !b) return b;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return pass_error(more);
-    if (!*more) return {};
-  }
+  return stmt->run();
 }
 
 }  // namespace
@@ -500,7 +551,7 @@ Result<void> touch_accessed(Connection& db, TileKey key, std::int64_t now) {
 
 Result<void> touch_accessed_batch(Connection& db,
                                   std::span<const std::pair<TileKey, std::int64_t>> touches) {
-  return transaction(db, "BEGIN", [&]() -> Result<void> {
+  return run_in_transaction(db, "BEGIN", [&]() -> Result<void> {
     for (const auto& [key, second] : touches) {
       if (auto r = touch_accessed(db, key, second); !r) return r;
     }
@@ -529,7 +580,7 @@ Result<std::optional<std::int64_t>> stored_size(Connection& db, TileKey key) {
 Result<SizeChange> upsert_tiles(Connection& db, std::span<const TileMeta> rows) {
   // The write lock first, so that nobody changes a row between its size
   // being read here and its upsert.
-  return transaction(db, kBeginSql, [&]() -> Result<SizeChange> {
+  return run_in_transaction(db, kBeginWriteSql, [&]() -> Result<SizeChange> {
     SizeChange change = 0;
     for (const TileMeta& r : rows) {
       auto before = stored_size(db, r.key());
@@ -604,10 +655,6 @@ Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
                     {key.z, key.x, key.y, fetched_at, last_accessed_at, file_size});
 }
 
-Result<void> delete_tile(Connection& db, TileKey key) {
-  return run_cached(db, kDeleteTileSql, {key.z, key.x, key.y});
-}
-
 Result<std::int64_t> total_cache_bytes(Connection& db) {
   auto stmt = db.prepare(kTotalBytesSql);
   if (!stmt) return pass_error(stmt);
@@ -629,7 +676,7 @@ Result<std::int64_t> data_version(Connection& db) {
 Result<SummedSizes> sum_file_sizes(Connection& db) {
   // The sum first: it begins the read, and the version read after it in the
   // same transaction is the one of the snapshot the sum saw.
-  return transaction(db, "BEGIN", [&]() -> Result<SummedSizes> {
+  return run_in_transaction(db, "BEGIN", [&]() -> Result<SummedSizes> {
     auto bytes = total_cache_bytes(db);
     if (!bytes) return pass_error(bytes);
     auto version = data_version(db);
@@ -651,7 +698,8 @@ Result<std::vector<std::string>> former_objects(Connection& db) {
 }
 
 Result<void> drop_former_objects(Connection& db) {
-  return transaction(db, kBeginSql, [&] { return db.execute_batch(kDropFormerObjectsSql); });
+  return run_in_transaction(db, kBeginWriteSql,
+                            [&] { return db.execute_batch(kDropFormerObjectsSql); });
 }
 
 // --- FileSizeTotal -------------------------------------------------------------
@@ -717,19 +765,10 @@ Result<void> bind_filter(Statement& stmt, const TileFilter& f,
   return stmt.bind(all);
 }
 
-// Runs `body` between BEGIN IMMEDIATE and COMMIT; rolls back when it fails.
-template <class F>
-auto in_transaction(Connection& db, F&& body) -> decltype(body()) {
-  return transaction(db, kBeginSql, std::forward<F>(body));
-}
-
-// Runs a prepared statement to completion and returns the changed rows.
+// Runs a prepared statement to completion (Statement::run) and returns the
+// changed rows.
 Result<std::int64_t> run_counting(Connection& db, Statement& stmt) {
-  for (;;) {
-    auto more = stmt.step();
-    if (!more) return pass_error(more);
-    if (!*more) break;
-  }
+  if (auto ran = stmt.run(); !ran) return pass_error(ran);
   return static_cast<std::int64_t>(sqlite3_changes64(db.handle()));
 }
 
@@ -792,7 +831,7 @@ Result<TilePage> list_tiles(Connection& db, const TileFilter& filter, const RowC
 }
 
 Result<SizeChange> delete_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
-  return in_transaction(db, [&]() -> Result<SizeChange> {
+  return run_in_transaction(db, kBeginWriteSql, [&]() -> Result<SizeChange> {
     SizeChange change = 0;
     for (const TileMeta& t : tiles) {
       // The row as it is now: it may have been stored again since it was
@@ -811,7 +850,7 @@ Result<SizeChange> delete_tiles(Connection& db, const std::vector<TileMeta>& til
 }
 
 Result<std::int64_t> insert_missing_tiles(Connection& db, const std::vector<TileMeta>& tiles) {
-  return in_transaction(db, [&]() -> Result<std::int64_t> {
+  return run_in_transaction(db, kBeginWriteSql, [&]() -> Result<std::int64_t> {
     auto stmt = db.prepare(kInsertMissingTileSql);
     if (!stmt) return pass_error(stmt);
     std::int64_t inserted = 0;
@@ -822,7 +861,6 @@ Result<std::int64_t> insert_missing_tiles(Connection& db, const std::vector<Tile
       auto changed = run_counting(db, *stmt);
       if (!changed) return pass_error(changed);
       inserted += *changed;
-      stmt->reset();
     }
     return inserted;
   });
@@ -832,16 +870,6 @@ Result<bool> delete_tile_if_unchanged(Connection& db, TileKey key, std::int64_t 
   auto stmt = db.prepare(kDeleteTileIfUnchangedSql);
   if (!stmt) return pass_error(stmt);
   if (auto b = stmt->bind({key.z, key.x, key.y, fetched_at}); !b) return pass_error(b);
-  auto changed = run_counting(db, *stmt);
-  if (!changed) return pass_error(changed);
-  return *changed > 0;
-}
-
-Result<bool> correct_file_size(Connection& db, TileKey key, std::int64_t old_size,
-                               std::int64_t size) {
-  auto stmt = db.prepare(kCorrectFileSizeSql);
-  if (!stmt) return pass_error(stmt);
-  if (auto b = stmt->bind({size, key.z, key.x, key.y, old_size}); !b) return pass_error(b);
   auto changed = run_counting(db, *stmt);
   if (!changed) return pass_error(changed);
   return *changed > 0;

@@ -1,9 +1,9 @@
 // A layer's tile metadata database (SQLite): one row per cached tile, with
 // when it was fetched, when it was last accessed and how large its file is.
 //
-// Every call into SQLite's C API lives in this module (db.cpp and
-// db/shared_read.cpp); the rest of the program sees Connections and the
-// operations below.
+// Every call into SQLite's C API lives in this folder (db.cpp, and the
+// MBTiles files of mbtiles.cpp on the same Connection and Statement); the
+// rest of the program sees Connections and the operations below.
 //
 // A Connection is not thread-safe: SQLite's per-connection mutex is off, so
 // callers serialise every use (the operations below, and any Statement taken
@@ -80,11 +80,27 @@ class Statement {
   // The same for a run of parameters held elsewhere.
   Result<void> bind(std::span<const std::int64_t> params);
 
+  // Binds one value to the parameter `index` (1 for ?1): an integer, UTF-8
+  // text or a blob (an empty view binds an empty value, never NULL). Text
+  // and blob bytes are not copied: they must stay valid until the statement
+  // is reset, bound again or destroyed.
+  Result<void> bind_int64(int index, std::int64_t value);
+  Result<void> bind_text(int index, std::string_view text);
+  Result<void> bind_blob(int index, std::string_view bytes);
+
   // Makes the statement ready to run again, bindings cleared.
   void reset();
 
   // Advances: true when a row is ready, false when the statement is done.
   Result<bool> step();
+
+  // Steps until the statement is done, discarding any rows it returns, then
+  // resets it (bindings cleared), after an error too.
+  Result<void> run();
+
+  // The storage class of column `index` in the current row.
+  enum class Type : std::uint8_t { Integer, Real, Text, Blob, Null };
+  Type column_type(int index) const;
 
   // Column `index` of the current row. Only an SQL integer is accepted: a
   // NULL, real, text or blob value is an error (SQLite is never asked to
@@ -92,6 +108,10 @@ class Statement {
   Result<std::int64_t> column_int64(int index) const;
   // Column `index` as text (any type converted by SQLite; NULL gives "").
   std::string column_text(int index) const;
+  // The bytes of column `index` as stored, of a blob or a text alike (a
+  // number converted to text; NULL gives ""). Valid until the next step,
+  // reset or destruction.
+  std::string_view column_bytes(int index) const;
 
  private:
   friend class Connection;
@@ -144,7 +164,7 @@ class Connection {
   std::string filename() const;
 
   // True while a transaction is open on the connection.
-  bool in_transaction() const;
+  bool transaction_open() const;
 
   // Calls `on_long_log` after each commit on this connection that leaves
   // the write-ahead log at least `pages` pages long, instead of letting that
@@ -166,6 +186,11 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
   std::unique_ptr<LongLogHook> long_log_;
 };
+
+// Opens the SQLite file at `path` with SQLite's open `flags`
+// (SQLITE_OPEN_*) and sets nothing else: for files that want settings of
+// their own (MBTiles). On failure nothing stays open.
+Result<Connection> open_with_flags(const std::string& path, int flags);
 
 // Opens the database at `path`: creates its parent directory (with
 // ancestors), opens the file read-write, creating it, with URI file names and
@@ -257,9 +282,6 @@ Result<void> checkpoint_passive(Connection& db);
 // existing one (kUpsertTileSql). Cached statement.
 Result<void> upsert_tile(Connection& db, TileKey key, std::int64_t fetched_at,
                          std::int64_t last_accessed_at, std::int64_t file_size);
-
-// Deletes the tile's row; none is no error (kDeleteTileSql). Cached statement.
-Result<void> delete_tile(Connection& db, TileKey key);
 
 // Sum of file_size over all rows; 0 for an empty table. Reads every row
 // (FileSizeTotal reads it only when somebody else wrote).
@@ -426,11 +448,6 @@ Result<std::int64_t> insert_missing_tiles(Connection& db, const std::vector<Tile
 // Deletes the tile's row if its fetched_at is still `fetched_at` (a tile
 // stored again meanwhile keeps its new row). True when a row was deleted.
 Result<bool> delete_tile_if_unchanged(Connection& db, TileKey key, std::int64_t fetched_at);
-
-// Sets the row's file_size to `size` if it still holds `old_size`. True when
-// a row was changed.
-Result<bool> correct_file_size(Connection& db, TileKey key, std::int64_t old_size,
-                               std::int64_t size);
 
 // SQLite's PRAGMA quick_check: the problems it lists; empty when it answers
 // "ok".

@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <utility>
+
+#include "db/db.hpp"
 
 namespace gravlin::db {
 namespace {
@@ -23,7 +26,7 @@ constexpr std::int64_t kApplicationId = 0x4d504258;
 // The table and index names are those of the MBTiles 1.3 schema.
 constexpr std::string_view kWriterSetupSql =
     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;";
-constexpr std::string_view kSchemaSql =
+constexpr std::string_view kMbtilesSchemaSql =
     "CREATE TABLE metadata (name TEXT, value TEXT);"
     "CREATE UNIQUE INDEX name ON metadata (name);"
     "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
@@ -60,71 +63,23 @@ constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 // SQLite steps between two progress ticks.
 constexpr int kProgressSteps = 100000;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-Error sqlite_error(sqlite3* db) { return Error{sqlite3_errmsg(db), {}}; }
-
-Result<StmtPtr> prepare(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  StmtPtr stmt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db));
-  return stmt;
-}
-
-Result<void> exec(sqlite3* db, std::string_view sql) {
-  const std::string text(sql);
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
-  }
-  return {};
-}
-
-// Runs a statement that returns no rows, then resets it.
-Result<void> run(sqlite3* db, sqlite3_stmt* stmt) {
-  const int rc = sqlite3_step(stmt);
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(db));
-  return {};
-}
-
-Result<void> bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
-  }
-  return {};
-}
-
 Error with_path(const std::string& path, Error e) {
   e.message = fmt::format("{}: {}", path, e.message);
   return e;
 }
 
-std::string column_text(sqlite3_stmt* stmt, int i) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return text != nullptr ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))) : std::string();
-}
-
 // The XYZ key of a row's first three columns, checked.
-Result<TileKey> row_key(sqlite3_stmt* stmt) {
-  std::int64_t v[3];
+Result<TileKey> row_key(const Statement& row) {
+  std::int64_t v[3] = {};
   bool integers = true;
-  for (int i = 0; i < 3; ++i) {
-    integers = integers && sqlite3_column_type(stmt, i) == SQLITE_INTEGER;
-    v[i] = sqlite3_column_int64(stmt, i);
+  for (int i = 0; i < 3 && integers; ++i) {
+    auto value = row.column_int64(i);
+    integers = value.has_value();
+    if (integers) v[i] = *value;
   }
   const auto describe = [&] {
-    return fmt::format("the tile at zoom_level {}, tile_column {}, tile_row {}", column_text(stmt, 0),
-                       column_text(stmt, 1), column_text(stmt, 2));
+    return fmt::format("the tile at zoom_level {}, tile_column {}, tile_row {}", row.column_text(0),
+                       row.column_text(1), row.column_text(2));
   };
   if (!integers) return fail(fmt::format("{} has a key that is not three integers", describe()));
   if (v[0] < 0 || v[0] > kMaxMbtilesZoom) {
@@ -143,23 +98,24 @@ Result<TileKey> row_key(sqlite3_stmt* stmt) {
 // ---- MbtilesWriter ---------------------------------------------------------------
 
 struct MbtilesWriter::Handle {
-  DbPtr db;
-  StmtPtr insert_tile;
-  StmtPtr put_metadata;
-  std::size_t in_transaction = 0;  // tiles added since the open transaction began
+  Connection db;
+  // Declared after db: destroyed before it.
+  std::optional<Statement> insert_tile;
+  std::optional<Statement> put_metadata;
+  std::size_t added = 0;  // tiles added since the open transaction began
   bool open_transaction = false;
 
   Result<void> begin() {
     if (open_transaction) return {};
-    if (auto ok = exec(db.get(), "BEGIN"); !ok) return ok;
+    if (auto ok = db.execute_batch("BEGIN"); !ok) return ok;
     open_transaction = true;
-    in_transaction = 0;
+    added = 0;
     return {};
   }
   Result<void> commit() {
     if (!open_transaction) return {};
     open_transaction = false;
-    return exec(db.get(), "COMMIT");
+    return db.execute_batch("COMMIT");
   }
 };
 
@@ -174,66 +130,57 @@ Result<MbtilesWriter> MbtilesWriter::create(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(with_path(path, Error::from_errno(errno)));
   ::close(fd);
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto opened = open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return std::unexpected(with_path(path, std::move(opened.error())));
   auto h = std::make_unique<Handle>();
-  h->db.reset(raw);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(with_path(path, raw != nullptr ? sqlite_error(raw) : Error{sqlite3_errstr(rc), {}}));
+  h->db = std::move(*opened);
+  for (const std::string& sql : {std::string(kWriterSetupSql),
+                                 fmt::format("PRAGMA application_id = {};", kApplicationId),
+                                 std::string(kMbtilesSchemaSql)}) {
+    if (auto ok = h->db.execute_batch(sql); !ok) {
+      return std::unexpected(with_path(path, std::move(ok.error())));
+    }
   }
-  sqlite3* db = h->db.get();
-  if (auto ok = exec(db, kWriterSetupSql); !ok) return std::unexpected(with_path(path, std::move(ok.error())));
-  if (auto ok = exec(db, fmt::format("PRAGMA application_id = {};", kApplicationId)); !ok) {
-    return std::unexpected(with_path(path, std::move(ok.error())));
-  }
-  if (auto ok = exec(db, kSchemaSql); !ok) return std::unexpected(with_path(path, std::move(ok.error())));
-  auto insert = prepare(db, kInsertTileSql);
+  auto insert = h->db.prepare(kInsertTileSql);
   if (!insert) return std::unexpected(with_path(path, std::move(insert.error())));
-  auto put = prepare(db, kPutMetadataSql);
-  if (!put) return std::unexpected(with_path(path, std::move(put.error())));
   h->insert_tile = std::move(*insert);
+  auto put = h->db.prepare(kPutMetadataSql);
+  if (!put) return std::unexpected(with_path(path, std::move(put.error())));
   h->put_metadata = std::move(*put);
   return MbtilesWriter(std::move(h));
 }
 
 Result<void> MbtilesWriter::add_tile(TileKey key, std::string_view data) {
-  sqlite3* db = h_->db.get();
   if (auto ok = h_->begin(); !ok) return ok;
-  sqlite3_stmt* st = h_->insert_tile.get();
-  sqlite3_bind_int64(st, 1, key.z);
-  sqlite3_bind_int64(st, 2, key.x);
-  sqlite3_bind_int64(st, 3, flip_row(key.z, key.y));
-  if (sqlite3_bind_blob64(st, 4, data.data(), data.size(), SQLITE_STATIC) != SQLITE_OK) {
-    return std::unexpected(sqlite_error(db));
-  }
-  if (auto ok = run(db, st); !ok) return ok;
-  if (++h_->in_transaction >= kTilesPerTransaction) return h_->commit();
+  Statement& st = *h_->insert_tile;
+  // The bytes are bound without a copy: run() is done with them.
+  if (auto ok = st.bind_int64(1, key.z); !ok) return ok;
+  if (auto ok = st.bind_int64(2, key.x); !ok) return ok;
+  if (auto ok = st.bind_int64(3, flip_row(key.z, key.y)); !ok) return ok;
+  if (auto ok = st.bind_blob(4, data); !ok) return ok;
+  if (auto ok = st.run(); !ok) return ok;
+  if (++h_->added >= kTilesPerTransaction) return h_->commit();
   return {};
 }
 
 Result<void> MbtilesWriter::put_metadata(std::string_view name, std::string_view value) {
-  sqlite3* db = h_->db.get();
-  sqlite3_stmt* st = h_->put_metadata.get();
-  if (auto ok = bind_text(db, st, 1, name); !ok) return ok;
-  if (auto ok = bind_text(db, st, 2, value); !ok) return ok;
-  return run(db, st);
+  Statement& st = *h_->put_metadata;
+  if (auto ok = st.bind_text(1, name); !ok) return ok;
+  if (auto ok = st.bind_text(2, value); !ok) return ok;
+  return st.run();
 }
 
 Result<void> MbtilesWriter::finish() {
+  // The statements go first, then the connection closes (with the handle).
   auto h = std::move(h_);
-  if (auto ok = h->commit(); !ok) return ok;
-  h->insert_tile.reset();
-  h->put_metadata.reset();
-  if (sqlite3_close(h->db.get()) != SQLITE_OK) return std::unexpected(sqlite_error(h->db.get()));
-  (void)h->db.release();
-  return {};
+  return h->commit();
 }
 
 // ---- MbtilesReader ---------------------------------------------------------------
 
 struct MbtilesReader::Handle {
-  DbPtr db;
-  StmtPtr tiles;  // the walk of next(), while one runs
+  Connection db;
+  std::optional<Statement> tiles;  // the walk of next(), while one runs; destroyed before db
   std::int64_t max_tile_bytes = 0;
   // Keys seen in the current pass, when the file allows a key twice.
   bool keys_unique = false;
@@ -269,15 +216,15 @@ Result<MbtilesReader> MbtilesReader::open(const std::string& path, std::uint64_t
     ::close(fd);
     if (!regular) return fail(fmt::format("{}: not a regular file", path));
   }
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto h = std::make_unique<Handle>();
-  h->db.reset(raw);
-  h->max_tile_bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(max_tile_bytes, INT32_MAX - 1));
   auto not_mbtiles = [&](std::string_view reason) {
     return fail(fmt::format("{} is not an MBTiles file: {}", path, reason));
   };
-  if (rc != SQLITE_OK) return not_mbtiles(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+  auto opened = open_with_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return not_mbtiles(opened.error().message);
+  auto h = std::make_unique<Handle>();
+  h->db = std::move(*opened);
+  h->max_tile_bytes = static_cast<std::int64_t>(std::min<std::uint64_t>(max_tile_bytes, INT32_MAX - 1));
+  sqlite3* raw = h->db.handle();
   sqlite3_extended_result_codes(raw, 1);
   // No value beyond a tile's cap (and a little): a view that computes a
   // huge one fails instead of filling the memory.
@@ -285,56 +232,58 @@ Result<MbtilesReader> MbtilesReader::open(const std::string& path, std::uint64_t
   // Compiling the statements reads the schema: a file that is no database,
   // or one without the tables and columns, fails here.
   for (std::string_view sql : {kMetadataSql, kTilesSql}) {
-    if (auto st = prepare(raw, sql); !st) return not_mbtiles(st.error().message);
+    if (auto st = h->db.prepare(sql); !st) return not_mbtiles(st.error().message);
   }
-  if (auto begun = exec(raw, kBeginSql); !begun) return not_mbtiles(begun.error().message);
-  auto unique = prepare(raw, kUniqueKeySql);
-  if (!unique) return not_mbtiles(unique.error().message);
-  if (sqlite3_step(unique->get()) == SQLITE_ROW) h->keys_unique = sqlite3_column_int64(unique->get(), 0) > 0;
+  if (auto begun = h->db.execute_batch(kBeginSql); !begun) return not_mbtiles(begun.error().message);
+  {
+    auto unique = h->db.prepare(kUniqueKeySql);
+    if (!unique) return not_mbtiles(unique.error().message);
+    auto row = unique->step();
+    if (row && *row) h->keys_unique = unique->column_int64(0).value_or(0) > 0;
+  }
   return MbtilesReader(std::move(h));
 }
 
 void MbtilesReader::on_progress(std::function<bool()> tick) {
   h_->tick = std::move(tick);
   if (!h_->tick) {
-    sqlite3_progress_handler(h_->db.get(), 0, nullptr, nullptr);
+    sqlite3_progress_handler(h_->db.handle(), 0, nullptr, nullptr);
     return;
   }
   sqlite3_progress_handler(
-      h_->db.get(), kProgressSteps,
+      h_->db.handle(), kProgressSteps,
       [](void* handle) -> int { return static_cast<Handle*>(handle)->tick() ? 1 : 0; }, h_.get());
 }
 
 Result<std::map<std::string, std::string>> MbtilesReader::metadata() {
-  sqlite3* db = h_->db.get();
-  auto st = prepare(db, kMetadataSql);
+  auto st = h_->db.prepare(kMetadataSql);
   if (!st) return pass_error(st);
   std::map<std::string, std::string> out;
   for (;;) {
-    const int rc = sqlite3_step(st->get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db));
-    out[column_text(st->get(), 0)] = column_text(st->get(), 1);
+    auto row = st->step();
+    if (!row) return pass_error(row);
+    if (!*row) break;
+    out[st->column_text(0)] = st->column_text(1);
   }
   return out;
 }
 
 Result<void> MbtilesReader::scan(const std::function<Result<void>(const MbtilesEntry&)>& visit) {
-  sqlite3* db = h_->db.get();
-  auto st = prepare(db, kScanSql);
+  auto st = h_->db.prepare(kScanSql);
   if (!st) return pass_error(st);
-  sqlite3_bind_int64(st->get(), 1, h_->max_tile_bytes);
+  if (auto bound = st->bind({h_->max_tile_bytes}); !bound) return bound;
   h_->begin_pass();
   for (;;) {
-    const int rc = sqlite3_step(st->get());
-    if (rc == SQLITE_DONE) {
+    auto row = st->step();
+    if (!row) return pass_error(row);
+    if (!*row) {
       h_->begin_pass();
       return {};
     }
-    if (rc != SQLITE_ROW) return std::unexpected(sqlite_error(db));
-    auto key = row_key(st->get());
+    auto key = row_key(*st);
     if (!key) return pass_error(key);
-    MbtilesEntry entry{*key, sqlite3_column_int64(st->get(), 3), sqlite3_column_int64(st->get(), 4) == 1};
+    // Both are NULL for a NULL tile_data (read as 0, not PNG).
+    MbtilesEntry entry{*key, st->column_int64(3).value_or(0), st->column_int64(4).value_or(0) == 1};
     entry.too_large = entry.bytes > h_->max_tile_bytes;
     entry.duplicate = h_->seen_before(*key);
     if (auto ok = visit(entry); !ok) return ok;
@@ -342,44 +291,38 @@ Result<void> MbtilesReader::scan(const std::function<Result<void>(const MbtilesE
 }
 
 Result<std::optional<MbtilesTile>> MbtilesReader::next() {
-  sqlite3* db = h_->db.get();
   if (!h_->tiles) {
-    auto st = prepare(db, kReadSql);
+    auto st = h_->db.prepare(kReadSql);
     if (!st) return pass_error(st);
-    sqlite3_bind_int64(st->get(), 1, h_->max_tile_bytes);
+    if (auto bound = st->bind({h_->max_tile_bytes}); !bound) return pass_error(bound);
     h_->tiles = std::move(*st);
     h_->begin_pass();
   }
-  sqlite3_stmt* st = h_->tiles.get();
+  Statement& st = *h_->tiles;
   for (;;) {
-    const int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) {
+    auto row = st.step();
+    if (!row || !*row) {
       h_->tiles.reset();
+      if (!row) return pass_error(row);
       h_->begin_pass();
       return std::optional<MbtilesTile>{};
-    }
-    if (rc != SQLITE_ROW) {
-      Error e = sqlite_error(db);
-      h_->tiles.reset();
-      return std::unexpected(std::move(e));
     }
     auto key = row_key(st);
     if (!key) return pass_error(key);
     if (h_->seen_before(*key)) continue;
-    MbtilesTile tile{*key, nullptr, sqlite3_column_int64(st, 3), false, false};
-    if (sqlite3_column_type(st, 4) == SQLITE_NULL && tile.bytes > h_->max_tile_bytes) {
+    MbtilesTile tile{*key, nullptr, st.column_int64(3).value_or(0), false, false};
+    const Statement::Type type = st.column_type(4);
+    if (type == Statement::Type::Null && tile.bytes > h_->max_tile_bytes) {
       tile.too_large = true;
       return std::optional<MbtilesTile>(std::move(tile));
     }
-    const bool blob = sqlite3_column_type(st, 4) == SQLITE_BLOB;
-    const void* data = sqlite3_column_blob(st, 4);
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
-    tile.data = std::make_shared<const std::string>(data != nullptr ? static_cast<const char*>(data) : "", size);
+    const std::string_view data = st.column_bytes(4);
+    tile.data = std::make_shared<const std::string>(data);
     // What is returned is what is judged: a view may give other bytes than
     // it gave the scan.
-    tile.bytes = static_cast<std::int64_t>(size);
+    tile.bytes = static_cast<std::int64_t>(data.size());
     tile.too_large = tile.bytes > h_->max_tile_bytes;
-    tile.png = blob && tile.data->starts_with(kPngSignature);
+    tile.png = type == Statement::Type::Blob && tile.data->starts_with(kPngSignature);
     return std::optional<MbtilesTile>(std::move(tile));
   }
 }

@@ -35,7 +35,7 @@ void SharedRead::begin() {
 void SharedRead::end() {
   if (!reading_) return;
   reading_ = false;
-  if (db_.in_transaction()) (void)end_read(db_);
+  if (db_.transaction_open()) (void)end_read(db_);
 }
 
 }  // namespace gravlin::db

@@ -10,7 +10,11 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -34,6 +38,135 @@ constexpr std::size_t kMaxFileBytes = 64u << 20;
 // As in tile_range: a column border within this many tile widths of the
 // area does not pull in the column beyond it.
 constexpr double kBorderSlack = 1e-9;
+
+// ---- Progress ----------------------------------------------------------------
+
+// How often a long piece of work looks at the clock, in items (features,
+// polygons): often enough for a line four times a second, seldom enough to
+// cost nothing.
+constexpr std::size_t kItemsPerCheck = 16;
+
+}  // namespace
+
+// One outline's progress: when a report was last due, shared by every piece
+// of work on the outline, so that pieces that follow one another closely
+// report as one.
+class AreaProgressClock {
+ public:
+  using Clock = AreaProgress::Clock;
+
+  explicit AreaProgressClock(AreaProgress progress) : progress_(std::move(progress)) {}
+
+  const AreaProgress& progress() const { return progress_; }
+  bool reports() const { return static_cast<bool>(progress_.line); }
+  Clock::time_point now() const { return progress_.now ? progress_.now() : Clock::now(); }
+
+  // A piece of work starts at `now`: it goes on from the previous piece
+  // when that one ended `every` ago or less (or has not ended: a piece
+  // within it), otherwise it starts afresh.
+  void begin(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (!begun_ || (ended_ && now - *ended_ > progress_.every)) last_ = now;
+    begun_ = true;
+    ended_.reset();
+  }
+  // Whether a report is due at `now` (`every` after the last one, or after
+  // the start); when it is, it counts as made.
+  bool due(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    if (now - last_ < progress_.every) return false;
+    last_ = now;
+    return true;
+  }
+  // A piece of work ended at `now`.
+  void end(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    ended_ = now;
+  }
+
+ private:
+  const AreaProgress progress_;
+  std::mutex mutex_;
+  bool begun_ = false;
+  Clock::time_point last_{};               // the last report, or the start
+  std::optional<Clock::time_point> ended_;  // the end of the last piece of work, unless one runs
+};
+
+namespace {
+
+// One piece of work on `total` items called `unit` ("features"), each of
+// which is `what` ("read") when done: reports through `clock` when a report
+// is due, and at the end (`final`) only when it has reported.
+class Reporter {
+ public:
+  using Clock = AreaProgressClock::Clock;
+
+  Reporter(AreaProgressClock& clock, std::string_view unit, std::string what, std::uint64_t total)
+      : clock_(clock), unit_(unit), what_(std::move(what)), total_(total) {
+    if (!clock_.reports()) return;
+    started_ = clock_.now();
+    clock_.begin(started_);
+  }
+
+  // A piece of work left early (an error) ends all the same, and so does
+  // its report (a terminal's line goes).
+  ~Reporter() {
+    if (finished_ || !clock_.reports()) return;
+    const auto now = clock_.now();
+    clock_.end(now);
+    try {
+      if (reported_any_) clock_.progress().line(line(reported_, now), true);
+    } catch (...) {
+      // a report lost is no reason to end the program
+    }
+  }
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // `done` items are done.
+  void at(std::uint64_t done) {
+    if (!clock_.reports() || done == 0 || done % kItemsPerCheck != 0) return;
+    report_if_due(done);
+  }
+  // Every item is done.
+  void finish() {
+    if (!clock_.reports()) return;
+    finished_ = true;
+    if (reported_ < total_ || !reported_any_) report_if_due(total_);
+    const auto now = clock_.now();
+    if (reported_any_) clock_.progress().line(line(total_, now), true);
+    clock_.end(now);
+  }
+
+ private:
+  void report_if_due(std::uint64_t done) {
+    const auto now = clock_.now();
+    if (!clock_.due(now)) return;
+    reported_any_ = true;
+    reported_ = done;
+    clock_.progress().line(line(done, now), false);
+  }
+
+  // "outline: 40960/100000 features read (41.0%), 20480.0 features/s, 3s left"
+  std::string line(std::uint64_t done, Clock::time_point now) const {
+    const double seconds = std::chrono::duration<double>(now - started_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double percent = total_ > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total_) : 100;
+    const std::string left =
+        rate > 0 ? fmt::format("{:.0f}s", static_cast<double>(total_ - done) / rate) : std::string("?");
+    return fmt::format("outline: {}/{} {} {} ({:.1f}%), {:.1f} {}/s, {} left", done, total_, unit_, what_, percent,
+                       rate, unit_, left);
+  }
+
+  AreaProgressClock& clock_;
+  const std::string_view unit_;
+  const std::string what_;
+  const std::uint64_t total_;
+  Clock::time_point started_{};
+  std::uint64_t reported_ = 0;  // the count of the last report
+  bool reported_any_ = false;
+  bool finished_ = false;
+};
 
 // ---- Reading GeoJSON ---------------------------------------------------------
 
@@ -129,8 +262,10 @@ Result<Polygon> read_polygon(const json::value& v, std::string_view where) {
 
 const json::value* member(const json::object& o, std::string_view name) { return o.if_contains(name); }
 
-// Appends the polygons of one GeoJSON geometry object.
-Result<void> read_geometry(const json::value& v, std::string_view where, std::vector<Polygon>& out) {
+// Appends the polygons of one GeoJSON geometry object; `reporter` (when
+// set) hears of each member of a collection or multi-polygon read.
+Result<void> read_geometry(const json::value& v, std::string_view where, std::vector<Polygon>& out,
+                           Reporter* reporter = nullptr) {
   const json::object* o = v.if_object();
   if (o == nullptr) return fail(at(where, fmt::format("a geometry must be an object, not {}", describe(v))));
   const json::value* type = member(*o, "type");
@@ -143,6 +278,7 @@ Result<void> read_geometry(const json::value& v, std::string_view where, std::ve
     }
     const json::array& list = geometries->get_array();
     for (std::size_t i = 0; i < list.size(); ++i) {
+      if (reporter) reporter->at(i);
       if (auto ok = read_geometry(list[i], at(where, fmt::format("geometry {}", i)), out); !ok) return ok;
     }
     return {};
@@ -165,6 +301,7 @@ Result<void> read_geometry(const json::value& v, std::string_view where, std::ve
                                       describe(*coordinates))));
   }
   for (std::size_t i = 0; i < polygons->size(); ++i) {
+    if (reporter) reporter->at(i);
     auto p = read_polygon((*polygons)[i], at(where, fmt::format("polygon {}", i)));
     if (!p) return pass_error(p);
     out.push_back(std::move(*p));
@@ -179,8 +316,22 @@ Result<void> read_feature(const json::object& o, std::string_view where, std::ve
   return read_geometry(*geometry, where, out);
 }
 
-// The polygons of a whole document.
-Result<std::vector<Polygon>> read_document(const json::value& doc) {
+// How many members the top level of a geometry object has (polygons of a
+// MultiPolygon, geometries of a GeometryCollection), and what they are
+// called; one polygon for anything else.
+std::pair<std::size_t, std::string_view> top_level_members(const json::object& o) {
+  const json::value* type = o.if_contains("type");
+  if (type == nullptr || !type->is_string()) return {1, "polygons"};
+  const bool multi = type->get_string() == "MultiPolygon";
+  if (!multi && type->get_string() != "GeometryCollection") return {1, "polygons"};
+  const json::value* list = o.if_contains(multi ? "coordinates" : "geometries");
+  if (list == nullptr || !list->is_array()) return {0, {}};
+  return {list->get_array().size(), multi ? "polygons" : "geometries"};
+}
+
+// The polygons of a whole document; `progress` hears how many of its
+// features (or top-level polygons) were read.
+Result<std::vector<Polygon>> read_document(const json::value& doc, AreaProgressClock& progress) {
   const json::object* o = doc.if_object();
   if (o == nullptr) return fail(fmt::format("a GeoJSON document is an object, not {}", describe(doc)));
   const json::value* type = member(*o, "type");
@@ -191,7 +342,9 @@ Result<std::vector<Polygon>> read_document(const json::value& doc) {
     const json::value* features = member(*o, "features");
     if (features == nullptr || !features->is_array()) return fail("a FeatureCollection needs a \"features\" array");
     const json::array& list = features->get_array();
+    Reporter reporter(progress, "features", "read", list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
+      reporter.at(i);
       const std::string where = fmt::format("feature {}", i);
       const json::object* f = list[i].if_object();
       const json::value* ftype = f != nullptr ? member(*f, "type") : nullptr;
@@ -200,10 +353,16 @@ Result<std::vector<Polygon>> read_document(const json::value& doc) {
       }
       if (auto ok = read_feature(*f, where, out); !ok) return pass_error(ok);
     }
+    reporter.finish();
   } else if (kind == "Feature") {
+    Reporter reporter(progress, "features", "read", 1);
     if (auto ok = read_feature(*o, "", out); !ok) return pass_error(ok);
+    reporter.finish();
   } else {
-    if (auto ok = read_geometry(doc, "", out); !ok) return pass_error(ok);
+    const auto [members, unit] = top_level_members(*o);
+    Reporter reporter(progress, unit, "read", members);
+    if (auto ok = read_geometry(doc, "", out, &reporter); !ok) return pass_error(ok);
+    reporter.finish();
   }
   if (out.empty()) return fail("the document holds no Polygon or MultiPolygon");
   return out;
@@ -224,8 +383,11 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
   return {line, column};
 }
 
+// The tree is built in one arena that goes with it: read once and dropped
+// whole, it needs no allocation of its own per value.
 Result<json::value> parse_json(std::string_view text) {
   json::parser parser;
+  parser.reset(json::make_shared_resource<json::monotonic_resource>());
   boost::system::error_code ec;
   const std::size_t consumed = parser.write(text.data(), text.size(), ec);
   if (!ec) return parser.release();
@@ -255,7 +417,7 @@ struct Span {
 // the area. A gap holds no edge, so it is wholly inside or wholly outside,
 // which the parity of the edges above its middle on the strip's middle line
 // tells. `edges` holds every edge that reaches into the strip.
-std::vector<Span> column_spans(const std::vector<Edge>& edges, double west, double east) {
+std::vector<Span> column_spans(std::span<const Edge> edges, double west, double east) {
   std::vector<Span> spans;
   for (const Edge& e : edges) {
     if (e.max_x() < west || e.min_x() > east) continue;
@@ -292,7 +454,7 @@ std::vector<Span> column_spans(const std::vector<Edge>& edges, double west, doub
 // every edge that reaches into those columns. Halving the columns keeps
 // each column's work to the edges near it; columns no edge reaches hold
 // none of the (bounded) area.
-void cover_columns(const std::vector<Edge>& edges, std::uint64_t x0, std::uint64_t x1, std::uint8_t z,
+void cover_columns(std::span<const Edge> edges, std::uint64_t x0, std::uint64_t x1, std::uint8_t z,
                    std::vector<ColumnRun>& out) {
   if (edges.empty()) return;
   if (x1 - x0 == 1) {
@@ -326,21 +488,29 @@ void add_edges(const Ring& ring, std::vector<Edge>& out) {
   }
 }
 
-// Sorts the runs and joins those of a column that overlap or adjoin.
-std::vector<ColumnRun> merge_runs(std::vector<ColumnRun> runs) {
-  std::ranges::sort(runs, [](const ColumnRun& a, const ColumnRun& b) {
-    return std::tie(a.x, a.min_y) < std::tie(b.x, b.min_y);
+// Sorts the runs and joins, in place, those of a column that overlap or
+// adjoin.
+void merge_runs(std::vector<ColumnRun>& runs) {
+  std::sort(runs.begin(), runs.end(), [](const ColumnRun& a, const ColumnRun& b) {
+    return (std::uint64_t{a.x} << 32 | a.min_y) < (std::uint64_t{b.x} << 32 | b.min_y);
   });
-  std::vector<ColumnRun> out;
-  for (const ColumnRun& r : runs) {
-    if (!out.empty() && out.back().x == r.x && std::uint64_t{r.min_y} <= std::uint64_t{out.back().max_y} + 1) {
-      out.back().max_y = std::max(out.back().max_y, r.max_y);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const ColumnRun r = runs[i];
+    if (kept > 0 && runs[kept - 1].x == r.x && std::uint64_t{r.min_y} <= std::uint64_t{runs[kept - 1].max_y} + 1) {
+      runs[kept - 1].max_y = std::max(runs[kept - 1].max_y, r.max_y);
     } else {
-      out.push_back(r);
+      runs[kept++] = r;
     }
   }
-  return out;
+  runs.resize(kept);
 }
+
+// Runs gathered before they are merged, at the least: merging sorts, so
+// that merging each time the runs have doubled keeps the cost at a few
+// sorts of the result.
+constexpr std::size_t kRunsBeforeMerging = std::size_t{1} << 16;
+
 
 }  // namespace
 
@@ -402,55 +572,92 @@ std::optional<TileKey> TileCover::next(Cursor& cursor) const {
 
 // ---- MapArea -------------------------------------------------------------------
 
+// The polygons as read (cut at the Mercator latitude limit), not merged:
+// cover() merges their tiles instead. A union of polygons costs more with
+// each polygon merged in (an outline of 10,000 parcels took most of a
+// minute), while the runs of tiles of each polygon are cheap to work out and
+// merge as sorted intervals; and the tiles of a union are the tiles of its
+// parts, since a tile that meets the union in more than a border meets one
+// of the polygons so.
 struct MapArea::Shape {
-  MultiPolygon polygons;
-  std::vector<Edge> edges;  // of every ring of every polygon
+  // One polygon: its edges in `edges` from `first_edge` on, and its box.
+  struct Part {
+    std::size_t first_edge;
+    std::size_t edge_count;
+    GeoBox bounds;
+  };
+  std::vector<Part> parts;
+  std::vector<Edge> edges;  // of every ring of every polygon, polygon by polygon
+
+  std::span<const Edge> edges_of(const Part& p) const { return {edges.data() + p.first_edge, p.edge_count}; }
 };
 
-MapArea::MapArea(std::unique_ptr<Shape> shape, GeoBox bounds) : shape_(std::move(shape)), bounds_(bounds) {}
+MapArea::MapArea(std::unique_ptr<Shape> shape, GeoBox bounds, std::shared_ptr<AreaProgressClock> progress)
+    : shape_(std::move(shape)), bounds_(bounds), progress_(std::move(progress)) {}
 MapArea::MapArea(MapArea&&) noexcept = default;
 MapArea& MapArea::operator=(MapArea&&) noexcept = default;
 MapArea::~MapArea() = default;
 
-std::size_t MapArea::polygon_count() const { return shape_->polygons.size(); }
+std::size_t MapArea::polygon_count() const { return shape_->parts.size(); }
 
-Result<MapArea> MapArea::from_geojson(std::string_view text) {
-  auto doc = parse_json(text);
-  if (!doc) return pass_error(doc);
-  auto polygons = read_document(*doc);
-  if (!polygons) return pass_error(polygons);
+Result<MapArea> MapArea::from_geojson(std::string_view text, AreaProgress progress) {
+  auto clock = std::make_shared<AreaProgressClock>(std::move(progress));
+  // Parsing counts towards the reading's first report.
+  if (clock->reports()) clock->begin(clock->now());
+  std::vector<Polygon> polygons;
+  {
+    auto doc = parse_json(text);
+    if (!doc) return pass_error(doc);
+    auto read = read_document(*doc, *clock);
+    if (!read) return pass_error(read);
+    polygons = std::move(*read);
+  }  // the document's tree goes before the edges are made
   auto shape = std::make_unique<Shape>();
+  // Only the Mercator square has tiles.
+  const Box world(Point(-180.0, -kMaxMercatorLatitude), Point(180.0, kMaxMercatorLatitude));
+  auto add = [&](const Polygon& p) {
+    if (!(bg::area(p) > 0)) return;
+    const std::size_t first = shape->edges.size();
+    add_edges(p.outer(), shape->edges);
+    for (const auto& inner : p.inners()) add_edges(inner, shape->edges);
+    Box env;
+    bg::envelope(p, env);
+    shape->parts.push_back({first, shape->edges.size() - first,
+                            GeoBox{env.min_corner().x(), env.min_corner().y(), env.max_corner().x(),
+                                   env.max_corner().y()}});
+  };
   try {
-    // Overlapping polygons become one, so that no tile is counted twice.
-    for (const Polygon& p : *polygons) {
-      MultiPolygon merged;
-      bg::union_(shape->polygons, p, merged);
-      shape->polygons = std::move(merged);
+    for (Polygon& p : polygons) {
+      Box env;
+      bg::envelope(p, env);
+      if (bg::within(env, world)) {
+        add(p);
+      } else {
+        MultiPolygon within;
+        bg::intersection(world, p, within);
+        for (const Polygon& piece : within) add(piece);
+      }
+      p = Polygon();  // its memory goes as the edges grow
     }
-    // Only the Mercator square has tiles.
-    const Box world(Point(-180.0, -kMaxMercatorLatitude), Point(180.0, kMaxMercatorLatitude));
-    MultiPolygon within;
-    bg::intersection(world, shape->polygons, within);
-    shape->polygons = std::move(within);
   } catch (const std::exception& e) {
-    return fail(fmt::format("the polygons could not be merged: {}", e.what()));
+    return fail(fmt::format("the polygons could not be cut at the map's latitude limit: {}", e.what()));
   }
-  if (shape->polygons.empty() || !(bg::area(shape->polygons) > 0)) {
+  if (shape->parts.empty()) {
     return fail(fmt::format("the area has no surface within latitude ±{}, where the map has tiles",
                             kMaxMercatorLatitude));
   }
-  for (const Polygon& p : shape->polygons) {
-    add_edges(p.outer(), shape->edges);
-    for (const auto& inner : p.inners()) add_edges(inner, shape->edges);
+  GeoBox bounds = shape->parts.front().bounds;
+  for (const Shape::Part& part : shape->parts) {
+    bounds.min_lon = std::min(bounds.min_lon, part.bounds.min_lon);
+    bounds.min_lat = std::min(bounds.min_lat, part.bounds.min_lat);
+    bounds.max_lon = std::max(bounds.max_lon, part.bounds.max_lon);
+    bounds.max_lat = std::max(bounds.max_lat, part.bounds.max_lat);
   }
-  Box env;
-  bg::envelope(shape->polygons, env);
-  const GeoBox bounds{env.min_corner().x(), env.min_corner().y(), env.max_corner().x(), env.max_corner().y()};
   if (auto ok = check_box(bounds); !ok) return fail(fmt::format("the area's bounds: {}", ok.error().message));
-  return MapArea(std::move(shape), bounds);
+  return MapArea(std::move(shape), bounds, std::move(clock));
 }
 
-Result<MapArea> MapArea::load(const std::string& path) {
+Result<MapArea> MapArea::load(const std::string& path, AreaProgress progress) {
   auto in_file = [&](const std::string& message) { return fail(fmt::format("area file {}: {}", path, message)); };
   // O_NONBLOCK: a FIFO given as the area is refused below instead of
   // holding the open until a writer comes.
@@ -464,17 +671,30 @@ Result<MapArea> MapArea::load(const std::string& path) {
   }
   auto text = read_all(fd.get());
   if (!text) return in_file(text.error().message);
-  auto area = from_geojson(*text);
+  auto area = from_geojson(*text, std::move(progress));
   if (!area) return in_file(area.error().message);
   area->source_ = path;
   return std::move(*area);
 }
 
 TileCover MapArea::cover(std::uint8_t z) const {
-  const TileRange range = tile_range(bounds_, z);
   std::vector<ColumnRun> runs;
-  cover_columns(shape_->edges, range.min_x, std::uint64_t{range.max_x} + 1, z, runs);
-  return TileCover(z, merge_runs(std::move(runs)));
+  std::size_t merge_at = kRunsBeforeMerging;
+  Reporter reporter(*progress_, "polygons", fmt::format("covered at zoom {}", unsigned{z}), shape_->parts.size());
+  for (std::size_t i = 0; i < shape_->parts.size(); ++i) {
+    reporter.at(i);
+    const Shape::Part& part = shape_->parts[i];
+    const TileRange range = tile_range(part.bounds, z);
+    cover_columns(shape_->edges_of(part), range.min_x, std::uint64_t{range.max_x} + 1, z, runs);
+    if (runs.size() >= merge_at) {
+      merge_runs(runs);
+      merge_at = std::max(kRunsBeforeMerging, 2 * runs.size());
+    }
+  }
+  merge_runs(runs);
+  runs.shrink_to_fit();
+  reporter.finish();
+  return TileCover(z, std::move(runs));
 }
 
 }  // namespace gravlin

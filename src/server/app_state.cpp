@@ -43,13 +43,14 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     auto db = db::open_db(config->layer_db_path(name));
     if (!db) return pass_error(db);
     auto store = std::make_shared<TileStore>(std::move(*db), std::move(layer_dir), ttl_secs);
-    Layer::Options options{down_for, metrics ? metrics->layer(name) : nullptr,
-                           config->coalesce_misses};
+    Layer::Options options{.source_down_for = down_for,
+                           .metrics = metrics ? metrics->layer(name) : nullptr,
+                           .coalesce_misses = config->coalesce_misses,
+                           .fetch = {.client = client, .user_agent = config->user_agent}};
     layers->emplace(name, std::make_shared<const Layer>(name, std::move(store), layer_config, std::move(options)));
     log::info(log::kCache, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }
-  return AppState{std::move(layers), std::move(config), std::move(client), Backoff{},
-                  std::move(metrics)};
+  return AppState{std::move(layers), std::move(config), std::move(metrics)};
 }
 
 std::vector<EvictedLayer> AppState::evicted_layers() const {

@@ -1,6 +1,5 @@
 // The server's shared state: every configured layer (its store, sources,
-// counters and coalescer), the configuration, the outgoing client, the
-// back-off and the counters. Built
+// counters and coalescer), the configuration and the counters. Built
 // once at start-up (AppState::create) and read from every thread without
 // locking; nothing in it is replaced afterwards.
 #pragma once
@@ -40,17 +39,14 @@ using LayerMap =
 struct AppState {
   std::shared_ptr<const LayerMap> layers;
   std::shared_ptr<const Config> config;
-  std::shared_ptr<HttpClient> client;
-  // The waits between upstream attempts.
-  Backoff backoff;
   // The counters, when metrics_bind_addr is configured; null otherwise.
   std::shared_ptr<Metrics> metrics;
 
   // Creates the counters when metrics_bind_addr is configured, then for
   // each configured layer: creates its directory (with ancestors, on the
-  // calling thread), opens its database, builds the Layer (its sources
-  // remember failures for source_down_secs; its coalescer exists with
-  // coalesce_misses) and logs "Layer '<name>': upstream=<upstream_url>" on
+  // calling thread), opens its database, builds the Layer (its sources are
+  // asked through `client` as user_agent and remember failures for
+  // source_down_secs; its coalescer exists with coalesce_misses) and logs "Layer '<name>': upstream=<upstream_url>" on
   // gravlin::cache.
   // On failure returns the directory's or the database's error unchanged;
   // everything built so far is released (databases closed).

@@ -3,11 +3,20 @@
 #include "metrics.hpp"
 
 namespace gravlin {
+namespace {
+
+FetchContext with_metrics(FetchContext context, LayerMetrics* metrics) {
+  context.metrics = metrics;
+  return context;
+}
+
+}  // namespace
 
 Layer::Layer(std::string name_, std::shared_ptr<TileStore> store_, const LayerConfig& config, Options options)
     : name(std::move(name_)),
       store(std::move(store_)),
-      sources(name, config, options.source_down_for, options.clock),
+      sources(name, config, with_metrics(std::move(options.fetch), options.metrics),
+              options.source_down_for, options.clock),
       metrics(options.metrics),
       coalescer(options.coalesce_misses ? std::make_unique<MissCoalescer>() : nullptr) {
   if (metrics != nullptr && options.source_down_for.count() > 0) {

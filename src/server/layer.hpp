@@ -29,6 +29,8 @@ struct Layer {
     bool coalesce_misses = false;
     // The clock of the sources' down times; null: the steady clock.
     SourceHealth::Clock clock;
+    // How the sources are asked; its metrics are replaced by `metrics`.
+    FetchContext fetch;
   };
 
   // `config`: the layer's sources (upstream_url, fallback_upstream_url).
@@ -36,7 +38,8 @@ struct Layer {
 
   const std::string name;
   const std::shared_ptr<TileStore> store;
-  // Primary and fallback, from the store's configuration.
+  // Primary and fallback, from the layer's configuration, and how they are
+  // asked.
   const Sources sources;
   LayerMetrics* const metrics;
   // Null when misses are not coalesced.

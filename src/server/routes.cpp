@@ -74,15 +74,13 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
 
 // Asks the layer's sources and stores the tile one of them gave. A failed
 // store is ignored: the client still gets the tile.
-asio::awaitable<Fetched> fetch_and_store(const AppState& state, const Layer& layer, TileKey key) {
+asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key) {
   const std::function<void(const Error&)> warn = [&](const Error& error) {
     log::warn(log::kRoutes, "Primary upstream failed",
               {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                log::num("y", key.y), log::display("err", error.message)});
   };
-  Fetched fetched = co_await fetch_from_sources(*state.client, layer.sources,
-                                                state.config->user_agent, key, state.backoff,
-                                                layer.metrics, warn);
+  Fetched fetched = co_await fetch_from_sources(layer.sources, key, warn);
   if (fetched.has_tile()) {
     auto stored = co_await layer.store->store_tile(key, fetched.tile);
     if (!stored && layer.metrics != nullptr) layer.metrics->count_store_failure();
@@ -124,7 +122,7 @@ std::string percent_decode(std::string_view s) {
 
 Reply health() { return Reply::empty(200); }
 
-asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key) {
+asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
   auto no_tile = [](unsigned status, Outcome outcome) {
     Reply reply = Reply::empty(status);
     reply.outcome = outcome;
@@ -153,9 +151,9 @@ asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, Til
   // safe with every compiler.)
   Fetched fetched;
   if (layer.coalescer != nullptr) {
-    fetched = co_await layer.coalescer->run(key, fetch_and_store(state, layer, key));
+    fetched = co_await layer.coalescer->run(key, fetch_and_store(layer, key));
   } else {
-    fetched = co_await fetch_and_store(state, layer, key);
+    fetched = co_await fetch_and_store(layer, key);
   }
   if (fetched.has_tile()) {
     // A large tile goes out from the file just stored, as a hit does, and
@@ -261,7 +259,7 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
     co_return std::move(request.error());
   }
   const Layer& layer = *request->layer;
-  Reply reply = co_await serve_tile(state_, layer, request->key);
+  Reply reply = co_await serve_tile(layer, request->key);
   if (layer.metrics != nullptr) layer.metrics->count_request(reply.outcome, head ? 0 : reply.body_size());
   co_return reply;
 }

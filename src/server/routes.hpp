@@ -56,7 +56,7 @@ std::string percent_decode(std::string_view s);
 // flight waits for that fetch and answers from its outcome (tile, 404 or
 // failure) as if it had fetched itself; only the fetching request asks the
 // sources and stores.
-boost::asio::awaitable<Reply> serve_tile(const AppState& state, const Layer& layer, TileKey key);
+boost::asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key);
 
 // Answers 200 with an empty body.
 Reply health();

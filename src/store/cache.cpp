@@ -99,10 +99,6 @@ TileStore::TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_
 
 TileStore::~TileStore() = default;
 
-bool TileStore::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
-  return is_fresh(meta, ttl_secs, now_secs());
-}
-
 bool TileStore::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
   // Two's-complement wrap instead of undefined overflow for absurd rows.
   const auto age = static_cast<std::int64_t>(static_cast<std::uint64_t>(now) -
@@ -157,14 +153,18 @@ asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
   // A buffer of this thread's, used only before the first suspension.
   thread_local std::string path;
   auto opened = dir_.open(key, path);
+  Residency held;
   if (opened && *opened) {
-    if (auto size = dir_.files()->resident_size(**opened)) {
-      if (judge_file(**meta, size) == TileState::Damaged) co_return stale(TileState::Damaged);
-      found.file = OpenTile{std::move(**opened), *size};
+    held = dir_.files()->residency(**opened);
+    if (held.state == Residency::State::Resident) {
+      if (judge_file(**meta, held.size) == TileState::Damaged) co_return stale(TileState::Damaged);
+      found.file = OpenTile{std::move(**opened), held.size};
     }
   }
   if (!found.file) {
-    auto read = co_await read_opened(std::string(path), std::move(opened));
+    // Known to need the disk: no read that would fail for want of it first.
+    const bool try_page_cache = held.state != Residency::State::NotResident;
+    auto read = co_await read_opened(std::string(path), std::move(opened), try_page_cache);
     std::optional<std::uint64_t> size;
     if (read && *read) size = (**read)->size();
     if (judge_file(**meta, size) == TileState::Damaged) co_return stale(TileState::Damaged);
@@ -195,11 +195,11 @@ asio::awaitable<std::optional<TileBytes>> TileStore::read_earlier(EarlierCopy co
 asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_tile(TileKey key) const {
   std::string path;
   auto opened = dir_.open(key, path);
-  co_return co_await read_opened(std::move(path), std::move(opened));
+  co_return co_await read_opened(std::move(path), std::move(opened), true);
 }
 
 asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_opened(
-    std::string path, Result<std::optional<FileDescriptor>> opened) const {
+    std::string path, Result<std::optional<FileDescriptor>> opened, bool try_page_cache) const {
   // Jobs and lambdas are named, never built inside a co_await: GCC 12
   // destroys a lambda (or any aggregate) temporary in a co_await expression
   // twice.
@@ -207,7 +207,7 @@ asio::awaitable<Result<std::optional<TileBytes>>> TileStore::read_opened(
   const TileFilesPtr& files = dir_.files();
   // A tile in the page cache is copied out right here; only one that needs
   // the disk goes to the blocking pool.
-  if (opened) {
+  if (opened && try_page_cache) {
     if (auto bytes = files->read_cached(**opened)) co_return std::move(bytes);
   }
   // Otherwise the disk is needed: a job on the pool reads the file (and when
@@ -234,8 +234,8 @@ std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) 
   std::string path;
   auto opened = dir_.open(key, path);
   if (!opened || !*opened) return std::nullopt;
-  const auto resident = dir_.files()->resident_size(**opened);
-  if (!resident || *resident != size) return std::nullopt;
+  const Residency held = dir_.files()->residency(**opened);
+  if (held.state != Residency::State::Resident || held.size != size) return std::nullopt;
   return OpenTile{std::move(**opened), size};
 }
 

@@ -62,7 +62,7 @@ enum class TileState : std::uint8_t {
   Missing,  // no row
 };
 
-// One configured layer: its tile directory, its database and its sources.
+// One layer's tiles: its tile directory and its database.
 // Shared (std::shared_ptr) by every request for the layer and by the
 // eviction task; all members are safe to call from any thread. The
 // coroutines borrow `this`: the caller keeps the TileStore alive until they
@@ -112,10 +112,9 @@ class TileStore {
   // <layer_dir>/<z>/<x>/<y>.png (see tile_path in tile_directory.hpp).
   std::string tile_path(TileKey key) const { return dir_.tile_path(key); }
 
-  // True when the tile's age, now - meta.fetched_at, is strictly less than
-  // ttl_secs. A fetched_at in the future always counts as fresh.
-  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs);
-  // The same with `now` given (seconds since the epoch).
+  // True when the tile's age at `now` (seconds since the epoch),
+  // now - meta.fetched_at, is strictly less than ttl_secs. A fetched_at in
+  // the future always counts as fresh.
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
   // The rule of TileState, first from the row alone: Missing, Expired, or
@@ -228,8 +227,10 @@ class TileStore {
   boost::asio::awaitable<Result<std::vector<db::TileMeta>>> evict_batch(std::uint64_t to_free);
 
   // read_tile after the open of `path` was tried: `opened` is its outcome.
+  // Without `try_page_cache` (the page cache is known to lack part of the
+  // file), straight to the blocking pool.
   boost::asio::awaitable<Result<std::optional<TileBytes>>> read_opened(
-      std::string path, Result<std::optional<FileDescriptor>> opened) const;
+      std::string path, Result<std::optional<FileDescriptor>> opened, bool try_page_cache) const;
 
   // Runs f(db::Connection&) on the second connection in a job on the
   // blocking pool and completes with its result.

@@ -50,7 +50,7 @@ class PosixTileFiles final : public TileFiles {
   Result<std::optional<FileDescriptor>> open(const std::string& path) override;
   Result<std::optional<FileDescriptor>> open_at(int dir, const std::string& path,
                                                 std::size_t relative_from) override;
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override;
+  Residency residency(const FileDescriptor& file) override;
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override;
   Result<TileBytes> read(const FileDescriptor& file) override;
   Result<void> write_atomically(const std::string& path, std::string_view data) override;
@@ -83,20 +83,22 @@ Result<std::optional<FileDescriptor>> PosixTileFiles::open_at(int dir, const std
   return open_file(dir, path.c_str() + relative_from);
 }
 
-std::optional<std::uint64_t> PosixTileFiles::resident_size(const FileDescriptor& file) {
-  if (!cachestat_works.load(std::memory_order_relaxed)) return std::nullopt;
+Residency PosixTileFiles::residency(const FileDescriptor& file) {
+  using State = Residency::State;
+  if (!cachestat_works.load(std::memory_order_relaxed)) return {};
   struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {State::NotResident};
   CachestatRange range{0, 0};
   Cachestat cs{};
   if (::syscall(SYS_cachestat, file.get(), &range, &cs, 0) != 0) {
     if (errno == ENOSYS || errno == EPERM) cachestat_works = false;
-    return std::nullopt;
+    return {};
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  if (cs.nr_cache < (size + page - 1) / page) return std::nullopt;
-  return size;
+  if (cs.nr_cache < (size + page - 1) / page) return {State::NotResident};
+  return {State::Resident, size};
 }
 
 std::optional<TileBytes> PosixTileFiles::read_cached(const FileDescriptor& file) {

@@ -26,6 +26,17 @@ struct OpenTile {
   std::uint64_t size = 0;
 };
 
+// What the page cache holds of an open file, as TileFiles::residency tells.
+struct Residency {
+  enum class State : std::uint8_t {
+    Unknown,      // the system cannot tell (no such call, or it failed)
+    Resident,     // every page: sending it never waits for the disk
+    NotResident,  // some page is missing, or it is no regular file
+  };
+  State state = State::Unknown;
+  std::uint64_t size = 0;  // Resident only: the file's size
+};
+
 class TileFiles {
  public:
   virtual ~TileFiles() = default;
@@ -52,11 +63,12 @@ class TileFiles {
   // cannot be opened. By default by path, following links.
   virtual FileDescriptor open_directory(const std::string& path);
 
-  // The file's size when the page cache holds every page of it, so that
-  // sending it never waits for the disk. Nothing when some page is missing,
-  // for anything but a regular file, or when the system cannot tell (then
-  // read_cached still can).
-  virtual std::optional<std::uint64_t> resident_size(const FileDescriptor& file) = 0;
+  // Whether the page cache holds every page of the file, so that sending it
+  // never waits for the disk (Resident, with the file's size). NotResident
+  // when some page is missing or for anything but a regular file: the
+  // caller goes to read(). Unknown when the system cannot tell: read_cached
+  // may still find the whole file. Does not wait for the disk.
+  virtual Residency residency(const FileDescriptor& file) = 0;
 
   // The whole file if the page cache holds all of it, read without waiting
   // for the disk; nothing otherwise (also for anything but a regular file).

@@ -207,7 +207,7 @@ Result<bool> look(int dir, const std::string& base, const std::string& relative,
 
 }  // namespace
 
-Result<CacheRoot> CacheRoot::open(const std::string& cache_dir, const std::vector<Layer>& layers, uid_t euid) {
+Result<CacheRoot> CacheRoot::open(const std::string& cache_dir, const std::vector<CacheLayer>& layers, uid_t euid) {
   CacheRoot r;
   CacheSurvey& s = r.survey_;
   s.cache_dir = cache_dir.empty() ? std::string(".") : cache_dir;
@@ -220,7 +220,7 @@ Result<CacheRoot> CacheRoot::open(const std::string& cache_dir, const std::vecto
     s.nearest = r.cache_->nearest_path;
     s.nearest_owner = nearest_owner.value_or(Ownership{});
   }
-  for (const Layer& layer : layers) {
+  for (const CacheLayer& layer : layers) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"meta.db", layer.db_path}, {"meta.db-wal", layer.db_path + "-wal"}, {"meta.db-shm", layer.db_path + "-shm"}};
     if (layer.name.starts_with('/')) {
@@ -309,9 +309,9 @@ DirId identity(int fd) {
 
 }  // namespace
 
-Result<void> CacheRoot::open_layers(std::vector<Layer>& layers) {
+Result<void> CacheRoot::open_layers(std::vector<CacheLayer>& layers) {
   layers_.clear();
-  for (Layer& layer : layers) {
+  for (CacheLayer& layer : layers) {
     const bool absolute = layer.name.starts_with('/');
     std::shared_ptr<Root> root = absolute ? absolute_[layer.name] : cache_;
     if (!root) {

@@ -74,7 +74,7 @@ class CacheRoot {
   // directories and databases through them, as the user `euid`: the survey.
   // An error only for a failure other than a missing, unreachable or refused
   // path (which the survey records).
-  static Result<CacheRoot> open(const std::string& cache_dir, const std::vector<Layer>& layers, uid_t euid);
+  static Result<CacheRoot> open(const std::string& cache_dir, const std::vector<CacheLayer>& layers, uid_t euid);
 
   CacheRoot(CacheRoot&&) noexcept = default;
   CacheRoot& operator=(CacheRoot&&) noexcept = default;
@@ -84,11 +84,11 @@ class CacheRoot {
   const CacheSurvey& survey() const { return survey_; }
 
   // Opens each layer's directory through the descriptors opened before and
-  // sets its Layer::files, as whoever the process runs as now. A layer
+  // sets its CacheLayer::files, as whoever the process runs as now. A layer
   // whose directory does not exist gets a LayerDir that holds nothing until
   // LayerDir::make() makes it (and cache_dir, when that is missing too).
   // Errors: a link on the way (recorded in links()), or the system's.
-  Result<void> open_layers(std::vector<Layer>& layers);
+  Result<void> open_layers(std::vector<CacheLayer>& layers);
 
   // cache_dir and the layers' directories that exist now.
   std::vector<DirId> directories() const;

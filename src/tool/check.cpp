@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::int64_t kCheckBatch = 1000;
 
-std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
-
 // Compares every row with its file; repairs through `conn` when asked. An
 // error for a link on the way to a file (the check stops).
 Result<void> check_rows(db::Connection& conn, const LayerDir& dir, bool repair, CheckReport& report,
@@ -110,7 +108,7 @@ std::int64_t CheckReport::unrepaired() const {
          (former_objects.empty() || former_dropped ? 0 : 1) + static_cast<std::int64_t>(template_faults.size());
 }
 
-Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
+Result<CheckReport> check_layer(const CacheLayer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt) {
   CheckReport report;
   report.layer = layer.name;

@@ -76,7 +76,7 @@ struct CheckReport {
 // (dropped, as the server drops it when it opens the database).
 // An error when the layer directory cannot be read, or for a link on the way
 // to a tile (LayerDir).
-Result<CheckReport> check_layer(const Layer& layer, bool repair, std::int64_t now,
+Result<CheckReport> check_layer(const CacheLayer& layer, bool repair, std::int64_t now,
                                 const InterruptFlag& interrupt);
 
 // The report for people, with the examples and, for a damaged database, the

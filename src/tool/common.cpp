@@ -20,7 +20,7 @@ extern "C" void on_interrupt(int) { interrupt_raised = 1; }
 
 }  // namespace
 
-Result<std::vector<Layer>> select_layers(const Config& config,
+Result<std::vector<CacheLayer>> select_layers(const Config& config,
                                          const std::vector<std::string>& names) {
   std::vector<std::string> known;
   for (const auto& [name, layer] : config.layers) known.push_back(name);
@@ -28,7 +28,7 @@ Result<std::vector<Layer>> select_layers(const Config& config,
   std::vector<std::string> wanted = names.empty() ? known : names;
   std::ranges::sort(wanted);
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<Layer> out;
+  std::vector<CacheLayer> out;
   for (const std::string& name : wanted) {
     const auto it = config.layers.find(name);
     if (it == config.layers.end()) {
@@ -73,13 +73,20 @@ std::vector<std::string> template_faults(const LayerConfig& layer) {
   return faults;
 }
 
-Result<void> check_templates(const Layer& layer) {
+Result<void> check_templates(const CacheLayer& layer) {
   const auto faults = template_faults(*layer.config);
   if (faults.empty()) return {};
   return fail(fmt::format("layer '{}': {}; each of {{z}}, {{x}} and {{y}} must stand exactly once in a "
                           "template, or tiles would be stored under coordinates they do not show",
                           layer.name, fmt::join(faults, "; ")));
 }
+
+Error in_layer(const CacheLayer& layer, Error e) {
+  e.message = fmt::format("layer '{}': {}", layer.name, e.message);
+  return e;
+}
+
+std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
 std::string rebuild_hint(std::string_view layer) {
   return fmt::format("  The database needs rebuilding from the tile files: stop the server, then run\n"
@@ -118,6 +125,10 @@ std::string format_bytes(std::int64_t bytes) {
     ++unit;
   }
   return unit >= 2 ? fmt::format("{:.2f} {}", v, kUnits[unit]) : fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string format_limit(std::uint64_t bytes) {
+  return format_bytes(static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX)));
 }
 
 std::string format_time(std::int64_t secs) {

@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "error.hpp"
+#include "geo/tile_key.hpp"
 
 namespace gravlin::cachetool {
 
@@ -19,9 +20,11 @@ inline constexpr std::string_view kLogTarget = "gravlin::cache_tool";
 
 class LayerDir;
 
-// One configured layer as the tool sees it. Points into the Config, which
-// outlives it.
-struct Layer {
+// One configured layer's cache as the tool reaches it: its name and
+// configuration, its paths, and its directory held open. Not the server's
+// Layer (server/layer.hpp), which the commands that store tiles build on top
+// of it (tool/tile_run.hpp). Points into the Config, which outlives it.
+struct CacheLayer {
   std::string name;
   const LayerConfig* config = nullptr;
   std::string dir;      // Config::layer_cache_dir
@@ -33,7 +36,7 @@ struct Layer {
 
 // The layers named in `names`, or every layer when `names` is empty; sorted
 // by name, each once. An unknown name is an error that lists the known ones.
-Result<std::vector<Layer>> select_layers(const Config& config, const std::vector<std::string>& names);
+Result<std::vector<CacheLayer>> select_layers(const Config& config, const std::vector<std::string>& names);
 
 // What is wrong with a layer's URL templates for the tool, which stores
 // each tile it fetches under the coordinates it asked for: each of "{z}",
@@ -45,7 +48,13 @@ std::vector<std::string> template_faults(const LayerConfig& layer);
 
 // The faults of template_faults as one error that names the layer, for the
 // commands that refuse such a layer; success when there are none.
-Result<void> check_templates(const Layer& layer);
+Result<void> check_templates(const CacheLayer& layer);
+
+// `e` with "layer '<name>': " before its message.
+Error in_layer(const CacheLayer& layer, Error e);
+
+// A tile as the tool names it: "z/x/y".
+std::string tile_name(TileKey key);
 
 // What to do about a layer whose database is damaged or missing, as check
 // and stats say it: two lines, each indented by two spaces.
@@ -67,6 +76,9 @@ bool error_reported(std::string_view text);
 // 0 B, 512 B, 15.0 KiB, 1.5 MiB, 2.25 GiB ...: binary units, one decimal
 // (two from GiB up).
 std::string format_bytes(std::int64_t bytes);
+// A byte limit as format_bytes says it (one beyond what int64 holds, as
+// that).
+std::string format_limit(std::uint64_t bytes);
 
 // Seconds since the epoch as "2026-01-15 10:30:00 UTC".
 std::string format_time(std::int64_t secs);

@@ -21,6 +21,19 @@ Error os_error(std::string_view path, int err) {
   return e;
 }
 
+// The directory that holds `relative`, opened below `dir`, and in `leaf`
+// the last part's name. Nothing when that directory is not there (`dir`
+// itself missing, or something else than a directory on the way); an error
+// as LayerDir::error_at gives it (a link on the way is refused).
+Result<std::optional<FileDescriptor>> open_parent(const LayerDir& dir, std::string_view relative, std::string& leaf) {
+  if (!dir.exists()) return std::optional<FileDescriptor>{};
+  FileDescriptor parent(open_parent_beneath(dir.fd(), relative, leaf));
+  if (parent.valid()) return std::optional<FileDescriptor>(std::move(parent));
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return std::optional<FileDescriptor>{};
+  return std::unexpected(dir.error_at(relative, err));
+}
+
 // The tile files of a LayerDir: the store's paths (<path>/<z>/<x>/<y>.png)
 // are taken apart and resolved below the directory's descriptor.
 class TileFilesBelow final : public TileFiles {
@@ -38,9 +51,7 @@ class TileFilesBelow final : public TileFiles {
   FileDescriptor open_directory(const std::string&) override {
     return FileDescriptor(dir_.exists() ? ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
-    return posix_tile_files()->resident_size(file);
-  }
+  Residency residency(const FileDescriptor& file) override { return posix_tile_files()->residency(file); }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
     return posix_tile_files()->read_cached(file);
   }
@@ -136,14 +147,11 @@ Result<void> TileFilesBelow::write_atomically(const std::string& path, std::stri
 Result<std::optional<std::string>> TileFilesBelow::keep(const std::string& path) {
   auto rel = relative(path);
   if (!rel) return pass_error(rel);
-  if (!dir_.exists()) return std::optional<std::string>{};
   std::string leaf;
-  FileDescriptor parent(open_parent_beneath(dir_.fd(), *rel, leaf));
-  if (!parent.valid()) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(dir_.error_at(*rel, err));
-  }
+  auto opened = open_parent(dir_, *rel, leaf);
+  if (!opened) return pass_error(opened);
+  if (!*opened) return std::optional<std::string>{};
+  const FileDescriptor& parent = **opened;
   static const pid_t pid = ::getpid();
   const std::string kept =
       fmt::format("{}.tmp.{}.{}", leaf, pid, temp_counter.fetch_add(1, std::memory_order_relaxed));
@@ -273,16 +281,12 @@ Result<std::optional<FileDescriptor>> LayerDir::open(std::string_view relative, 
 }
 
 Result<bool> LayerDir::remove(std::string_view relative) const {
-  if (!exists()) return false;
   std::string leaf;
-  FileDescriptor parent(open_parent_beneath(dir_.get(), relative, leaf));
-  if (!parent.valid()) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return false;
-    return std::unexpected(error_at(relative, err));
-  }
+  auto parent = open_parent(*this, relative, leaf);
+  if (!parent) return pass_error(parent);
+  if (!*parent) return false;
   if (leaf.empty()) return std::unexpected(os_error(path_of(relative), EISDIR));
-  if (::unlinkat(parent.get(), leaf.c_str(), 0) == 0) return true;
+  if (::unlinkat((*parent)->get(), leaf.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   return std::unexpected(os_error(path_of(relative), errno));
 }
@@ -303,16 +307,12 @@ Result<void> LayerDir::rename(std::string_view from, std::string_view to) const 
 }
 
 Result<bool> LayerDir::remove_empty_dir(std::string_view relative) const {
-  if (!exists()) return false;
   std::string leaf;
-  FileDescriptor parent(open_parent_beneath(dir_.get(), relative, leaf));
-  if (!parent.valid()) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return false;
-    return std::unexpected(error_at(relative, err));
-  }
+  auto parent = open_parent(*this, relative, leaf);
+  if (!parent) return pass_error(parent);
+  if (!*parent) return false;
   if (leaf.empty()) return false;  // the layer directory itself stays
-  if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (::unlinkat((*parent)->get(), leaf.c_str(), AT_REMOVEDIR) == 0) return true;
   const int err = errno;
   if (err == ENOENT || err == ENOTDIR || err == ENOTEMPTY || err == EEXIST) return false;
   return std::unexpected(os_error(path_of(relative), err));

@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
-Error in_layer(const Layer& layer, Error e) {
-  e.message = fmt::format("layer '{}': {}", layer.name, e.message);
-  return e;
-}
-
 // fsync of a file or directory, so that the rename below publishes a file
 // whose pages are on disk.
 Result<void> sync_path(const std::string& path, int flags) {
@@ -132,7 +127,7 @@ std::string format_export_progress(const ExportResult& r, std::int64_t total, do
 // The export proper, into the writer; the caller owns the temporary file.
 class Exporter {
  public:
-  Exporter(const Layer& layer, std::int64_t ttl_secs, std::int64_t now,
+  Exporter(const CacheLayer& layer, std::int64_t ttl_secs, std::int64_t now,
            const std::function<bool()>& interrupted, const ProgressSink& progress)
       : layer_(layer),
         ttl_secs_(ttl_secs),
@@ -212,7 +207,7 @@ class Exporter {
     return {};
   }
 
-  const Layer& layer_;
+  const CacheLayer& layer_;
   const std::int64_t ttl_secs_;
   const std::int64_t now_;
   const std::function<bool()>& interrupted_;
@@ -239,7 +234,7 @@ std::string format_bounds(const GeoBox& b) {
                      coordinate(b.max_lat));
 }
 
-Result<void> write_metadata(db::MbtilesWriter& writer, const Layer& layer, const ExportResult& r) {
+Result<void> write_metadata(db::MbtilesWriter& writer, const CacheLayer& layer, const ExportResult& r) {
   std::vector<std::pair<std::string, std::string>> entries = {
       {"name", layer.name},
       {"format", "png"},
@@ -310,7 +305,7 @@ std::string center_of(const GeoBox& b, std::uint8_t min_zoom, std::uint8_t max_z
                      zoom);
 }
 
-Result<ExportResult> export_layer(const Layer& layer, const ExportOptions& options, std::int64_t ttl_secs,
+Result<ExportResult> export_layer(const CacheLayer& layer, const ExportOptions& options, std::int64_t ttl_secs,
                                   std::int64_t now, const std::function<bool()>& interrupted,
                                   const ProgressSink& progress) {
   if (auto ok = check_export_path(options.path, options.force, options.keep_out); !ok) return pass_error(ok);

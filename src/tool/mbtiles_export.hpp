@@ -17,7 +17,7 @@
 
 #include "tool/cache_root.hpp"
 #include "tool/common.hpp"
-#include "tool/seed.hpp"
+#include "tool/tile_run.hpp"
 #include "geo/map_area.hpp"
 #include "geo/tile_math.hpp"
 
@@ -72,7 +72,7 @@ struct ExportResult {
 // a path that check_export_path refuses, a layer without a database, no tile
 // to export, a link on the way to a tile (LayerDir), the database's,
 // SQLite's or the operating system's message.
-Result<ExportResult> export_layer(const Layer& layer, const ExportOptions& options, std::int64_t ttl_secs,
+Result<ExportResult> export_layer(const CacheLayer& layer, const ExportOptions& options, std::int64_t ttl_secs,
                                   std::int64_t now, const std::function<bool()>& interrupted,
                                   const ProgressSink& progress);
 

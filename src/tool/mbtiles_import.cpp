@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
 
 #include "log.hpp"
 #include "geo/tile_key.hpp"
@@ -17,12 +12,7 @@ namespace gravlin::cachetool {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
 
 // SQLite's "string or blob too big", said for a tile.
 std::string too_big_said(std::string message) {
@@ -135,9 +125,7 @@ Result<std::pair<db::MbtilesReader, ImportFile>> check_import_file(const std::st
 
 // --- Planning -------------------------------------------------------------------
 
-bool ImportPlan::exceeds_limit() const {
-  return static_cast<double>(recorded.bytes) + static_cast<double>(store_bytes) > static_cast<double>(limit_bytes);
-}
+bool ImportPlan::exceeds_limit() const { return cachetool::exceeds_limit(recorded.bytes, store_bytes, limit_bytes); }
 
 Result<bool> holds_fresh(db::Connection& conn, const TileStore& layer, TileKey key, std::int64_t now) {
   auto row = db::get_tile_meta(conn, key);
@@ -193,10 +181,7 @@ std::string format_import_plan(const ImportPlan& plan) {
   out += fmt::format("  total     {} tiles, {} already fresh{}, {} to store ({})\n", f.tiles - f.beyond_zoom - f.too_large,
                      plan.fresh, plan.force ? " (--force: stored again)" : "", plan.to_store,
                      format_bytes(plan.store_bytes));
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
-  out += fmt::format("  layer     {} recorded + {} to store, limit {}{}\n", format_bytes(plan.recorded.bytes),
-                     format_bytes(plan.store_bytes), format_bytes(limit), plan.exceeds_limit() ? " (EXCEEDED)" : "");
-  return out;
+  return out + format_limit_line(plan.recorded.bytes, plan.store_bytes, "to store", plan.limit_bytes);
 }
 
 std::string format_import_summary(const ImportResult& r) {
@@ -212,13 +197,7 @@ std::string format_import_summary(const ImportResult& r) {
                        format_bytes(kMaxImportTileBytes));
   }
   if (r.duplicates > 0) out += fmt::format("  {} rows repeated a tile's key: each tile stored once\n", r.duplicates);
-  if (!r.failures.empty()) {
-    out += "  failed tiles:\n";
-    for (const auto& [key, message] : r.failures) out += fmt::format("    {}: {}\n", tile_name(key), message);
-    if (static_cast<std::size_t>(r.failed) > r.failures.size()) {
-      out += fmt::format("    ... and {} more\n", static_cast<std::size_t>(r.failed) - r.failures.size());
-    }
-  }
+  out += format_failures(r.failures, static_cast<std::uint64_t>(r.failed));
   if (r.interrupted) out += "  interrupted: the tiles stored so far stay; importing again skips them\n";
   return out;
 }
@@ -227,14 +206,16 @@ std::string format_import_summary(const ImportResult& r) {
 
 ImportRun::ImportRun(asio::io_context& io, TileStore& layer, db::Connection& conn, db::MbtilesReader& reader,
                      const ImportPlan& plan, ProgressSink progress)
-    : io_(io),
-      layer_(layer),
+    : layer_(layer),
       conn_(conn),
       reader_(reader),
       plan_(plan),
-      progress_(std::move(progress)),
-      done_timer_(io, Clock::time_point::max()),
-      progress_timer_(io) {
+      run_(io, *this,
+           {.command = "import",
+            .layer = plan.layer,
+            .workers = static_cast<std::size_t>(
+                std::clamp<std::int64_t>(plan.to_store, 1, static_cast<std::int64_t>(kImportParallelism))),
+            .progress = std::move(progress)}) {
   result_.layer = plan.layer;
   result_.path = plan.file.path;
   result_.total = plan.file.tiles - plan.file.beyond_zoom - plan.file.too_large;
@@ -242,21 +223,17 @@ ImportRun::ImportRun(asio::io_context& io, TileStore& layer, db::Connection& con
   result_.duplicates = plan.file.duplicates;
 }
 
-void ImportRun::stop() { stopping_ = true; }
-
 void ImportRun::fail(TileKey key, std::string message) {
   ++result_.failed;
-  if (result_.failures.size() < kMaxListedFailures) result_.failures.emplace_back(key, std::move(message));
+  list_failure(result_.failures, key, std::move(message));
 }
 
-void ImportRun::finish_worker() {
-  if (--running_ == 0) done_timer_.expires_at(Clock::time_point::min());
-}
+std::string ImportRun::progress_line(double seconds) const { return format_import_progress(result_, seconds); }
 
-asio::awaitable<void> ImportRun::worker() {
-  while (!stopping_ && !exhausted_) {
-    // The workers share the reader; each takes the next tile between two
-    // stores, on this one thread.
+// The workers share the reader; each takes the next tile between two
+// stores, on this one thread.
+std::optional<RunTile> ImportRun::next() {
+  while (!exhausted_) {
     auto tile = reader_.next();
     if (!tile) {
       // The file changed under us or its storage failed: no tile can follow.
@@ -290,43 +267,29 @@ asio::awaitable<void> ImportRun::worker() {
         continue;
       }
     }
-    const auto size = static_cast<std::int64_t>((*tile)->data->size());
-    if (auto stored = co_await layer_.store_tile(key, std::move((*tile)->data)); stored) {
-      ++result_.stored;
-      result_.bytes += size;
-    } else {
-      fail(key, fmt::format("storing failed: {}", stored.error().message));
-    }
-    ++result_.done;
+    return RunTile{key, std::move((*tile)->data)};
   }
+  return std::nullopt;
+}
+
+asio::awaitable<StepEnd> ImportRun::step(RunTile tile, TileRun::Worker&) {
+  const auto size = static_cast<std::int64_t>(tile.data->size());
+  StepEnd end{StepEnd::Worked};
+  if (auto stored = co_await layer_.store_tile(tile.key, std::move(tile.data)); stored) {
+    ++result_.stored;
+    result_.bytes += size;
+  } else {
+    end = {StepEnd::StoreFailed, stored.error().message};
+    fail(tile.key, fmt::format("storing failed: {}", stored.error().message));
+  }
+  ++result_.done;
+  co_return end;
 }
 
 asio::awaitable<ImportResult> ImportRun::run() {
-  const auto started = Clock::now();
-  const std::size_t workers = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(plan_.to_store, 1, static_cast<std::int64_t>(kImportParallelism)));
-  running_ = workers;
-  for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(io_, worker(), [this](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::error(kLogTarget, fmt::format("import worker failed: {}", ex.what()));
-        }
-      }
-      finish_worker();
-    });
-  }
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started).count(); };
-  while (running_ > 0) {
-    progress_timer_.expires_after(progress_.every);
-    co_await (progress_timer_.async_wait(kAsTuple) || done_timer_.async_wait(kAsTuple));
-    if (running_ > 0 && progress_.line) progress_.line(format_import_progress(result_, elapsed()), false);
-  }
-  result_.seconds = elapsed();
-  result_.interrupted = stopping_ && !exhausted_;
-  if (progress_.line) progress_.line(format_import_progress(result_, result_.seconds), true);
+  const TileRun::Ended ended = co_await run_.run();
+  result_.seconds = ended.seconds;
+  result_.interrupted = ended.stopped && !exhausted_;
   co_return result_;
 }
 

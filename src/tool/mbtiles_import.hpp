@@ -8,7 +8,7 @@
 // files older than MBTiles 1.1) and whose every tile is a PNG. Then the plan
 // (plan_import) counts what is fresh already and weighs the rest against the
 // layer's size limit, as the seed does; ImportRun does the work on one
-// event loop. Every pass reads the same snapshot of the file (one read
+// event loop, as the steps of a TileRun. Every pass reads the same snapshot of the file (one read
 // transaction), and each tile's bytes are checked once more where they are
 // stored: a PNG, within kMaxImportTileBytes (a `tiles` view may compute
 // other bytes on every read). A tile over that cap is left out and counted;
@@ -17,17 +17,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "store/cache.hpp"
 #include "tool/common.hpp"
-#include "tool/seed.hpp"
+#include "tool/tile_run.hpp"
 #include "db/db.hpp"
 #include "db/mbtiles.hpp"
 #include "upstream/http_client.hpp"
@@ -108,17 +108,19 @@ struct ImportResult {
   std::int64_t beyond_zoom = 0;
   std::int64_t too_large = 0;  // left out, over kMaxImportTileBytes when read
   std::int64_t duplicates = 0;
-  std::vector<std::pair<TileKey, std::string>> failures;  // the first kMaxListedFailures
+  FailedTiles failures;
   bool interrupted = false;
   double seconds = 0;
 };
 
 std::string format_import_summary(const ImportResult& result);
 
-// One import over a plan. Single-threaded: construct it, co_spawn run() on
-// `io`, and call stop() from the same io_context to interrupt: no new store
-// starts, stores under way finish (file, then row).
-class ImportRun {
+// One import over a plan, on a TileRun: the file's tiles come in its order,
+// each judged on the bytes read here, and each step stores one. Single-
+// threaded: construct it, co_spawn run() on `io`, and call stop() from the
+// same io_context to interrupt: no new store starts, stores under way
+// finish (file, then row).
+class ImportRun final : private TileRun::Steps {
  public:
   // `conn` is the plan's connection (for the freshness checks); the layer,
   // the reader, the plan and `conn` outlive the run.
@@ -128,26 +130,24 @@ class ImportRun {
   ImportRun& operator=(const ImportRun&) = delete;
 
   boost::asio::awaitable<ImportResult> run();
-  void stop();
+  void stop() { run_.stop(); }
 
  private:
-  boost::asio::awaitable<void> worker();
-  void fail(TileKey key, std::string message);
-  void finish_worker();
+  // Implementation of TileRun::Steps.
+  std::optional<RunTile> next() override;
+  boost::asio::awaitable<StepEnd> step(RunTile tile, TileRun::Worker& worker) override;
+  std::string progress_line(double seconds) const override;
 
-  boost::asio::io_context& io_;
+  void fail(TileKey key, std::string message);
+
   TileStore& layer_;
   db::Connection& conn_;
   db::MbtilesReader& reader_;
   const ImportPlan& plan_;
-  ProgressSink progress_;
 
   ImportResult result_;
-  bool stopping_ = false;
   bool exhausted_ = false;  // the reader returned its last tile
-  std::size_t running_ = 0;
-  boost::asio::steady_timer done_timer_;      // expires when every worker finished
-  boost::asio::steady_timer progress_timer_;  // between progress lines
+  TileRun run_;
 };
 
 }  // namespace gravlin::cachetool

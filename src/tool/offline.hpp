@@ -23,7 +23,7 @@ struct ImportOptions {
 // work (more than one layer, an existing file without --force for export,
 // a file that is not an MBTiles file of PNG tiles for import), 1 when the
 // work failed or the size limit refused, 130 when interrupted.
-int export_command(const Config& config, const std::vector<Layer>& layers, const ExportOptions& options);
-int import_command(const Config& config, const std::vector<Layer>& layers, const ImportOptions& options);
+int export_command(const Config& config, const std::vector<CacheLayer>& layers, const ExportOptions& options);
+int import_command(const Config& config, const std::vector<CacheLayer>& layers, const ImportOptions& options);
 
 }  // namespace gravlin::cachetool

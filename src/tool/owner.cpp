@@ -289,7 +289,7 @@ RunAs decide_run_as(const CacheSurvey& s, uid_t euid, const CommandLine& command
   return switch_to(s.nearest_owner.uid, s.nearest);
 }
 
-OwnerRun run_as_cache_owner(const Config& config, std::vector<Layer>& layers, const CommandLine& command) {
+OwnerRun run_as_cache_owner(const Config& config, std::vector<CacheLayer>& layers, const CommandLine& command) {
   const uid_t euid = ::geteuid();
   auto root = CacheRoot::open(config.cache_dir, layers, euid);
   if (!root) {

@@ -86,12 +86,12 @@ struct OwnerRun {
 };
 
 // Opens the cache, decides and acts: switches, or prints the refusal; then
-// opens the layers' directories and sets each Layer::files. The status is
+// opens the layers' directories and sets each CacheLayer::files. The status is
 // kExitUsage after a refusal (a link met while opening the layers
 // included), kExitFailed when the switch or an open failed (the error is
 // printed).
 // REQUIRES: no other thread runs yet.
-OwnerRun run_as_cache_owner(const Config& config, std::vector<Layer>& layers, const CommandLine& command);
+OwnerRun run_as_cache_owner(const Config& config, std::vector<CacheLayer>& layers, const CommandLine& command);
 
 // "alice (uid 1000)" or "uid 64123".
 std::string describe_user(uid_t uid);

@@ -11,13 +11,8 @@
 namespace gravlin::cachetool {
 namespace {
 
-Error in_layer(const Layer& layer, Error e) {
-  e.message = fmt::format("layer '{}': {}", layer.name, e.message);
-  return e;
-}
-
 // Deletes the tiles of `rows` (or, with dry_run, counts them).
-Result<void> purge_rows(const Layer& layer, db::Connection& conn, const std::vector<db::TileMeta>& rows,
+Result<void> purge_rows(const CacheLayer& layer, db::Connection& conn, const std::vector<db::TileMeta>& rows,
                         bool dry_run, PurgeResult& result) {
   if (!dry_run && !rows.empty()) {
     // Files first: a row is never left pointing at a removed file for long,
@@ -105,7 +100,7 @@ Result<std::vector<std::pair<db::TileFilter, std::optional<TileCover>>>> purge_p
 
 }  // namespace
 
-Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
+Result<PurgeResult> purge_layer(const CacheLayer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt) {
   PurgeResult result;
   auto db_file = layer.files->stat("meta.db");

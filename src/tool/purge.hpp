@@ -53,7 +53,7 @@ std::vector<db::TileFilter> purge_filters(const PurgeOptions& options, std::int6
 // `interrupt` is raised. A layer without a database has nothing to purge.
 // Errors are the database's, or the refusal of a link on the way to a tile
 // (LayerDir), prefixed with the layer's name.
-Result<PurgeResult> purge_layer(const Layer& layer, const PurgeOptions& options,
+Result<PurgeResult> purge_layer(const CacheLayer& layer, const PurgeOptions& options,
                                 std::int64_t now, const InterruptFlag& interrupt);
 
 }  // namespace gravlin::cachetool

@@ -12,11 +12,6 @@
 namespace gravlin::cachetool {
 namespace {
 
-Error in_layer(const Layer& layer, Error e) {
-  e.message = fmt::format("layer '{}': {}", layer.name, e.message);
-  return e;
-}
-
 // "meta.db.damaged-20260115T103000Z", with "-2", "-3" ... when taken: a name
 // in the layer directory.
 Result<std::string> aside_name(const LayerDir& dir, std::int64_t now) {
@@ -66,7 +61,7 @@ std::optional<std::string> database_damage(const LayerDir& dir) {
   return std::nullopt;
 }
 
-Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const InterruptFlag& interrupt) {
+Result<RebuildResult> rebuild_layer(const CacheLayer& layer, std::int64_t now, const InterruptFlag& interrupt) {
   RebuildResult result;
   result.layer = layer.name;
   if (auto made = layer.files->make(); !made) return std::unexpected(in_layer(layer, std::move(made.error())));

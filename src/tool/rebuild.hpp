@@ -40,7 +40,7 @@ std::optional<std::string> database_damage(const LayerDir& dir);
 // Rebuilds one layer at time `now` (the moved file's name carries it).
 // Errors: the file system's or the database's, or the refusal of a link in
 // the layer directory (LayerDir), prefixed with the layer.
-Result<RebuildResult> rebuild_layer(const Layer& layer, std::int64_t now, const InterruptFlag& interrupt);
+Result<RebuildResult> rebuild_layer(const CacheLayer& layer, std::int64_t now, const InterruptFlag& interrupt);
 
 std::string format_rebuild_result(const RebuildResult& result);
 

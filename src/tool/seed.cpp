@@ -1,19 +1,12 @@
 #include "tool/seed.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <variant>
 
-#include "log.hpp"
 #include "geo/tile_key.hpp"
 #include "util/text.hpp"
 
@@ -21,10 +14,7 @@ namespace gravlin::cachetool {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kPublicOsmHost = "tile.openstreetmap.org";
 constexpr std::int64_t kPlanBatch = 5000;
 
@@ -36,25 +26,29 @@ std::int64_t estimate_bytes(std::uint64_t tiles, std::int64_t mean) {
   return estimate >= 9e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(estimate);
 }
 
-std::string tile_name(TileKey k) { return fmt::format("{}/{}/{}", unsigned{k.z}, k.x, k.y); }
-
-// An HttpClient that tells the run the status of every answer, so that the
-// run sees the 429s the fetcher retries on its own.
+// An HttpClient that tells the run of every 429, so that it sees those the
+// fetcher retries on its own.
 class ObservedClient final : public HttpClient {
  public:
-  ObservedClient(std::shared_ptr<HttpClient> inner, SeedRun& run) : inner_(std::move(inner)), run_(run) {}
+  ObservedClient(std::shared_ptr<HttpClient> inner, TileRun& run) : inner_(std::move(inner)), run_(run) {}
 
   // Implementation of the HttpClient interface.
   asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override {
     HttpReply reply = co_await inner_->get(std::move(url), std::move(user_agent));
-    if (reply.status) run_.on_status(*reply.status);
+    if (reply.status == 429) run_.rate_limited();
     co_return reply;
   }
 
  private:
   std::shared_ptr<HttpClient> inner_;
-  SeedRun& run_;
+  TileRun& run_;
 };
+
+// `fetch` with its client wrapped, so that `run` hears of every 429.
+FetchContext observed(FetchContext fetch, TileRun& run) {
+  fetch.client = std::make_shared<ObservedClient>(std::move(fetch.client), run);
+  return fetch;
+}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ std::string template_host(std::string_view url) {
   return host;
 }
 
-Result<void> check_seed_sources(const Layer& layer) {
+Result<void> check_seed_sources(const CacheLayer& layer) {
   std::vector<std::string_view> templates{layer.config->upstream_url};
   if (layer.config->fallback_upstream_url) templates.push_back(*layer.config->fallback_upstream_url);
   for (std::string_view t : templates) {
@@ -131,9 +125,7 @@ Result<std::string> through_template(std::string_view base, std::string_view lay
 }
 
 bool SeedPlan::exceeds_limit() const {
-  if (!through.empty()) return false;
-  return static_cast<double>(recorded.bytes) + static_cast<double>(estimate_bytes) >
-         static_cast<double>(limit_bytes);
+  return through.empty() && cachetool::exceeds_limit(recorded.bytes, estimate_bytes, limit_bytes);
 }
 
 bool SeedPlan::is_fresh(TileKey key) const {
@@ -146,17 +138,34 @@ bool SeedPlan::is_damaged(TileKey key) const {
   return i < damaged_tiles.size() && damaged_tiles[i].contains(pack(key.x, key.y));
 }
 
-Result<SeedPlan> plan_seed(db::Connection& conn, const TileStore& layer, const std::string& name,
-                           const SeedArea& area, std::uint64_t limit_bytes, std::int64_t now) {
+namespace {
+
+// A plan's frame: the area's tiles, zoom by zoom, none of them held yet.
+SeedPlan plan_area(const std::string& name, const SeedArea& area) {
   SeedPlan plan;
   plan.layer = name;
   plan.area = area;
-  plan.limit_bytes = limit_bytes;
   for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
-    SeedPlan::Zoom zoom{TileCover(tile_range(area.box, static_cast<std::uint8_t>(z)))};
-    if (area.outline) zoom.tiles = area.outline->cover(static_cast<std::uint8_t>(z));
-    auto& fresh = plan.fresh_tiles.emplace_back();
-    auto& damaged = plan.damaged_tiles.emplace_back();
+    const auto zoom = static_cast<std::uint8_t>(z);
+    plan.zooms.push_back({area.outline ? area.outline->cover(zoom) : TileCover(tile_range(area.box, zoom))});
+    plan.total += plan.zooms.back().tiles.count();
+  }
+  plan.fresh_tiles.resize(plan.zooms.size());
+  plan.damaged_tiles.resize(plan.zooms.size());
+  return plan;
+}
+
+}  // namespace
+
+Result<SeedPlan> plan_seed(db::Connection& conn, const TileStore& layer, const std::string& name,
+                           const SeedArea& area, std::uint64_t limit_bytes, std::int64_t now) {
+  SeedPlan plan = plan_area(name, area);
+  plan.limit_bytes = limit_bytes;
+  for (std::size_t i = 0; i < plan.zooms.size(); ++i) {
+    SeedPlan::Zoom& zoom = plan.zooms[i];
+    auto& fresh = plan.fresh_tiles[i];
+    auto& damaged = plan.damaged_tiles[i];
+    const auto z = static_cast<unsigned>(area.min_zoom + i);
     const TileRange& range = zoom.tiles.bounds();
     const db::TileFilter filter{z, z, range.min_x, range.max_x, range.min_y, range.max_y};
     db::RowCursor cursor;
@@ -176,10 +185,8 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const TileStore& layer, const s
     }
     zoom.fresh = fresh.size();
     zoom.damaged = damaged.size();
-    plan.total += zoom.tiles.count();
     plan.fresh += zoom.fresh;
     plan.damaged += zoom.damaged;
-    plan.zooms.push_back(zoom);
   }
   auto recorded = db::count_tiles(conn, {});
   if (!recorded) return pass_error(recorded);
@@ -190,31 +197,14 @@ Result<SeedPlan> plan_seed(db::Connection& conn, const TileStore& layer, const s
 }
 
 SeedPlan plan_through(const std::string& name, const SeedArea& area, const std::string& through) {
-  SeedPlan plan;
-  plan.layer = name;
-  plan.area = area;
+  SeedPlan plan = plan_area(name, area);
   plan.through = through;
-  for (unsigned z = area.min_zoom; z <= area.max_zoom; ++z) {
-    SeedPlan::Zoom zoom{TileCover(tile_range(area.box, static_cast<std::uint8_t>(z)))};
-    if (area.outline) zoom.tiles = area.outline->cover(static_cast<std::uint8_t>(z));
-    plan.total += zoom.tiles.count();
-    plan.zooms.push_back(std::move(zoom));
-    plan.fresh_tiles.emplace_back();
-    plan.damaged_tiles.emplace_back();
-  }
   plan.mean_tile_bytes = kDefaultTileBytes;
   plan.estimate_bytes = estimate_bytes(plan.total, plan.mean_tile_bytes);
   return plan;
 }
 
 namespace {
-
-std::string format_limit_line(const SeedPlan& plan) {
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(plan.limit_bytes, INT64_MAX));
-  return fmt::format("  layer     {} recorded + {} estimated, limit {}{}\n", format_bytes(plan.recorded.bytes),
-                     format_bytes(plan.estimate_bytes), format_bytes(limit),
-                     plan.exceeds_limit() ? " (EXCEEDED)" : "");
-}
 
 std::string format_requests_line(const SeedArea& a) {
   return fmt::format("  requests  at most {} in flight{}, each worker {} ms after its previous request\n",
@@ -268,7 +258,7 @@ std::string format_plan(const SeedPlan& plan, const LayerConfig& sources) {
                        format_bytes(plan.mean_tile_bytes),
                        plan.recorded.tiles > 0 ? "the mean of the layer's tiles"
                                                : "a guess: the layer has no tiles yet");
-    out += format_limit_line(plan);
+    out += format_limit_line(plan.recorded.bytes, plan.estimate_bytes, "estimated", plan.limit_bytes);
   }
   out += format_requests_line(a);
   return out;
@@ -296,11 +286,7 @@ std::string format_summary(const SeedResult& r) {
       c.failed,
       format_bytes(static_cast<std::int64_t>(c.bytes)),
       r.through.empty() ? std::string("stored") : fmt::format("received (stored by the nodes at {})", r.through));
-  if (!r.failures.empty()) {
-    out += "  failed tiles:\n";
-    for (const auto& [key, message] : r.failures) out += fmt::format("    {}: {}\n", tile_name(key), message);
-    if (c.failed > r.failures.size()) out += fmt::format("    ... and {} more\n", c.failed - r.failures.size());
-  }
+  out += format_failures(r.failures, c.failed);
   // A run through a server keeps no record: its next run asks again.
   const std::string_view resumes = r.through.empty() ? "running seed again resumes here"
                                                      : "running seed again asks every tile once more "
@@ -317,19 +303,6 @@ std::string format_summary(const SeedResult& r) {
     out += fmt::format("  interrupted: {} tiles in flight were dropped; {}\n", c.dropped, resumes);
   }
   return out;
-}
-
-ProgressSink progress_sink(const std::string& layer) {
-  if (::isatty(2) == 1) {
-    // A redrawn line; the cursor goes back to its start, so that a log line
-    // written meanwhile overwrites it instead of continuing it.
-    return {std::chrono::milliseconds(250), [](const std::string& line, bool final) {
-              print_err(fmt::format("\r{}\x1b[K{}", line, final ? "\n" : "\r"));
-            }};
-  }
-  return {std::chrono::seconds(10), [layer](const std::string& line, bool final) {
-            if (!final) log::info(kLogTarget, fmt::format("progress: {}", line), {log::text("layer", layer)});
-          }};
 }
 
 // --- The run -----------------------------------------------------------------
@@ -361,26 +334,20 @@ class SeedRun::Iterator {
   TileCover::Cursor cursor_;
 };
 
-// A fetch's outcome: bytes, not found at the source, or the error to report.
-struct SeedRun::Fetched {
-  std::variant<TileBytes, NotFound, Error> outcome;
-};
-
-SeedRun::SeedRun(asio::io_context& io, const LayerConfig& sources, TileStore* store, const SeedPlan& plan,
-                 std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
-                 ProgressSink progress)
-    : io_(io),
-      sources_(plan.layer, sources),
-      store_(store),
+SeedRun::SeedRun(asio::io_context& io, const LayerConfig& templates, TileStore* store,
+                 const SeedPlan& plan, FetchContext fetch, ProgressSink progress)
+    : store_(store),
       plan_(plan),
-      client_(std::make_shared<ObservedClient>(std::move(client), *this)),
-      user_agent_(std::move(user_agent)),
-      backoff_(backoff),
-      progress_(std::move(progress)),
       next_(std::make_unique<Iterator>()),
-      stop_timer_(io, Clock::time_point::max()),
-      done_timer_(io, Clock::time_point::max()),
-      progress_timer_(io) {
+      run_(io, *this,
+           {.command = "seed",
+            .layer = plan.layer,
+            .workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                plan.to_fetch(), 1, std::min<std::uint64_t>(plan.area.parallelism, kMaxSeedParallelism))),
+            .delay = plan.area.delay,
+            .give_up_after = kMaxFailuresInARow,
+            .progress = std::move(progress)}),
+      sources_(plan.layer, templates, observed(std::move(fetch), run_)) {
   result_.layer = plan.layer;
   result_.total = plan.total;
   result_.through = plan.through;
@@ -388,150 +355,70 @@ SeedRun::SeedRun(asio::io_context& io, const LayerConfig& sources, TileStore* st
 
 SeedRun::~SeedRun() = default;
 
-void SeedRun::stop() {
-  stopping_ = true;
-  // Expired for good: waits in progress end now, later ones at once.
-  stop_timer_.expires_at(Clock::time_point::min());
+std::optional<RunTile> SeedRun::next() {
+  const auto key = next_->next(plan_, result_.counts);
+  if (!key) return std::nullopt;
+  return RunTile{*key, nullptr};
 }
 
-void SeedRun::on_status(int status) {
-  if (status != 429) return;
-  const auto now = Clock::now();
-  if (last_slow_down_ && now - *last_slow_down_ < kSlowDownInterval) return;
-  last_slow_down_ = now;
-  allowed_ = std::max<std::size_t>(1, allowed_ / 2);
-  delay_ = delay_.count() == 0 ? kMinSlowDownDelay : delay_ * 2;
-  log::warn(kLogTarget,
-            fmt::format("Rate limited (429) by the source: slowing down to {} requests in flight, {} ms "
-                        "between requests",
-                        allowed_, delay_.count()),
-            {log::text("layer", plan_.layer)});
-}
-
-void SeedRun::count_failure(std::optional<Failure> failure) {
-  if (!failure) {
-    failures_in_a_row_ = 0;
-    stores_failed_in_a_row_ = 0;
-    return;
-  }
-  ++failures_in_a_row_;
-  stores_failed_in_a_row_ = *failure == Failure::Store ? stores_failed_in_a_row_ + 1 : 0;
-  if (failures_in_a_row_ < kMaxFailuresInARow || stopping_) return;
-  result_.gave_up = true;
-  // Every one of them a store that failed: the cache, not the source, is
-  // what fails (a directory not writable, a full disk).
-  result_.stores_failed = stores_failed_in_a_row_ >= kMaxFailuresInARow;
-  log::error(kLogTarget,
-             result_.stores_failed
-                 ? fmt::format("Stopping: {} tiles in a row could not be stored (the last: {}); running seed "
-                               "again resumes",
-                               kMaxFailuresInARow, result_.last_store_error)
-                 : fmt::format("Stopping: {} tiles in a row failed, so the source looks down; running seed again "
-                               "resumes",
-                               kMaxFailuresInARow),
-             {log::text("layer", plan_.layer)});
-  stop();
+std::string SeedRun::progress_line(double seconds) const {
+  return format_progress(result_.counts, plan_.total, seconds);
 }
 
 void SeedRun::fail(TileKey key, std::string message) {
   ++result_.counts.failed;
-  if (result_.failures.size() < kMaxListedFailures) result_.failures.emplace_back(key, std::move(message));
+  list_failure(result_.failures, key, std::move(message));
 }
 
-asio::awaitable<void> SeedRun::wait_for_stop() {
-  (void)co_await stop_timer_.async_wait(kAsTuple);
-}
-
-asio::awaitable<SeedRun::Fetched> SeedRun::fetch(TileKey key) {
+asio::awaitable<Fetched> SeedRun::fetch(TileKey key) {
   try {
-    gravlin::Fetched fetched = co_await fetch_from_sources(*client_, sources_, user_agent_, key, backoff_);
-    if (fetched.has_tile()) co_return Fetched{std::move(fetched.tile)};
-    if (fetched.outcome == Outcome::NotFound) co_return Fetched{NotFound{}};
-    co_return Fetched{fetched.error ? std::move(*fetched.error) : Error{"no source gave the tile", {}}};
+    co_return co_await fetch_from_sources(sources_, key);
   } catch (const std::exception& e) {
     // Also how a fetch that the stop cancelled ends; the caller drops it.
-    co_return Fetched{Error{e.what(), {}}};
+    co_return Fetched{Outcome::Unavailable, nullptr, Error{e.what(), {}}};
   }
 }
 
-asio::awaitable<void> SeedRun::worker(std::size_t index) {
-  asio::steady_timer pause(io_);
-  std::optional<Clock::time_point> last_end;
+asio::awaitable<StepEnd> SeedRun::step(RunTile tile, TileRun::Worker& worker) {
   SeedCounts& counts = result_.counts;
-  while (!stopping_ && index < allowed_) {
-    if (last_end && delay_.count() > 0) {
-      pause.expires_at(*last_end + delay_);
-      co_await (pause.async_wait(kAsTuple) || wait_for_stop());
-      if (stopping_ || index >= allowed_) break;
-    }
-    const auto key = next_->next(plan_, counts);
-    if (!key) break;
-    auto fetched = co_await (fetch(*key) || wait_for_stop());
-    last_end = Clock::now();
-    if (fetched.index() == 1) {
-      ++counts.dropped;
-      break;
-    }
-    auto& outcome = std::get<0>(fetched).outcome;
-    std::optional<Failure> failure;
-    if (auto* bytes = std::get_if<TileBytes>(&outcome)) {
-      const std::size_t size = (*bytes)->size();
-      // Not raced against the stop: a store always completes, file then row.
-      // Two statements, never a co_await inside a conditional expression:
-      // GCC 12 then destroys the awaited result twice.
-      Result<void> stored;
-      if (store_ != nullptr) stored = co_await store_->store_tile(*key, std::move(*bytes));
-      if (stored) {
-        ++counts.fetched;
-        counts.bytes += size;
-        if (plan_.is_damaged(*key)) ++counts.repaired;
-      } else {
-        failure = Failure::Store;
-        result_.last_store_error = stored.error().message;
-        fail(*key, fmt::format("storing failed: {}", stored.error().message));
-      }
-    } else if (std::holds_alternative<NotFound>(outcome)) {
-      ++counts.not_found;
-    } else {
-      failure = Failure::Source;
-      fail(*key, std::move(std::get<Error>(outcome).message));
-    }
-    ++counts.done;
-    count_failure(failure);
+  auto fetched = co_await worker.request(fetch(tile.key));
+  if (!fetched) {
+    ++counts.dropped;
+    co_return StepEnd{StepEnd::Dropped};
   }
-}
-
-void SeedRun::finish_worker() {
-  if (--running_ == 0) done_timer_.expires_at(Clock::time_point::min());
+  StepEnd end{StepEnd::Worked};
+  if (fetched->has_tile()) {
+    const std::size_t size = fetched->tile->size();
+    // Not raced against the stop: a store always completes, file then row.
+    // Two statements, never a co_await inside a conditional expression:
+    // GCC 12 then destroys the awaited result twice.
+    Result<void> stored;
+    if (store_ != nullptr) stored = co_await store_->store_tile(tile.key, std::move(fetched->tile));
+    if (stored) {
+      ++counts.fetched;
+      counts.bytes += size;
+      if (plan_.is_damaged(tile.key)) ++counts.repaired;
+    } else {
+      end = {StepEnd::StoreFailed, stored.error().message};
+      fail(tile.key, fmt::format("storing failed: {}", stored.error().message));
+    }
+  } else if (fetched->outcome == Outcome::NotFound) {
+    ++counts.not_found;
+  } else {
+    end = {StepEnd::SourceFailed};
+    fail(tile.key, fetched->error ? std::move(fetched->error->message) : std::string("no source gave the tile"));
+  }
+  ++counts.done;
+  co_return end;
 }
 
 asio::awaitable<SeedResult> SeedRun::run() {
-  started_ = Clock::now();
-  delay_ = plan_.area.delay;
-  allowed_ = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(plan_.to_fetch(), 1, std::min<std::uint64_t>(plan_.area.parallelism, kMaxSeedParallelism)));
-  running_ = allowed_;
-  for (std::size_t i = 0; i < allowed_; ++i) {
-    asio::co_spawn(io_, worker(i), [this](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          log::error(kLogTarget, fmt::format("seed worker failed: {}", ex.what()));
-        }
-      }
-      finish_worker();
-    });
-  }
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - started_).count(); };
-  while (running_ > 0) {
-    progress_timer_.expires_after(progress_.every);
-    co_await (progress_timer_.async_wait(kAsTuple) || done_timer_.async_wait(kAsTuple));
-    if (running_ > 0 && progress_.line) progress_.line(format_progress(result_.counts, plan_.total, elapsed()), false);
-  }
-  result_.seconds = elapsed();
-  result_.interrupted = stopping_ && !result_.gave_up;
-  if (progress_.line) progress_.line(format_progress(result_.counts, plan_.total, result_.seconds), true);
+  const TileRun::Ended ended = co_await run_.run();
+  result_.seconds = ended.seconds;
+  result_.gave_up = ended.gave_up;
+  result_.stores_failed = ended.stores_failed;
+  result_.last_store_error = ended.last_store_error;
+  result_.interrupted = ended.stopped && !ended.gave_up;
   co_return result_;
 }
 

@@ -6,7 +6,7 @@
 //
 // Planning (seed_area, check_seed_sources, plan_seed) happens before any
 // request; SeedRun then does the work on one event loop (one thread), which
-// is also where its database statements run.
+// is also where its database statements run, as the steps of a TileRun.
 //
 // Through a running server (--through URL): every tile of the area is asked
 // of the server, or of a balancer in front of several, as a map client asks
@@ -18,11 +18,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +30,7 @@
 
 #include "store/cache.hpp"
 #include "tool/common.hpp"
+#include "tool/tile_run.hpp"
 #include "db/db.hpp"
 #include "upstream/http_client.hpp"
 #include "geo/map_area.hpp"
@@ -42,12 +41,6 @@ namespace gravlin::cachetool {
 
 // The estimate's tile size for a layer without rows.
 inline constexpr std::int64_t kDefaultTileBytes = 15 * 1024;
-// After a 429 the run slows down at most this often.
-inline constexpr std::chrono::seconds kSlowDownInterval{30};
-// The delay a slow-down starts from when delay_ms is 0.
-inline constexpr std::chrono::milliseconds kMinSlowDownDelay{100};
-// Failed tiles listed in the summary; the rest are counted.
-inline constexpr std::size_t kMaxListedFailures = 20;
 // A run stops after this many tiles in a row failed (an error from every
 // source, not a 404, or a tile that could not be stored): the source is
 // down, or the cache cannot be written (a read-only directory, a full
@@ -81,7 +74,7 @@ std::string template_host(std::string_view url_template);
 // Refuses a layer whose primary or fallback template points at the public
 // OpenStreetMap tile servers (tile.openstreetmap.org or a subdomain): their
 // usage policy forbids bulk downloading.
-Result<void> check_seed_sources(const Layer& layer);
+Result<void> check_seed_sources(const CacheLayer& layer);
 
 // The URL template that asks a running server for a layer's tiles:
 // `base` (an http or https URL, trailing slashes dropped) followed by
@@ -150,7 +143,7 @@ struct SeedResult {
   std::string layer;
   SeedCounts counts;
   std::uint64_t total = 0;
-  std::vector<std::pair<TileKey, std::string>> failures;  // the first kMaxListedFailures
+  FailedTiles failures;
   bool interrupted = false;
   // The run stopped itself after kMaxFailuresInARow failed tiles in a row;
   // `stores_failed` when every one of them failed to be stored.
@@ -167,82 +160,47 @@ struct SeedResult {
 std::string format_progress(const SeedCounts& counts, std::uint64_t total, double seconds);
 std::string format_summary(const SeedResult& result);
 
-// How the run reports progress: `line` is called every `every`, and once
-// more at the end with final = true.
-struct ProgressSink {
-  std::chrono::milliseconds every{10000};
-  std::function<void(const std::string& line, bool final)> line;
-};
-
-// How the tool's long commands report progress on `layer`: a line redrawn
-// four times a second on a terminal, otherwise a log line every 10 s.
-ProgressSink progress_sink(const std::string& layer);
-
-// One seed run over a plan. Single-threaded: construct it, co_spawn run()
-// on `io`, and call stop() (from a signal handler on the same io_context) to
+// One seed run over a plan, on a TileRun: each step fetches a tile that is
+// not fresh and stores it. Single-threaded: construct it, co_spawn run() on
+// `io`, and call stop() (from a signal handler on the same io_context) to
 // interrupt: no new requests start, fetches in flight are dropped, and
 // stores already under way finish (file, then row). After
 // kMaxFailuresInARow failed tiles in a row (fetches or stores) the run stops
 // itself the same way and says so (SeedResult::gave_up).
-class SeedRun {
+class SeedRun final : private TileRun::Steps {
  public:
-  // Tiles are fetched from `sources` (a layer's, or the through_template()
-  // of a running server) and stored in `store`, or nowhere when it is null
-  // (seeding through a server, which stores them). `client` is wrapped, so
-  // that the run sees every 429. The sources, the store and the plan outlive
-  // the run.
-  SeedRun(boost::asio::io_context& io, const LayerConfig& sources, TileStore* store, const SeedPlan& plan,
-          std::shared_ptr<HttpClient> client, std::string user_agent, Backoff backoff,
-          ProgressSink progress);
+  // Tiles are fetched from the sources of `templates` (a layer's, or the
+  // through_template() of a running server) through `fetch` and stored in
+  // `store`, or nowhere when it is null (seeding through a server, which
+  // stores them). The fetch's client is wrapped, so that the run sees every
+  // 429. The store and the plan outlive the run.
+  SeedRun(boost::asio::io_context& io, const LayerConfig& templates, TileStore* store,
+          const SeedPlan& plan, FetchContext fetch, ProgressSink progress);
   SeedRun(const SeedRun&) = delete;
   SeedRun& operator=(const SeedRun&) = delete;
   ~SeedRun();
 
   boost::asio::awaitable<SeedResult> run();
-  void stop();
-
-  // Called by the wrapped client for every answer with a status.
-  void on_status(int status);
+  void stop() { run_.stop(); }
 
  private:
   class Iterator;
-  struct Fetched;
 
-  boost::asio::awaitable<void> worker(std::size_t index);
+  // Implementation of TileRun::Steps.
+  std::optional<RunTile> next() override;
+  boost::asio::awaitable<StepEnd> step(RunTile tile, TileRun::Worker& worker) override;
+  std::string progress_line(double seconds) const override;
+
   boost::asio::awaitable<Fetched> fetch(TileKey key);
-  boost::asio::awaitable<void> wait_for_stop();
-  boost::asio::awaitable<void> report_progress();
-  void finish_worker();
   void fail(TileKey key, std::string message);
-  // How a tile failed: no source gave it, or it could not be stored.
-  enum class Failure : std::uint8_t { Source, Store };
-  // Counts a tile's outcome (nothing: fetched and stored, or not at the
-  // source), and stops the run after kMaxFailuresInARow failed tiles in a
-  // row; any other outcome resets the count.
-  void count_failure(std::optional<Failure> failure);
 
-  boost::asio::io_context& io_;
-  const Sources sources_;
   TileStore* store_;  // null: nothing is stored here
   const SeedPlan& plan_;
-  std::shared_ptr<HttpClient> client_;
-  std::string user_agent_;
-  Backoff backoff_;
-  ProgressSink progress_;
-
   std::unique_ptr<Iterator> next_;
   SeedResult result_;
-  std::chrono::steady_clock::time_point started_;
-  bool stopping_ = false;
-  std::uint64_t failures_in_a_row_ = 0;
-  std::uint64_t stores_failed_in_a_row_ = 0;
-  std::size_t allowed_ = 1;  // workers allowed to take tiles
-  std::size_t running_ = 0;  // workers not yet finished
-  std::chrono::milliseconds delay_{0};
-  std::optional<std::chrono::steady_clock::time_point> last_slow_down_;
-  boost::asio::steady_timer stop_timer_;      // expires when the run stops
-  boost::asio::steady_timer done_timer_;      // expires when every worker finished
-  boost::asio::steady_timer progress_timer_;  // between progress lines
+  TileRun run_;
+  // Asked through a client that tells run_ of every 429.
+  const Sources sources_;
 };
 
 }  // namespace gravlin::cachetool

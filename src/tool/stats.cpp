@@ -21,13 +21,8 @@ namespace {
 
 namespace json = boost::json;
 
-Error in_layer(const Layer& layer, Error e) {
-  e.message = fmt::format("layer '{}': {}", layer.name, e.message);
-  return e;
-}
-
 // A database that cannot be read: the same advice as check gives.
-Error unreadable_database(const Layer& layer, Error e) {
+Error unreadable_database(const CacheLayer& layer, Error e) {
   e.message = fmt::format("layer '{}': {} cannot be read: {}\n{}  (`gravlin-cache check --layer {}` shows what "
                           "is damaged.)",
                           layer.name, layer.db_path, e.message, rebuild_hint(layer.name), layer.name);
@@ -49,7 +44,7 @@ double LayerStats::percent_of_limit() const {
   return 100.0 * static_cast<double>(totals.bytes) / static_cast<double>(limit_bytes);
 }
 
-Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::int64_t now) {
+Result<LayerStats> collect_stats(const Config& config, const CacheLayer& layer, std::int64_t now) {
   LayerStats s;
   s.name = layer.name;
   s.dir = layer.dir;
@@ -104,8 +99,7 @@ std::string format_stats_text(const std::vector<LayerStats>& layers) {
     out += fmt::format("  tiles          {} ({} fresh, {} expired)\n", s.totals.tiles, s.fresh,
                        s.expired());
     out += fmt::format("  recorded       {} of {} ({:.2f}%)\n", format_bytes(s.totals.bytes),
-                       format_bytes(static_cast<std::int64_t>(
-                           std::min<std::uint64_t>(s.limit_bytes, INT64_MAX))),
+                       format_limit(s.limit_bytes),
                        s.percent_of_limit());
     out += fmt::format("  on disk        {} in {} tile files", format_bytes(s.disk_bytes), s.disk_files);
     if (s.temp_files > 0) out += fmt::format(", {} temporary files", s.temp_files);
@@ -180,7 +174,7 @@ Result<void> replace_file(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-Result<CoveragePicture> write_coverage_picture(const Config& config, const Layer& layer, std::uint8_t z,
+Result<CoveragePicture> write_coverage_picture(const Config& config, const CacheLayer& layer, std::uint8_t z,
                                                const std::optional<GeoBox>& box, const std::string& path,
                                                std::int64_t now) {
   const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << z) - 1);

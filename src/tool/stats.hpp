@@ -39,7 +39,7 @@ struct LayerStats {
 
 // Reads one layer's numbers at time `now` (seconds since the epoch). Errors
 // are the database's or the file system's, prefixed with the layer's name.
-Result<LayerStats> collect_stats(const Config& config, const Layer& layer, std::int64_t now);
+Result<LayerStats> collect_stats(const Config& config, const CacheLayer& layer, std::int64_t now);
 
 // The report for people: one block per layer.
 std::string format_stats_text(const std::vector<LayerStats>& layers);
@@ -69,7 +69,7 @@ struct CoveragePicture {
 // REQUIRES: z <= kMaxZoom; the caller has checked `path` (check_export_path
 // with force: a regular file there is replaced, nothing else, and nothing
 // inside the cache).
-Result<CoveragePicture> write_coverage_picture(const Config& config, const Layer& layer, std::uint8_t z,
+Result<CoveragePicture> write_coverage_picture(const Config& config, const CacheLayer& layer, std::uint8_t z,
                                                const std::optional<GeoBox>& box, const std::string& path,
                                                std::int64_t now);
 

@@ -109,9 +109,10 @@ Error body_too_large() {
 }
 
 // A request that got no response.
-HttpReply no_response(Error error) {
+HttpReply no_response(Error error, HttpReply::Cause cause) {
   HttpReply reply;
   reply.error = std::move(error);
+  reply.cause = cause;
   return reply;
 }
 
@@ -273,6 +274,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.body.append(data, len);
   return len;
+}
+
+// What a failed transfer says about the source.
+HttpReply::Cause cause_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return HttpReply::Cause::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+    case CURLE_BAD_FUNCTION_ARGUMENT: return HttpReply::Cause::Local;
+    default: return HttpReply::Cause::Source;
+  }
 }
 
 // Something a person can read: curl's detailed buffer when it has one.
@@ -568,7 +582,10 @@ void Core::start_transfer(Request request) {
   t->complete = std::move(request.complete);
   t->budget = budget_;
   if (stopped_) return t->complete(asio::error::operation_aborted, HttpReply{});
-  auto fail_now = [&](Error e) { t->complete({}, no_response(std::move(e))); };
+  // Nothing was sent: whatever failed is this process's own.
+  auto fail_now = [&](Error e) {
+    t->complete({}, no_response(std::move(e), HttpReply::Cause::Local));
+  };
 
   if (!idle_.empty()) {
     t->easy = std::move(idle_.back());
@@ -653,12 +670,15 @@ void Core::finish(Transfer& t, CURLcode result) {
     // Our own stop after a non-2xx head, not a failure.
   } else if (t.body_too_large) {
     reply.error = body_too_large();
+    reply.cause = HttpReply::Cause::Local;
   } else if (t.over_budget) {
     reply.error = Error{"upstream bodies in flight over " +
                             std::to_string(options_.max_bodies_in_flight) + " bytes",
                         {}};
+    reply.cause = HttpReply::Cause::Local;
   } else if (result != CURLE_OK) {
     reply.error = describe(result, t.error_buffer);
+    reply.cause = cause_of(result);
   } else if (!reply.status) {
     reply.error = Error{"no response head received", {}};
   } else if (is_2xx(*reply.status)) {
@@ -715,7 +735,8 @@ class CurlHttpClient final : public HttpClient {
 
 asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user_agent) {
   if (!valid_header_value(user_agent)) {
-    co_return no_response(Error{"invalid HTTP header value for User-Agent", {}});
+    co_return no_response(Error{"invalid HTTP header value for User-Agent", {}},
+                          HttpReply::Cause::Local);
   }
   auto initiate = [this](auto handler, std::string url, std::string user_agent) {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);

@@ -75,6 +75,20 @@ struct HttpReply {
   TileBytes body;
   // The client's description of a failed request or body.
   std::optional<Error> error;
+
+  // What `error` says about the source, for those who keep track of it.
+  enum class Cause : std::uint8_t {
+    // The source failed: no connection, a broken one, a bad answer.
+    Source,
+    // The total timeout ran out, before the head or during the body.
+    Timeout,
+    // A limit or a fault of this process: a body over kMaxUpstreamBodyBytes
+    // or over the bodies in flight, a URL or user agent that cannot be sent,
+    // no memory. Nothing about the source.
+    Local,
+  };
+  // Meaningful only when `error` is set.
+  Cause cause = Cause::Source;
 };
 
 class HttpClient {

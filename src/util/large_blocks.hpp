@@ -15,7 +15,7 @@
 // nothing else changes: every answer, every budget and every limit stays the
 // same; only freed large blocks may stay with that allocator, so the process
 // keeps more memory after a burst. No code depends on which of the two it is.
-// (tests/unit/http_client_test.cpp checks, in a build without
+// (tests/unit/upstream/http_client_test.cpp checks, in a build without
 // AddressSanitizer, that a freed large body is unmapped; the sanitized tests
 // run with the setting ignored.)
 #pragma once

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "store/tile_files.hpp"
+#include "tile_files_wrapper.hpp"
 
 namespace gravlin::test {
 
-class FaultyTileFiles final : public TileFiles {
+class FaultyTileFiles final : public TileFilesWrapper {
  public:
   enum class Op { Open, Read, Write, Remove };
 
@@ -51,36 +51,31 @@ class FaultyTileFiles final : public TileFiles {
   // Implementations of the TileFiles interface.
   Result<std::optional<FileDescriptor>> open(const std::string& path) override {
     if (auto e = armed(Op::Open)) return fail_with(*e);
-    return real_->open(path);
+    return TileFilesWrapper::open(path);
   }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
-    if (armed(Op::Read)) return std::nullopt;
-    return real_->resident_size(file);
+  // A failing read must reach read(), so nothing counts as cached then.
+  Residency residency(const FileDescriptor& file) override {
+    if (armed(Op::Read)) return {Residency::State::NotResident};
+    return TileFilesWrapper::residency(file);
   }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
-    // A failing read must reach read(), so nothing counts as cached then.
     if (armed(Op::Read)) return std::nullopt;
-    return real_->read_cached(file);
+    return TileFilesWrapper::read_cached(file);
   }
   Result<TileBytes> read(const FileDescriptor& file) override {
     if (auto e = armed(Op::Read)) return fail_with(*e);
-    return real_->read(file);
+    return TileFilesWrapper::read(file);
   }
   Result<void> write_atomically(const std::string& path, std::string_view data) override {
     wait_if_held(Op::Write);
     if (auto e = armed(Op::Write)) return fail_with(*e);
-    return real_->write_atomically(path, data);
+    return TileFilesWrapper::write_atomically(path, data);
   }
   Result<void> remove(const std::string& path) override {
     wait_if_held(Op::Remove);
     if (auto e = armed(Op::Remove)) return fail_with(*e);
-    return real_->remove(path);
+    return TileFilesWrapper::remove(path);
   }
-  Result<std::optional<std::string>> keep(const std::string& path) override { return real_->keep(path); }
-  Result<void> restore(const std::string& kept, const std::string& path) override {
-    return real_->restore(kept, path);
-  }
-  void remove_empty_dirs(const std::string& path) override { real_->remove_empty_dirs(path); }
 
  private:
   std::optional<std::string>& fault(Op op) {
@@ -105,7 +100,6 @@ class FaultyTileFiles final : public TileFiles {
   }
   static std::unexpected<Error> fail_with(std::string message) { return gravlin::fail(message); }
 
-  const TileFilesPtr real_ = posix_tile_files();
   std::mutex mutex_;
   std::optional<std::string> open_, read_, write_, remove_;  // guarded by mutex_
   std::optional<Op> hold_;                                   // guarded by mutex_

@@ -330,7 +330,7 @@ TEST_F(DbTest, ListingsPageThroughMatchingRowsInKeyOrder) {
   }
 }
 
-TEST_F(DbTest, BulkWritesAndGuardedRepairs) {
+TEST_F(DbTest, BulkWritesAndGuardedDeletes) {
   upsert(1, 0, 0, 50, 60, 100);
   upsert(1, 0, 1, 50, 60, 100);
   // Inserting keeps existing rows as they are.
@@ -340,18 +340,17 @@ TEST_F(DbTest, BulkWritesAndGuardedRepairs) {
   EXPECT_EQ(get_tile_meta(conn_, {1, 0, 0})->value().file_size, 100);
   EXPECT_EQ(get_tile_meta(conn_, {1, 1, 0})->value().last_accessed_at, 9);
 
-  // Guarded changes happen only while the row still holds what was seen.
+  // A guarded delete happens only while the row still holds what was seen.
   EXPECT_EQ(delete_tile_if_unchanged(conn_, {1, 0, 0}, 49).value(), false);
+  EXPECT_TRUE(get_tile_meta(conn_, {1, 0, 0})->has_value());
   EXPECT_EQ(delete_tile_if_unchanged(conn_, {1, 0, 0}, 50).value(), true);
-  EXPECT_EQ(correct_file_size(conn_, {1, 0, 1}, 99, 5).value(), false);
-  EXPECT_EQ(correct_file_size(conn_, {1, 0, 1}, 100, 5).value(), true);
-  EXPECT_EQ(get_tile_meta(conn_, {1, 0, 1})->value().file_size, 5);
+  EXPECT_FALSE(get_tile_meta(conn_, {1, 0, 0})->has_value());
 
   ASSERT_TRUE(delete_tiles(conn_, {{1, 1, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0}, {9, 9, 9, 0, 0, 0}}).has_value());
   auto left = count_tiles(conn_, {});
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->tiles, 1);
-  EXPECT_EQ(left->bytes, 5);
+  EXPECT_EQ(left->bytes, 100);
 
   auto zooms = summarize_zooms(conn_, 40);
   ASSERT_TRUE(zooms.has_value()) << zooms.error().message;
@@ -650,6 +649,62 @@ TEST_F(DbTest, FailuresCarrySqlitesMessage) {
   }
 }
 
+TEST_F(DbTest, StatementsBindAndReadEveryKindOfValueAndRunAgain) {
+  // Bound, stored and read back as they are: an empty text or blob is an
+  // empty value, not NULL, and bytes after a NUL are kept.
+  ASSERT_TRUE(conn_.execute_batch("CREATE TABLE v (value)").has_value());
+  auto insert = conn_.prepare("INSERT INTO v VALUES (?1)");
+  ASSERT_TRUE(insert.has_value()) << error_of(insert);
+  using Type = Statement::Type;
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Statement&)> bind;
+    Type type;
+    std::string bytes;
+  };
+  const std::string with_nul("a\0b", 3);
+  const Case cases[] = {
+      {"integer", [](Statement& s) { return s.bind_int64(1, -42); }, Type::Integer, "-42"},
+      {"text", [](Statement& s) { return s.bind_text(1, "caf\xc3\xa9"); }, Type::Text, "caf\xc3\xa9"},
+      {"empty text", [](Statement& s) { return s.bind_text(1, {}); }, Type::Text, ""},
+      {"blob", [&](Statement& s) { return s.bind_blob(1, with_nul); }, Type::Blob, with_nul},
+      {"empty blob", [](Statement& s) { return s.bind_blob(1, {}); }, Type::Blob, ""},
+      {"nothing bound", [](Statement&) { return Result<void>{}; }, Type::Null, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn_.execute_batch("DELETE FROM v").has_value());
+    // The same statement for every case: run() leaves it reset, with no
+    // binding left over from the case before.
+    ASSERT_TRUE(c.bind(*insert).has_value());
+    auto ran = insert->run();
+    ASSERT_TRUE(ran.has_value()) << error_of(ran);
+    auto read = conn_.prepare("SELECT value, typeof(value) FROM v");
+    ASSERT_TRUE(read.has_value()) << error_of(read);
+    auto row = read->step();
+    ASSERT_TRUE(row.has_value() && *row) << error_of(row);
+    EXPECT_EQ(read->column_type(0), c.type) << read->column_text(1);
+    EXPECT_EQ(read->column_bytes(0), c.bytes);
+    EXPECT_EQ(read->step().value(), false);
+  }
+
+  // A run that fails leaves the statement reset as well: it runs again.
+  ASSERT_TRUE(conn_.execute_batch("CREATE UNIQUE INDEX one_each ON v (value)").has_value());
+  ASSERT_TRUE(insert->bind_int64(1, 7).has_value());
+  ASSERT_TRUE(insert->run().has_value());
+  ASSERT_TRUE(insert->bind_int64(1, 7).has_value());
+  auto twice = insert->run();
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message, "UNIQUE constraint failed: v.value");
+  ASSERT_TRUE(insert->bind_int64(1, 8).has_value());
+  EXPECT_TRUE(insert->run().has_value());
+
+  // Binding to a parameter the statement does not have is SQLite's error.
+  auto out_of_range = insert->bind_text(2, "x");
+  ASSERT_FALSE(out_of_range.has_value());
+  EXPECT_EQ(out_of_range.error().message, "column index out of range");
+}
+
 TEST_F(DbTest, ExecuteRejectsAWrongParameterCount) {
   auto r = conn_.execute(kDeleteTileSql, {1, 2});
   ASSERT_FALSE(r.has_value());
@@ -746,7 +801,7 @@ TEST(WalIndexTest, TheHeaderMovesWithEveryCommitAndIsAbsentWithoutAWalIndex) {
       {"a read elsewhere", [&] { ASSERT_TRUE(count_tiles(*other, {}).has_value()); }, false},
       {"a commit elsewhere", [&] { ASSERT_TRUE(upsert_tile(*other, {1, 0, 0}, 1, 1, 1).has_value()); }, true},
       {"a read here", [&] { ASSERT_TRUE(get_tile_meta(*conn, {1, 0, 0}).has_value()); }, false},
-      {"a commit here", [&] { ASSERT_TRUE(delete_tile(*conn, {1, 0, 0}).has_value()); }, true},
+      {"a commit here", [&] { ASSERT_TRUE(conn->execute(kDeleteTileSql, {1, 0, 0}).has_value()); }, true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -799,7 +854,7 @@ TEST(SharedReadTest, AReadOlderThanItsReuseTimeNoLongerHoldsCheckpointsBack) {
   };
   lookup();
   lookup();  // the header held still since the previous lookup: a read begins
-  ASSERT_TRUE(conn->in_transaction());
+  ASSERT_TRUE(conn->transaction_open());
   const std::string truncate = "PRAGMA wal_checkpoint(TRUNCATE)";
   EXPECT_EQ(query_text(other, truncate), "1");
 
@@ -809,12 +864,12 @@ TEST(SharedReadTest, AReadOlderThanItsReuseTimeNoLongerHoldsCheckpointsBack) {
 
   now += SharedRead::kReadReuse;
   lookup();
-  EXPECT_TRUE(conn->in_transaction());
+  EXPECT_TRUE(conn->transaction_open());
   EXPECT_EQ(query_text(other, truncate), "0");
   EXPECT_EQ(fs::file_size(path + "-wal"), 0u);
 
   read.end();
-  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_FALSE(conn->transaction_open());
   sqlite3_close(other);
 }
 

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -206,6 +208,25 @@ TEST(MapAreaTest, CoversMatchTheReferenceTileByTile) {
       {"two overlapping polygons",
        {{{{-3.2, 40.1}, {4.9, 40.1}, {4.9, 44.3}, {-3.2, 44.3}}}, {{{1.3, 42.2}, {9.7, 38.4}, {7.1, 47.6}}}},
        9},
+      // Each polygon's tiles are worked out on its own and merged: a hole
+      // that another polygon fills is covered, and so is a seam between
+      // polygons that share an edge, while a hole left open stays out.
+      {"a hole filled by another polygon",
+       {{{{-20.5, -10.3}, {20.2, -10.3}, {20.2, 30.7}, {-20.5, 30.7}},
+         {{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}},
+        {{{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}}},
+       8},
+      {"a hole partly filled",
+       {{{{-20.5, -10.3}, {20.2, -10.3}, {20.2, 30.7}, {-20.5, 30.7}},
+         {{-5.3, 0.4}, {6.1, 0.4}, {6.1, 15.2}, {-5.3, 15.2}}},
+        {{{-1.2, 3.3}, {2.4, 3.3}, {2.4, 6.6}, {-1.2, 6.6}}}},
+       8},
+      {"parcels sharing edges, one inside another",
+       {{{{10.1, 50.1}, {10.6, 50.1}, {10.6, 50.4}, {10.1, 50.4}}},
+        {{{10.6, 50.1}, {11.3, 50.1}, {11.3, 50.4}, {10.6, 50.4}}},
+        {{{10.1, 50.4}, {11.3, 50.4}, {10.9, 50.9}}},
+        {{{10.7, 50.2}, {10.8, 50.2}, {10.8, 50.3}, {10.7, 50.3}}}},
+       12},
   };
   for (const Case& c : cases) {
     for (bool as_features : {false, true}) {
@@ -386,6 +407,220 @@ TEST(MapAreaTest, BadGeoJsonIsRefusedWithTheReason) {
     auto area = MapArea::from_geojson(c.doc);
     ASSERT_FALSE(area.has_value());
     EXPECT_EQ(area.error().message, c.error);
+  }
+}
+
+// Parcels on tiles of zoom 14, each a tile square less a tenth of its width
+// on every side, on every other tile of a 200 x 200 block (a
+// checkerboard): 20,000 features whose tiles follow from tile arithmetic
+// alone, read and worked out with a progress line at each look at the clock
+// (`every` 0). At zoom 14 and below a parcel covers its own tile and that
+// tile's ancestors; at zoom 14 + k the children from a tenth to nine tenths
+// of its width each way.
+TEST(MapAreaTest, ManyParcelsCoverExactlyAndReportProgress) {
+  constexpr int kZ = 14;
+  constexpr std::uint32_t kX0 = 8600, kY0 = 5700, kSide = 200;
+  auto lon_at = [](double x) { return x / (1 << kZ) * 360 - 180; };
+  auto lat_at = [](double y) {
+    return std::atan(std::sinh(std::numbers::pi * (1 - 2 * y / (1 << kZ)))) * 180 / std::numbers::pi;
+  };
+  std::string doc = R"({"type":"FeatureCollection","features":[)";
+  std::string small_doc;  // the first 1,000
+  std::size_t parcels = 0;
+  for (std::uint32_t x = kX0; x < kX0 + kSide; ++x) {
+    for (std::uint32_t y = kY0; y < kY0 + kSide; ++y) {
+      if ((x + y) % 2 != 0) continue;
+      const double w = lon_at(x + 0.1), e = lon_at(x + 0.9), n = lat_at(y + 0.1), s = lat_at(y + 0.9);
+      doc += fmt::format(R"({}{{"type":"Feature","geometry":{{"type":"Polygon","coordinates":)"
+                         "[[[{},{}],[{},{}],[{},{}],[{},{}],[{},{}]]]}}}}",
+                         parcels++ == 0 ? "" : ",", w, s, e, s, e, n, w, n, w, s);
+      if (parcels == 1000) small_doc = doc + "]}";
+    }
+  }
+  doc += "]}";
+  ASSERT_EQ(parcels, 20000u);
+
+  struct Line {
+    std::string text;
+    bool final;
+  };
+  std::vector<Line> lines;
+  const AreaProgress progress{std::chrono::milliseconds(0),
+                              [&](const std::string& text, bool final) { lines.push_back({text, final}); }};
+  // Every line of one piece of work: counts that grow to the whole, then
+  // the final one with the whole.
+  auto check_lines = [&](const std::string& unit, const std::string& what) {
+    ASSERT_GE(lines.size(), 2u);
+    const std::regex layout("outline: ([0-9]+)/20000 " + unit + " " + what + R"( \([0-9]+\.[0-9]%\), [0-9]+\.[0-9] )" +
+                            unit + R"(/s, ([0-9]+s|\?) left)");
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i].text);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i].text, m, layout));
+      const std::uint64_t done = std::stoull(m[1]);
+      EXPECT_EQ(lines[i].final, i + 1 == lines.size());
+      if (lines[i].final) {
+        EXPECT_EQ(done, before);
+      } else {
+        EXPECT_GT(done, before);
+      }
+      before = done;
+    }
+    EXPECT_EQ(before, 20000u);
+    lines.clear();
+  };
+
+  auto area = MapArea::from_geojson(doc, progress);
+  ASSERT_TRUE(area.has_value()) << area.error().message;
+  EXPECT_EQ(area->polygon_count(), 20000u);
+  check_lines("features", "read");
+
+  for (int z = 10; z <= 16; ++z) {
+    SCOPED_TRACE(fmt::format("zoom {}", z));
+    const TileCover cover = area->cover(static_cast<std::uint8_t>(z));
+    check_lines("polygons", fmt::format("covered at zoom {}", z));
+    const int k = z - kZ;
+    if (k <= 0) {
+      // Every tile of the block's ancestors (each holds a parcel), and at
+      // zoom 14 the checkerboard's tiles.
+      const std::uint32_t shift = static_cast<std::uint32_t>(-k);
+      const std::uint64_t columns = ((kX0 + kSide - 1) >> shift) - (kX0 >> shift) + 1;
+      const std::uint64_t rows = ((kY0 + kSide - 1) >> shift) - (kY0 >> shift) + 1;
+      EXPECT_EQ(cover.count(), k == 0 ? parcels : columns * rows);
+      EXPECT_EQ(cover.bounds(), (TileRange{static_cast<std::uint8_t>(z), kX0 >> shift,
+                                           (kX0 + kSide - 1) >> shift, kY0 >> shift, (kY0 + kSide - 1) >> shift}));
+      if (k == 0) {
+        std::set<Tile> want;
+        for (std::uint32_t x = kX0; x < kX0 + kSide; ++x) {
+          for (std::uint32_t y = kY0; y < kY0 + kSide; ++y) {
+            if ((x + y) % 2 == 0) want.insert({x, y});
+          }
+        }
+        EXPECT_EQ(walk(cover), want);
+      }
+      continue;
+    }
+    // Children from floor(n / 10) to ceil(9n / 10) - 1 of the n = 2^k a side.
+    const std::uint32_t n = 1u << k;
+    const std::uint32_t first = n / 10, last = (9 * n + 9) / 10 - 1;
+    const std::uint64_t per_parcel = std::uint64_t{last - first + 1} * (last - first + 1);
+    EXPECT_EQ(cover.count(), per_parcel * parcels);
+    // The corner parcels' corners, and the tiles just beyond them.
+    for (const auto& [px, py] : {Tile{kX0, kY0}, Tile{kX0 + kSide - 1, kY0 + kSide - 1}, Tile{kX0 + 7, kY0 + 9}}) {
+      SCOPED_TRACE(fmt::format("parcel {}/{}", px, py));
+      const std::uint32_t cx = px * n, cy = py * n;
+      EXPECT_TRUE(cover.contains(cx + first, cy + first));
+      EXPECT_TRUE(cover.contains(cx + last, cy + last));
+      EXPECT_EQ(cover.contains(cx + first - 1, cy + first), false);
+      EXPECT_EQ(cover.contains(cx + last, cy + last + 1), false);
+    }
+    // Beside a parcel, the checkerboard's empty tile holds nothing.
+    EXPECT_FALSE(cover.contains((kX0 + 1) * n + n / 2, kY0 * n + n / 2));
+  }
+
+  // A MultiPolygon reports its polygons as they are read.
+  std::string multi = R"({"type":"MultiPolygon","coordinates":[)";
+  for (int i = 0; i < 2048; ++i) {
+    const double w = 0.01 * (i % 64), s = 0.01 * (i / 64);
+    multi += fmt::format("{}[[[{},{}],[{},{}],[{},{}],[{},{}]]]", i == 0 ? "" : ",", w, s, w + 0.005, s, w, s + 0.005,
+                         w, s);
+  }
+  multi += "]}";
+  ASSERT_TRUE(MapArea::from_geojson(multi, progress).has_value());
+  ASSERT_EQ(lines.size(), 2048u / 16 + 1);
+  EXPECT_TRUE(lines[0].text.starts_with("outline: 16/2048 polygons read (0.8%), ")) << lines[0].text;
+  EXPECT_TRUE(lines[127].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[127].text;
+  EXPECT_FALSE(lines[127].final);
+  EXPECT_TRUE(lines[128].text.starts_with("outline: 2048/2048 polygons read (100.0%), ")) << lines[128].text;
+  EXPECT_TRUE(lines[128].final);
+  lines.clear();
+
+  // With no `line`, nothing is reported, and the tiles are the same.
+  auto quiet = MapArea::from_geojson(small_doc);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_EQ(quiet->polygon_count(), 1000u);
+  EXPECT_EQ(quiet->cover(16).count(), 16000u);
+  EXPECT_TRUE(lines.empty());
+}
+
+// The reports of an outline go by one clock for its reading and the zoom
+// levels that follow: a plan of many short steps reports every `every` of
+// the whole, a short plan says nothing, and work after a pause longer than
+// `every` starts a clock of its own. A clock that moves on `step` at each
+// look stands in for time.
+TEST(MapAreaTest, ProgressGoesByTheWholePlansClock) {
+  using Clock = AreaProgress::Clock;
+  constexpr auto kEvery = std::chrono::seconds(10);
+  constexpr int kDeepest = 19;  // the deepest zoom level a plan takes
+  // A polygon, a Feature and a collection of two: one piece of reading each.
+  const std::string one = R"({"type":"Polygon","coordinates":[[[8.5,47.3],[8.6,47.3],[8.6,47.4],[8.5,47.3]]]})";
+  const std::string two = R"({"type":"Polygon","coordinates":[[[9.5,47.3],[9.6,47.3],[9.6,47.4],[9.5,47.3]]]})";
+  auto feature = [](const std::string& geometry) { return R"({"type":"Feature","geometry":)" + geometry + "}"; };
+  const std::vector<std::string> docs = {
+      one,
+      feature(one),
+      R"({"type":"FeatureCollection","features":[)" + feature(one) + "," + feature(two) + "]}",
+  };
+  struct Line {
+    std::string text;
+    bool final;
+    Clock::time_point at;
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    Clock::time_point now{};
+    Clock::duration step{};
+    std::vector<Line> lines;
+    const AreaProgress progress{
+        kEvery, [&](const std::string& text, bool final) { lines.push_back({text, final, now}); },
+        [&] { return now += step; }};
+
+    // Reading and every zoom level, a few looks at the clock each, one
+    // millisecond apart: a short plan, no line.
+    step = std::chrono::milliseconds(1);
+    auto area = MapArea::from_geojson(doc, progress);
+    ASSERT_TRUE(area.has_value()) << area.error().message;
+    for (int z = 0; z <= kDeepest; ++z) EXPECT_GT(area->cover(static_cast<std::uint8_t>(z)).count(), 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
+
+    // The same plan one second a look: each step takes a few seconds, the
+    // whole more than a minute, and a line comes every 10 s of it.
+    step = std::chrono::seconds(1);
+    now += std::chrono::hours(1);
+    const Clock::time_point start = now;
+    area = MapArea::from_geojson(doc, progress);
+    ASSERT_TRUE(area.has_value()) << area.error().message;
+    for (int z = 0; z <= kDeepest; ++z) (void)area->cover(static_cast<std::uint8_t>(z));
+    const Clock::duration whole = now - start;
+    ASSERT_GT(whole, std::chrono::minutes(1));
+    std::vector<Clock::time_point> reports;
+    const std::regex layout(R"(outline: [0-9]+/[12] (features|polygons) (read|covered at zoom [0-9]+) )"
+                            R"(\([0-9.]+%\), [0-9.]+ (features|polygons)/s, ([0-9]+s|\?) left)");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i].text);
+      EXPECT_TRUE(std::regex_match(lines[i].text, layout));
+      if (lines[i].final) {
+        // The end of a step that reported, right after its report.
+        ASSERT_GT(i, 0u);
+        EXPECT_FALSE(lines[i - 1].final);
+        continue;
+      }
+      EXPECT_GE(lines[i].at - (reports.empty() ? start : reports.back()), kEvery);
+      reports.push_back(lines[i].at);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(lines.back().final);
+    // A report at least every `every` and a step's few looks.
+    EXPECT_GE(reports.size(), static_cast<std::size_t>(whole / kEvery) - 1) << reports.size();
+    EXPECT_LE(reports.size(), static_cast<std::size_t>(whole / kEvery));
+    lines.clear();
+
+    // A zoom level worked out an hour later is a short piece of work of
+    // its own: no line.
+    now += std::chrono::hours(1);
+    EXPECT_GT(area->cover(12).count(), 0u);
+    EXPECT_TRUE(lines.empty()) << lines.front().text;
   }
 }
 

@@ -118,7 +118,7 @@ TEST(SeedSourcesTest, RefusesThePublicOpenStreetMapServersOnly) {
   auto layer_with = [](LayerConfig config) {
     static LayerConfig keep;
     keep = std::move(config);
-    return cachetool::Layer{"osm", &keep, "cache/osm", "cache/osm/meta.db"};
+    return cachetool::CacheLayer{"osm", &keep, "cache/osm", "cache/osm/meta.db"};
   };
   for (const char* url : {"https://tile.openstreetmap.org/{z}/{x}/{y}.png",
                           "https://b.tile.openstreetmap.org/{z}/{x}/{y}.png",

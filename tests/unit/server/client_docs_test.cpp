@@ -135,7 +135,7 @@ TEST(ClientDocumentRoutes, OnlyWithPublicUrl) {
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", std::make_shared<const Layer>("osm", store.layer(), config->layers.at("osm"),
                                                          Layer::Options{}));
-    const Router router(AppState{layers, config, nullptr, Backoff{}, nullptr});
+    const Router router(AppState{layers, config, nullptr});
     boost::asio::io_context io;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << (with ? "with " : "without ") << http::to_string(c.method) << " "

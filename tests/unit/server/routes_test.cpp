@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,7 @@ using test::run_sync;
 using test::TempDir;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr std::int64_t kDay = 86400;
 constexpr std::uint32_t kTtlDays = 30;
@@ -121,12 +124,13 @@ class Harness {
     layer_ = std::make_shared<TileStore>(std::move(*conn), dir_.str(), kTtlDays * kDay, files_);
     auto metrics = std::make_shared<Metrics>(std::vector<std::string>{"osm"}, 0);
     Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
-                           [this] { return now_; }};
+                           [this] { return now_; },
+                           {client_, config->user_agent, Backoff{std::chrono::milliseconds(0)}}};
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", std::make_shared<const Layer>(
                                "osm", layer_, LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url},
                                std::move(options)));
-    state_ = AppState{layers, config, client_, Backoff{std::chrono::milliseconds(0)}, metrics};
+    state_ = AppState{layers, config, metrics};
   }
 
   // Moves the clock of the sources' down times.
@@ -401,11 +405,11 @@ TEST(LargeMissTest, AStoredLargeMissGoesOutFromItsFile) {
     EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), body.size());
     // Where the system cannot tell what the page cache holds (before Linux
     // 6.5), every answer is the bytes.
-    bool resident_known = false;
+    bool resident = false;
     if (auto fd = posix_tile_files()->open(t.file()); fd && *fd) {
-      resident_known = posix_tile_files()->resident_size(**fd).has_value();
+      resident = posix_tile_files()->residency(**fd).state == Residency::State::Resident;
     }
-    const bool from_file = r.from_file && resident_known;
+    const bool from_file = r.from_file && resident;
     EXPECT_EQ(reply.file.has_value(), from_file);
     EXPECT_EQ(reply.tile == nullptr, from_file);
   }
@@ -575,10 +579,24 @@ TEST(CoalescedMissTest, FlightTable) {
 namespace gravlin {
 namespace {
 
-// Which answers of a source count as it being down: no response after every
-// attempt and a 5xx; a 404, a 429 after every attempt or another 4xx are
-// answers.
-TEST(SourceDownTest, OnlyNoResponseOrA5xxMarksTheSourceDown) {
+// Tile (3, x, 1): its target, and its URL at either source.
+std::string target_of(std::uint32_t x) { return fmt::format("/tiles/osm/3/{}/1.png", x); }
+std::string primary_url_of(std::uint32_t x) {
+  return fmt::format("http://primary.test/3/{}/1.png", x);
+}
+std::string fallback_url_of(std::uint32_t x) {
+  return fmt::format("http://fallback.test/3/{}/1.png", x);
+}
+// Five tiles other than kKey's, all of zoom 3, row 1.
+constexpr std::uint32_t kOtherColumns[] = {0, 1, 3, 4, 5};
+
+// Which answers of a source, on five different tiles, take it down: no
+// response, a body that broke off, a 5xx (five of them), a timeout (the
+// first); not a 404, a 429 after every attempt, another 4xx, nor a limit of
+// this server's own (the bodies in flight over their budget, a body over the
+// size cap).
+TEST(SourceDownTest, WhatTakesTheSourceDown) {
+  using Cause = HttpReply::Cause;
   struct Case {
     const char* name;
     std::optional<HttpReply> answer;  // none: no response
@@ -589,53 +607,95 @@ TEST(SourceDownTest, OnlyNoResponseOrA5xxMarksTheSourceDown) {
       {"500", HttpReply{500, nullptr, {}}, true},
       {"503", HttpReply{503, nullptr, {}}, true},
       {"body failed to arrive", HttpReply{200, nullptr, Error{"transfer closed", {}}}, true},
+      {"timeout",
+       HttpReply{std::nullopt, nullptr, Error{"Operation timed out", {}}, Cause::Timeout}, true},
+      {"body timed out", HttpReply{200, nullptr, Error{"Operation timed out", {}}, Cause::Timeout},
+       true},
       {"404", HttpReply{404, nullptr, {}}, false},
       {"429", HttpReply{429, nullptr, {}}, false},
       {"403", HttpReply{403, nullptr, {}}, false},
+      {"bodies in flight over the budget",
+       HttpReply{200, nullptr, Error{"upstream bodies in flight over 268435456 bytes", {}},
+                 Cause::Local},
+       false},
+      {"body over the size cap",
+       HttpReply{200, nullptr, Error{"upstream body too large (over 33554432 bytes)", {}},
+                 Cause::Local},
+       false},
+      {"request not sent",
+       HttpReply{std::nullopt, nullptr, Error{"invalid HTTP header value for User-Agent", {}},
+                 Cause::Local},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Harness t(false, false, std::chrono::seconds(30));
-    if (c.answer) t.client().script(kPrimaryUrl, *c.answer);
-    (void)t.get();
+    for (const std::uint32_t x : kOtherColumns) {
+      if (c.answer) t.client().script(primary_url_of(x), *c.answer);
+      EXPECT_NE(t.get(target_of(x)).outcome, Outcome::Miss);
+    }
     const std::size_t asked = t.client().requested().size();
-    (void)t.get();
-    // Down: the second request does not ask at all.
-    EXPECT_EQ(t.client().requested().size(), c.down ? asked : 2 * asked);
+    t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+    const Reply next = t.get();
+    // Down: the next request does not ask at all.
+    EXPECT_EQ(t.client().requested().size(), c.down ? asked : asked + 1);
+    EXPECT_EQ(next.outcome, c.down ? Outcome::Unavailable : Outcome::Miss);
     EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), c.down ? 0 : 1);
   }
 }
 
-// A dead primary costs its attempts once: then the stale copy answers at
-// once, the source is asked again once its time is up, and its answer brings
-// it back. Each change is logged once and shown in the gauge.
+// One tile the source fails on, asked again and again, leaves the source up:
+// the tiles it does serve are fetched and served.
+TEST(SourceDownTest, OneFailingTileLeavesTheSourceUp) {
+  LogCapture log;
+  Harness t(false, false, std::chrono::seconds(30));
+  t.client().script(kPrimaryUrl, HttpReply{500, nullptr, {}});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(t.get().outcome, Outcome::Unavailable);
+  EXPECT_EQ(t.client().requested().size(), 10u);
+  for (std::uint32_t x = 0; x < 8; ++x) {
+    if (x == kKey.x) continue;
+    SCOPED_TRACE(x);
+    t.client().script(primary_url_of(x), answer_of(Source::Tile, "tile"));
+    EXPECT_EQ(t.get(target_of(x)).outcome, Outcome::Miss);
+  }
+  EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 1);
+  for (const auto& line : log.untimed_lines()) EXPECT_THAT(line, Not(HasSubstr("Upstream source")));
+}
+
+// A dead primary costs five tiles' attempts once: then the stale copy
+// answers at once, the source is asked again (one attempt) once its time is
+// up, and its answer brings it back. Each change is logged once and shown in
+// the gauge.
 TEST(SourceDownTest, ADeadSourceIsAskedAgainOnlyWhenItsTimeIsUp) {
   LogCapture log;
   Harness t(false, false, std::chrono::seconds(30));
   t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
   t.write_file("old");
 
+  // Four tiles fail every attempt; kKey's first failure is the fifth tile.
+  for (const std::uint32_t x : {0, 1, 3, 4}) (void)t.get(target_of(x));
+  EXPECT_EQ(t.client().requested().size(), 12u);
   const Reply first = t.get();
   EXPECT_EQ(first.outcome, Outcome::Stale);
   EXPECT_EQ(cache_status_of(first), "STALE");
-  EXPECT_EQ(t.client().requested().size(), 3u);  // every attempt
+  EXPECT_EQ(t.client().requested().size(), 13u);  // no further attempt
   for (int i = 0; i < 5; ++i) {
     const Reply again = t.get();
     EXPECT_EQ(again.outcome, Outcome::Stale);
     EXPECT_EQ(body_of(again), "old");
   }
-  EXPECT_EQ(t.client().requested().size(), 3u);
+  EXPECT_EQ(t.client().requested().size(), 13u);
   EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"), 0);
 
   t.advance(std::chrono::seconds(29));
   (void)t.get();
-  EXPECT_EQ(t.client().requested().size(), 3u);
+  EXPECT_EQ(t.client().requested().size(), 13u);
   t.advance(std::chrono::seconds(1));
-  (void)t.get();  // the time is up: asked again, and still down
-  EXPECT_EQ(t.client().requested().size(), 6u);
+  (void)t.get();  // the time is up: asked again, once, and still down
+  EXPECT_EQ(t.client().requested().size(), 14u);
   (void)t.get();
-  EXPECT_EQ(t.client().requested().size(), 6u);
+  EXPECT_EQ(t.client().requested().size(), 14u);
 
   t.advance(std::chrono::seconds(30));
   t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
@@ -666,12 +726,19 @@ TEST(SourceDownTest, TheFallbackAnswersAtOnceWhileThePrimaryIsDown) {
     SCOPED_TRACE(down_for.count());
     LogCapture log;
     Harness t(true, false, down_for);
+    for (const std::uint32_t x : kOtherColumns) {
+      t.client().script(fallback_url_of(x), answer_of(Source::Tile, "fallback"));
+      EXPECT_EQ(t.get(target_of(x)).outcome, Outcome::Fallback);
+    }
+    // Three attempts at the primary and one at the fallback per tile; with a
+    // down time the fifth tile's first failure took the primary down.
+    const std::size_t asked = down_for.count() == 0 ? 20u : 18u;
+    EXPECT_EQ(t.client().requested().size(), asked);
     t.client().script(kFallbackUrl, answer_of(Source::Tile, "fallback"));
     EXPECT_EQ(t.get().outcome, Outcome::Fallback);
-    EXPECT_EQ(t.client().requested().size(), 4u);  // three to the primary, one to the fallback
-    t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 8);  // expire it
-    EXPECT_EQ(t.get().outcome, Outcome::Fallback);
-    EXPECT_EQ(t.client().requested().size(), down_for.count() == 0 ? 8u : 5u);
+    EXPECT_EQ(t.client().requested().size(), asked + (down_for.count() == 0 ? 4u : 1u));
+    EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "primary"),
+              down_for.count() == 0 ? -1 : 0);
     EXPECT_EQ(t.counter("gravlin_upstream_source_up", "source", "fallback"),
               down_for.count() == 0 ? -1 : 1);
   }

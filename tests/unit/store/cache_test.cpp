@@ -34,6 +34,7 @@
 #include "runtime.hpp"
 #include "store_support.hpp"
 #include "temp_dir.hpp"
+#include "tile_files_wrapper.hpp"
 
 namespace gravlin {
 namespace {
@@ -102,13 +103,6 @@ TEST(IsFreshTest, FreshExactlyWhileAgeIsBelowTtl) {
     meta.fetched_at = c.fetched_at;
     EXPECT_EQ(TileStore::is_fresh(meta, c.ttl, c.now), c.fresh);
   }
-  // The two-argument form reads the system clock.
-  db::TileMeta recent;
-  recent.fetched_at = now_secs() - 10;
-  EXPECT_TRUE(TileStore::is_fresh(recent, 3600));
-  db::TileMeta old;
-  old.fetched_at = now_secs() - 7200;
-  EXPECT_FALSE(TileStore::is_fresh(old, 3600));
 }
 
 // --- Tile files ----------------------------------------------------------------
@@ -428,23 +422,40 @@ TEST_F(TileFileTest, AFailedRowWriteKeepsTheEarlierCopyAndLeavesNoNewFile) {
   EXPECT_FALSE(fs::exists(layer_.dir().path() / "4"));
 }
 
-// Files as the page cache holds none of them: lookups then read the file
-// instead of sending it from the page cache.
-class UncachedTileFiles final : public TileFiles {
+// The real tile files, except for what the page cache is said to hold:
+// residency() answers `says` (Resident with the file's size), and
+// read_cached() finds the whole file only when `cached`. Whether a read
+// waits for the pool is decided by what TileFiles says; asking the kernel
+// instead is not reliable (preadv2 with RWF_NOWAIT may return every byte of
+// a file that mincore has just called not resident). Counts the reads of
+// both kinds; read() runs only in jobs on the blocking pool.
+class PageCacheSays final : public test::TileFilesWrapper {
  public:
-  Result<std::optional<FileDescriptor>> open(const std::string& path) override {
-    return real_->open(path);
+  PageCacheSays(Residency::State says, bool cached) : says_(says), cached_(cached) {}
+
+  Residency residency(const FileDescriptor& file) override {
+    if (says_ != Residency::State::Resident) return {says_};
+    auto bytes = target()->read(file);
+    if (!bytes) return {Residency::State::NotResident};
+    return {Residency::State::Resident, (*bytes)->size()};
   }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor&) override { return std::nullopt; }
-  std::optional<TileBytes> read_cached(const FileDescriptor&) override { return std::nullopt; }
-  Result<TileBytes> read(const FileDescriptor& file) override { return real_->read(file); }
-  Result<void> write_atomically(const std::string& path, std::string_view data) override {
-    return real_->write_atomically(path, data);
+  std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
+    ++cached_reads;
+    if (!cached_) return std::nullopt;
+    auto bytes = target()->read(file);
+    return bytes ? std::optional<TileBytes>(std::move(*bytes)) : std::nullopt;
   }
-  Result<void> remove(const std::string& path) override { return real_->remove(path); }
+  Result<TileBytes> read(const FileDescriptor& file) override {
+    ++reads;
+    return TileFilesWrapper::read(file);
+  }
+
+  std::atomic<int> cached_reads{0};
+  std::atomic<int> reads{0};
 
  private:
-  const TileFilesPtr real_ = posix_tile_files();
+  const Residency::State says_;
+  const bool cached_;
 };
 
 TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
@@ -485,10 +496,16 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
        },
        false},
   };
-  for (const bool in_page_cache : {true, false}) {
-    SCOPED_TRACE(in_page_cache ? "file in the page cache" : "file read from disk");
-    TestLayer layer(30 * 86400,
-                    in_page_cache ? posix_tile_files() : std::make_shared<UncachedTileFiles>());
+  using State = Residency::State;
+  const std::pair<const char*, TileFilesPtr> ways[] = {
+      {"as the page cache holds it", posix_tile_files()},
+      {"read from disk", std::make_shared<PageCacheSays>(State::NotResident, false)},
+      {"the page cache cannot be asked; a non-blocking read finds it",
+       std::make_shared<PageCacheSays>(State::Unknown, true)},
+  };
+  for (const auto& [way, files] : ways) {
+    SCOPED_TRACE(way);
+    TestLayer layer(30 * 86400, files);
     asio::io_context io;
     std::uint32_t x = 0;
     for (const Case& c : cases) {
@@ -525,39 +542,6 @@ TEST(DamagedTileTest, AFileThatIsNotWhatItsRowSaysIsNoCopy) {
     EXPECT_EQ(layer->tile_state(row, now).value(), TileState::Damaged);
   }
 }
-
-// The real tile files, except that the page cache is said to hold all of
-// every file, or none of it. Whether a read waits for the pool is decided by
-// what TileFiles says; asking the kernel instead is not reliable (preadv2
-// with RWF_NOWAIT may return every byte of a file that mincore has just
-// called not resident).
-class PageCacheSays final : public TileFiles {
- public:
-  explicit PageCacheSays(bool resident) : resident_(resident) {}
-
-  // Implementations of the TileFiles interface.
-  Result<std::optional<FileDescriptor>> open(const std::string& path) override {
-    return real_->open(path);
-  }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& file) override {
-    if (auto bytes = read_cached(file)) return (*bytes)->size();
-    return std::nullopt;
-  }
-  std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
-    if (!resident_) return std::nullopt;
-    auto bytes = real_->read(file);
-    return bytes ? std::optional<TileBytes>(std::move(*bytes)) : std::nullopt;
-  }
-  Result<TileBytes> read(const FileDescriptor& file) override { return real_->read(file); }
-  Result<void> write_atomically(const std::string& path, std::string_view data) override {
-    return real_->write_atomically(path, data);
-  }
-  Result<void> remove(const std::string& path) override { return real_->remove(path); }
-
- private:
-  const bool resident_;
-  const TileFilesPtr real_ = posix_tile_files();
-};
 
 // Takes every thread of the blocking pool until open() (or destruction): the
 // pool runs jobs in the order they were posted, so any job posted meanwhile
@@ -625,7 +609,8 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
 
   {
     SCOPED_TRACE("read_tile of a tile that must come from the disk");
-    TestLayer uncached(kMonth, std::make_shared<PageCacheSays>(false));
+    TestLayer uncached(kMonth,
+                       std::make_shared<PageCacheSays>(Residency::State::NotResident, false));
     uncached.dir().write("1/2/3.png", std::string(64 * 1024, 'd'));
     Result<std::optional<TileBytes>> got = fail("not run");
     expect_waits(read_into(*uncached.layer(), got), [] {});
@@ -636,7 +621,7 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
   {
     SCOPED_TRACE("read_tile of a tile in the page cache");
     // Its bytes are copied out without waiting for anything: no pool job.
-    TestLayer cached(kMonth, std::make_shared<PageCacheSays>(true));
+    TestLayer cached(kMonth, std::make_shared<PageCacheSays>(Residency::State::Resident, true));
     cached.dir().write("1/2/3.png", std::string(64 * 1024, 'c'));
     PoolGate gate;
     Result<std::optional<TileBytes>> got = fail("not run");
@@ -673,6 +658,49 @@ TEST_F(TileFileTest, FileWorkWaitsForTheBlockingPool) {
     ASSERT_TRUE(evicted.has_value()) << evicted.error().message;
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(layer_.meta(1, 2, 3).has_value());
+  }
+}
+
+TEST(LookupPageCacheTest, AFileTheCacheLacksGoesStraightToThePoolAndOneItCannotTellOfIsTriedFirst) {
+  // What residency() says decides the path of a fresh hit: sent as the
+  // open file, read on the pool (read() runs nowhere else), or, only when
+  // the page cache cannot be asked, first tried by a read that does not
+  // wait for the disk.
+  using State = Residency::State;
+  struct Case {
+    const char* name;
+    State says;
+    bool cached;  // what a non-blocking read would find
+    bool sent_as_file;
+    int cached_reads;
+    int pool_reads;
+  };
+  const Case cases[] = {
+      {"resident", State::Resident, true, true, 0, 0},
+      {"not resident", State::NotResident, true, false, 0, 1},
+      {"unknown, in the page cache", State::Unknown, true, false, 1, 0},
+      {"unknown, on disk only", State::Unknown, false, false, 1, 1},
+  };
+  const std::string payload(20'000, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = std::make_shared<PageCacheSays>(c.says, c.cached);
+    TestLayer layer(30 * 86400, files);
+    asio::io_context io;
+    ASSERT_TRUE(run_sync(io, layer->store_tile({4, 3, 2}, bytes(payload))).has_value());
+
+    auto found = run_sync(io, layer->lookup({4, 3, 2}));
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_EQ(found->kind, TileState::Fresh);
+    EXPECT_EQ(found->file.has_value(), c.sent_as_file);
+    if (found->file) {
+      EXPECT_EQ(found->file->size, payload.size());
+    } else {
+      ASSERT_NE(found->tile, nullptr);
+      EXPECT_EQ(*found->tile, payload);
+    }
+    EXPECT_EQ(files->cached_reads.load(), c.cached_reads);
+    EXPECT_EQ(files->reads.load(), c.pool_reads);
   }
 }
 
@@ -836,7 +864,6 @@ TEST(AppStateTest, CreatesEveryLayerAndLogsOneLineEach) {
   ASSERT_TRUE(state.has_value()) << state.error().message;
 
   EXPECT_EQ(state->config, config);
-  EXPECT_EQ(state->client, nullptr);
   ASSERT_EQ(state->layers->size(), 2u);
   for (const auto& [name, layer_config] : config->layers) {
     SCOPED_TRACE(name);

@@ -195,7 +195,7 @@ TEST_F(CoverageTest, BothReadsFindExactlyTheBlocksRows) {
                                 [&](const db::CoverageRow& r) { got.insert({r.x, r.y}); });
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(got, want);
-    EXPECT_FALSE(db_.in_transaction());
+    EXPECT_FALSE(db_.transaction_open());
   }
 }
 

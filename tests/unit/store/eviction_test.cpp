@@ -22,6 +22,7 @@
 #include "metrics.hpp"
 #include "other_process.hpp"
 #include "store_support.hpp"
+#include "tile_files_wrapper.hpp"
 
 namespace gravlin {
 namespace {
@@ -147,25 +148,16 @@ TEST(EvictionPassTest, OnePassEvictsBatchAfterBatchUntilUnderTheLimit) {
 
 // Tile files whose first removal lets `arrive` run first: stores that land
 // while a pass is under way.
-class ArrivingStores final : public TileFiles {
+class ArrivingStores final : public test::TileFilesWrapper {
  public:
   explicit ArrivingStores(std::function<void()> arrive) : arrive_(std::move(arrive)) {}
 
-  // Implementations of the TileFiles interface.
-  Result<std::optional<FileDescriptor>> open(const std::string& path) override { return real_->open(path); }
-  std::optional<std::uint64_t> resident_size(const FileDescriptor& f) override { return real_->resident_size(f); }
-  std::optional<TileBytes> read_cached(const FileDescriptor& f) override { return real_->read_cached(f); }
-  Result<TileBytes> read(const FileDescriptor& f) override { return real_->read(f); }
-  Result<void> write_atomically(const std::string& path, std::string_view data) override {
-    return real_->write_atomically(path, data);
-  }
   Result<void> remove(const std::string& path) override {
     if (auto arrive = std::exchange(arrive_, nullptr)) arrive();
-    return real_->remove(path);
+    return TileFilesWrapper::remove(path);
   }
 
  private:
-  const TileFilesPtr real_ = posix_tile_files();
   std::function<void()> arrive_;  // touched by one blocking job at a time
 };
 
@@ -595,7 +587,7 @@ TEST(EvictionTaskTest, CompletedPassesAreCountedInTheMetrics) {
   auto layers = std::make_shared<LayerMap>();
   test::add_layer(*layers, "only", layer.layer(), metrics->layer("only"));
   test::add_layer(*layers, "broken", broken.layer(), metrics->layer("broken"));
-  AppState state{layers, zero_limit_config(), nullptr, {}, metrics};
+  AppState state{layers, zero_limit_config(), metrics};
   LogCapture log;
   asio::io_context io;
   test::ManualSleeper sleeper;

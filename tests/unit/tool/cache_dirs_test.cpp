@@ -438,12 +438,12 @@ TEST(CacheRootTest, TheSurveyRefusesALinkForALayerOrItsDatabaseAndALayerOutsideT
   tmp.write("outside/meta.db", "");
   LayerConfig config;
   auto layer = [&](const std::string& name) {
-    return Layer{name, &config, (cache / name).string(), (cache / name / "meta.db").string()};
+    return CacheLayer{name, &config, (cache / name).string(), (cache / name / "meta.db").string()};
   };
   struct Case {
     const char* name;
     std::function<void()> setup;
-    Layer layer;
+    CacheLayer layer;
     std::string refusal;
   };
   const Case cases[] = {

@@ -278,6 +278,29 @@ TEST(MbtilesTest, AReaderReadsOneSnapshotEachKeyOnceAndNoTileOverItsCap) {
 
 // --- Import -------------------------------------------------------------------
 
+// A layer, and the plan of importing a file into it as the command makes
+// it: the file checked, then planned through a connection of its own.
+struct PlannedImport {
+  // Checks and plans `file`; a failure is the test's (ASSERT_NO_FATAL_FAILURE).
+  void plan_file(const fs::path& file) {
+    auto c = cachetool::check_import_file(file.string());
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    checked.emplace(std::move(*c));
+    auto opened = db::open_existing_db((layer.dir().path() / "meta.db").string());
+    ASSERT_TRUE(opened.has_value());
+    conn.emplace(std::move(*opened));
+    auto p = cachetool::plan_import(*conn, *layer.layer(), "osm", checked->first, checked->second, UINT64_MAX,
+                                    false, now_secs());
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    plan.emplace(std::move(*p));
+  }
+
+  test::TestLayer layer;
+  std::optional<std::pair<db::MbtilesReader, cachetool::ImportFile>> checked;
+  std::optional<db::Connection> conn;
+  std::optional<cachetool::ImportPlan> plan;
+};
+
 TEST(MbtilesImportTest, ALongScanShowsProgressAndStopsWhenAsked) {
   test::TempDir dir;
   const fs::path file = dir.path() / "endless.mbtiles";
@@ -310,20 +333,15 @@ TEST(MbtilesImportTest, OnlyTheBytesReadForStoringAreJudged) {
   exec(stored_file, fmt::format("{}INSERT INTO tiles VALUES (1, 0, 1, X'3C68746D6C3E'), (1, 1, 1, X'89504E470D0A1A0A42'),"
                                  " (1, 1, 0, CAST(X'89504E470D0A1A0A' || zeroblob({}) AS BLOB));",
                                 schema, cachetool::kMaxImportTileBytes));
-  auto checked = cachetool::check_import_file(checked_file.string());
-  ASSERT_TRUE(checked.has_value()) << checked.error().message;
-  test::TestLayer layer;
-  auto plan_conn = db::open_existing_db((layer.dir().path() / "meta.db").string());
-  ASSERT_TRUE(plan_conn.has_value());
-  auto plan = cachetool::plan_import(*plan_conn, *layer.layer(), "osm", checked->first, checked->second,
-                                     UINT64_MAX, false, now_secs());
-  ASSERT_TRUE(plan.has_value()) << plan.error().message;
-  EXPECT_EQ(plan->to_store, 2);
+  PlannedImport planned;
+  ASSERT_NO_FATAL_FAILURE(planned.plan_file(checked_file));
+  const test::TestLayer& layer = planned.layer;
+  EXPECT_EQ(planned.plan->to_store, 2);
 
   auto changed = db::MbtilesReader::open(stored_file.string(), cachetool::kMaxImportTileBytes);
   ASSERT_TRUE(changed.has_value()) << changed.error().message;
   boost::asio::io_context io;
-  cachetool::ImportRun run(io, *layer.layer(), *plan_conn, *changed, *plan, {});
+  cachetool::ImportRun run(io, *layer.layer(), *planned.conn, *changed, *planned.plan, {});
   const cachetool::ImportResult r = test::run_sync(io, run.run());
   EXPECT_EQ(r.stored, 1);
   EXPECT_EQ(r.failed, 1);
@@ -333,6 +351,56 @@ TEST(MbtilesImportTest, OnlyTheBytesReadForStoringAreJudged) {
   EXPECT_FALSE(fs::exists(layer.dir().path() / "1" / "0" / "0.png"));  // the HTML
   EXPECT_FALSE(fs::exists(layer.dir().path() / "1" / "1" / "1.png"));  // the large one
   EXPECT_EQ(test::read_file(layer.dir().path() / "1" / "1" / "0.png"), png("B"));
+}
+
+// A stop ends an import between stores: no store starts after it, those
+// under way finish, and the result and its summary say it was interrupted.
+// What was stored is whole: every row has its file of the row's size.
+TEST(MbtilesImportTest, AStoppedImportFinishesTheStoresUnderWayAndSaysSo) {
+  constexpr int kTiles = 200;
+  test::TempDir dir;
+  const fs::path file = dir.path() / "many.mbtiles";
+  exec(file, fmt::format("CREATE TABLE metadata (name TEXT, value TEXT);"
+                         "CREATE TABLE tiles (zoom_level INTEGER, tile_column INTEGER, tile_row INTEGER, tile_data BLOB);"
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                         "INSERT INTO tiles SELECT 8, i, 0, CAST(X'89504E470D0A1A0A' || zeroblob(i) AS BLOB) FROM n;",
+                         kTiles - 1));
+  PlannedImport planned;
+  ASSERT_NO_FATAL_FAILURE(planned.plan_file(file));
+  test::TestLayer& layer = planned.layer;
+  ASSERT_EQ(planned.plan->to_store, kTiles);
+
+  // The first progress line, due at once, stops the run: only the first
+  // round of stores can be under way by then.
+  boost::asio::io_context io;
+  cachetool::ImportRun* running = nullptr;
+  std::vector<std::string> final_lines;
+  const cachetool::ProgressSink stop_at_first_line{std::chrono::milliseconds(0),
+                                                   [&](const std::string& line, bool final) {
+                                                     if (final) final_lines.push_back(line);
+                                                     if (!final) running->stop();
+                                                   }};
+  cachetool::ImportRun run(io, *layer.layer(), *planned.conn, planned.checked->first, *planned.plan,
+                           stop_at_first_line);
+  running = &run;
+  const cachetool::ImportResult r = test::run_sync(io, run.run());
+
+  EXPECT_TRUE(r.interrupted);
+  EXPECT_LT(r.stored, kTiles);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.done, r.stored);
+  const auto rows = layer.rows();
+  EXPECT_EQ(static_cast<std::int64_t>(rows.size()), r.stored);
+  for (const db::TileMeta& row : rows) {
+    const fs::path tile = tile_path(layer.dir().str(), row.key());
+    ASSERT_TRUE(fs::exists(tile)) << tile;
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(tile)), row.file_size) << tile;
+  }
+  ASSERT_EQ(final_lines.size(), 1u);
+  EXPECT_TRUE(final_lines[0].starts_with(fmt::format("{}/{} (", r.done, kTiles))) << final_lines[0];
+  EXPECT_NE(cachetool::format_import_summary(r).find(
+                "  interrupted: the tiles stored so far stay; importing again skips them\n"),
+            std::string::npos);
 }
 
 // --- Export ---------------------------------------------------------------------
@@ -380,7 +448,7 @@ class ExportTest : public ::testing::Test {
   static constexpr std::int64_t kTtl = 30 * 86400;
   test::TempDir dir_;
   LayerConfig layer_config_;
-  cachetool::Layer layer_;
+  cachetool::CacheLayer layer_;
   std::optional<db::Connection> conn_;
 };
 

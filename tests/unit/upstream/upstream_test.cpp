@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,6 +76,26 @@ std::string describe(const FetchOutcome& o) {
   const auto& bytes = std::get<TileBytes>(o);
   return bytes ? "Tile of " + std::to_string(bytes->size()) + " bytes" : "null tile";
 }
+
+// Asks for the tile whose path holds `marked` through one client, for every
+// other tile through another: a layer whose fetches run out of time at
+// different moments.
+class ClientByTile final : public HttpClient {
+ public:
+  ClientByTile(std::string marked, std::shared_ptr<HttpClient> for_marked,
+               std::shared_ptr<HttpClient> for_others)
+      : marked_(std::move(marked)), for_marked_(std::move(for_marked)),
+        for_others_(std::move(for_others)) {}
+
+  asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override {
+    HttpClient& client = url.contains(marked_) ? *for_marked_ : *for_others_;
+    co_return co_await client.get(std::move(url), std::move(user_agent));
+  }
+
+ private:
+  const std::string marked_;
+  const std::shared_ptr<HttpClient> for_marked_, for_others_;
+};
 
 std::string error_message(const FetchOutcome& o) {
   const auto* e = std::get_if<Error>(&o);
@@ -487,9 +511,8 @@ TEST_F(FetchTest, PrimaryThenFallbackOnlyWhenThePrimaryFailed) {
       ++primary_failures;
       EXPECT_EQ(e.message, failed + up.url("/p/1/0/0.png"));
     };
-    const Sources layer_sources("osm", sources);
-    const Fetched got = run_async(
-        fetch_from_sources(*client_, layer_sources, kAgent, {1, 0, 0}, backoff_, nullptr, heard));
+    const Sources layer_sources("osm", sources, {client_, kAgent, backoff_});
+    const Fetched got = run_async(fetch_from_sources(layer_sources, {1, 0, 0}, heard));
     std::string outcome = "not found";
     if (got.has_tile()) outcome = "tile:" + *got.tile;
     if (got.outcome == Outcome::Unavailable) outcome = got.error ? got.error->message : "no error";
@@ -506,22 +529,25 @@ TEST_F(FetchTest, PrimaryThenFallbackOnlyWhenThePrimaryFailed) {
 // back. Without a down time nothing is remembered.
 TEST(SourceHealthTest, DownTimeProbesAndReturn) {
   using Change = SourceHealth::Change;
+  using Failure = SourceHealth::Failure;
   std::chrono::steady_clock::time_point now{};
   SourceHealth health(std::chrono::seconds(30), [&] { return now; });
 
   auto a = health.admit();
   auto straggler = health.admit();
   ASSERT_TRUE(a && straggler);
-  EXPECT_EQ(a->report(true), Change::WentDown);
+  EXPECT_EQ(a->failed({1, 0, 0}, Failure::Timeout), Change::WentDown);
   EXPECT_TRUE(health.down());
-  EXPECT_EQ(straggler->report(true), Change::None);  // began before it went down
+  // Began before it went down: adds nothing, and gets no new down time.
+  EXPECT_EQ(straggler->failed({1, 1, 0}, Failure::Timeout), Change::None);
   EXPECT_FALSE(health.admit());
 
   now += std::chrono::seconds(30);
   auto probe = health.admit();
   ASSERT_TRUE(probe);
   EXPECT_FALSE(health.admit());  // one probe at a time
-  EXPECT_EQ(probe->report(true), Change::None);
+  EXPECT_EQ(probe->failed({1, 0, 0}, Failure::Error), Change::None);
+  probe.reset();
   EXPECT_FALSE(health.admit());  // a new down time from the probe's failure
   now += std::chrono::seconds(29);
   EXPECT_FALSE(health.admit());
@@ -533,17 +559,218 @@ TEST(SourceHealthTest, DownTimeProbesAndReturn) {
   }  // cancelled without a report
   auto second = health.admit();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->report(false), Change::CameBack);
+  EXPECT_EQ(second->answered(), Change::CameBack);
   EXPECT_FALSE(health.down());
   EXPECT_TRUE(health.admit());
 
   SourceHealth never(std::chrono::seconds(0), [&] { return now; });
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint32_t i = 0; i < 2 * SourceHealth::kFailuresToGoDown; ++i) {
     auto attempt = never.admit();
     ASSERT_TRUE(attempt);
-    EXPECT_EQ(attempt->report(true), Change::None);
+    const Failure how = i % 2 ? Failure::Error : Failure::Timeout;
+    EXPECT_EQ(attempt->failed({5, i, 0}, how), Change::None);
   }
   EXPECT_FALSE(never.down());
+}
+
+// Which runs of attempts take a source down: five failures in a row on
+// different tiles within one down time, or one timeout. A tile failing
+// again counts once; an answer, or a failure further than the down time
+// from the first of the run, starts the count over.
+TEST(SourceHealthTest, FailuresOnDifferentTilesInARow) {
+  static_assert(SourceHealth::kFailuresToGoDown == 5);
+  // Steps, one fetch each: "f<x>" a failure of tile x, "t<x>" a timeout of
+  // tile x, "a" an answer, "+" 10 s pass. `down_at` is the step after which
+  // the source is down (none: it stays up).
+  struct Case {
+    const char* name;
+    const char* steps;
+    std::optional<std::size_t> down_at;
+  };
+  const Case cases[] = {
+      {"five different tiles", "f1 f2 f3 f4 f5", 4},
+      {"one tile again and again", "f1 f1 f1 f1 f1 f1 f1 f1", std::nullopt},
+      {"repeats count once", "f1 f1 f2 f2 f3 f1 f4 f4 f5", 8},
+      {"an answer between starts over", "f1 f2 f3 f4 a f5 f6 f7 f8", std::nullopt},
+      {"four, an answer, five", "f1 f2 f3 f4 a f1 f2 f3 f4 f5", 9},
+      {"spread over more than the down time", "f1 f2 + f3 + f4 + f5", std::nullopt},
+      {"the count starts over at the late one", "f1 f2 f3 f4 + + + f5 f1 f2 f3 f4", 11},
+      {"within the down time", "f1 + f2 + f3 f4 f5", 6},
+      {"one timeout", "t1", 0},
+      {"a timeout after failures", "f1 f2 t2", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    SourceHealth health(std::chrono::seconds(30), [&] { return now; });
+    std::istringstream steps(c.steps);
+    std::string step;
+    for (std::size_t i = 0; steps >> step; ++i) {
+      SCOPED_TRACE(fmt::format("step {}: {}", i, step));
+      auto attempt = health.admit();
+      ASSERT_TRUE(attempt);  // never down before `down_at`
+      const std::uint32_t x = step.size() > 1 ? std::stoul(step.substr(1)) : 0;
+      const TileKey tile{9, x, 7};
+      SourceHealth::Change change = SourceHealth::Change::None;
+      switch (step[0]) {
+        case 'f': change = attempt->failed(tile, SourceHealth::Failure::Error); break;
+        case 't': change = attempt->failed(tile, SourceHealth::Failure::Timeout); break;
+        case 'a': change = attempt->answered(); break;
+        case '+': now += std::chrono::seconds(10); break;
+      }
+      const bool went_down = c.down_at == i;
+      EXPECT_EQ(change, went_down ? SourceHealth::Change::WentDown : SourceHealth::Change::None);
+      EXPECT_EQ(health.down(), went_down);
+      if (went_down) break;
+    }
+    EXPECT_EQ(health.down(), c.down_at.has_value());
+  }
+}
+
+// What the real client's failures count for, over five different tiles and
+// over one tile five times: a 5xx or a refused connection counts, and five
+// of them on different tiles take the source down; a timeout takes it down
+// at once; an answer (404, 429, 403) never; nor does a limit of this
+// process (a body over the size cap, bodies in flight over their budget),
+// which the source did nothing for.
+TEST_F(FetchTest, WhatTakesASourceDown) {
+  asio::io_context io;
+  asio::ip::tcp::socket holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  MockAnswer stalls = test::ok("late");
+  stalls.delay = 5s;
+  MockAnswer too_large = test::ok("");
+  too_large.stall_after_head = true;
+  too_large.announced_length = kMaxUpstreamBodyBytes + 1;
+  auto quick_timeout = make_client({.total_timeout = 300ms});
+  auto tiny_budget = make_client({.max_bodies_in_flight = 10});
+
+  struct Case {
+    const char* name;
+    std::optional<MockAnswer> answer;  // none: a refused connection
+    std::shared_ptr<HttpClient> client;
+    std::size_t tiles_to_go_down;  // 0: never
+    bool one_tile_takes_it_down;
+  };
+  const Case cases[] = {
+      {"500", test::status(500), client_, 5, false},
+      {"503", test::status(503), client_, 5, false},
+      {"refused connection", std::nullopt, client_, 5, false},
+      {"timeout", stalls, quick_timeout, 1, true},
+      {"404", test::status(404), client_, 0, false},
+      {"429 after every attempt", test::status(429), client_, 0, false},
+      {"403", test::status(403), client_, 0, false},
+      {"body over the size cap", too_large, client_, 0, false},
+      {"bodies in flight over the budget", test::ok(std::string(100, 'b')), tiny_budget, 0,
+       false},
+  };
+  test::ManualSleeper sleeper(test::ManualSleeper::Mode::kAtOnce);
+  for (const Case& c : cases) {
+    for (const bool different_tiles : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, different_tiles ? "different tiles" : "one tile"));
+      MockUpstream up;
+      const std::string base = c.answer ? up.url() : refused;
+      if (c.answer) {
+        for (std::uint32_t x = 0; x < 5; ++x) up.set(fmt::format("/p/9/{}/7", x), *c.answer);
+      }
+      const Sources sources("osm", LayerConfig{base + "/p/{z}/{x}/{y}", {}},
+                            {c.client, kAgent, {0ms, &sleeper}}, 30s);
+      for (std::uint32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const TileKey key{9, different_tiles ? i : 0u, 7};
+        const Fetched got =
+            run_async(fetch_from_sources(sources, key));
+        EXPECT_NE(got.outcome, Outcome::Miss);
+        const bool down = different_tiles
+                              ? c.tiles_to_go_down != 0 && i + 1 >= c.tiles_to_go_down
+                              : c.one_tile_takes_it_down;
+        EXPECT_EQ(sources.primary.health.down(), down);
+      }
+    }
+  }
+}
+
+// A source that accepts connections and then stalls: once one fetch of it
+// has timed out, the fetches still waiting for it go to the fallback at
+// once, and so do those that start later, without asking it. The one that
+// timed out does not try again. Without a down time each waits for its own
+// answer and the timed-out fetch backs off for its next attempt.
+TEST_F(FetchTest, StallingSourceSendsTheWaitingFetchesToTheFallback) {
+  for (const auto down_for : {30s, 0s}) {
+    SCOPED_TRACE(down_for.count());
+    LogCapture log;
+    MockUpstream up;
+    MockAnswer stalls = test::ok("late");
+    stalls.delay = 30s;
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      up.set(fmt::format("/p/9/{}/7", x), stalls);
+      up.set(fmt::format("/f/9/{}/7", x), test::ok("fallback"));
+    }
+    auto patient = make_client({.total_timeout = 60s});
+    auto impatient = make_client({.total_timeout = 500ms});
+    test::ManualSleeper sleeper;  // a back-off waits until released: never here
+    // Tile 0 times out first; the others would wait a minute.
+    const Sources sources("osm", LayerConfig{up.url("/p/{z}/{x}/{y}"), up.url("/f/{z}/{x}/{y}")},
+                          {std::make_shared<ClientByTile>("/9/0/7", impatient, patient), kAgent,
+                           {2s, &sleeper}},
+                          down_for);
+    asio::io_context io;
+    asio::cancellation_signal stop[3];
+    auto start = [&](std::uint32_t x, asio::cancellation_signal& signal) {
+      return asio::co_spawn(io, fetch_from_sources(sources, {9, x, 7}),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    };
+    auto run_until = [&](auto done) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+      return done();
+    };
+    // Two fetches (1 and 2) wait on the stalled source before the third (0)
+    // times out.
+    std::future<Fetched> fetches[3];
+    auto ready = [&](int i) {
+      return !fetches[i].valid() || fetches[i].wait_for(0s) == std::future_status::ready;
+    };
+    auto all_ready = [&] { return ready(0) && ready(1) && ready(2); };
+    // However the test ends, nothing of it is left running.
+    const std::unique_ptr<void, std::function<void(void*)>> drain(&io, [&](void*) {
+      for (int i = 0; i < 3; ++i) {
+        if (!ready(i)) stop[i].emit(asio::cancellation_type::terminal);
+      }
+      run_until(all_ready);
+    });
+    fetches[1] = start(1, stop[1]);
+    fetches[2] = start(2, stop[2]);
+    ASSERT_TRUE(run_until([&] { return up.request_count() == 2; }));
+    fetches[0] = start(0, stop[0]);
+
+    if (down_for.count() == 0) {
+      ASSERT_TRUE(run_until([&] { return sleeper.parked() == 1; }));  // backing off
+      EXPECT_THAT(sleeper.requested(), ElementsAre(2s));
+      EXPECT_FALSE(ready(0) || ready(1) || ready(2));
+      EXPECT_EQ(up.request_count(), 3u);
+      continue;
+    }
+
+    ASSERT_TRUE(run_until(all_ready));
+    for (auto& f : fetches) {
+      const Fetched got = f.get();
+      EXPECT_EQ(got.outcome, Outcome::Fallback);
+      ASSERT_TRUE(got.has_tile());
+      EXPECT_EQ(*got.tile, "fallback");
+    }
+    EXPECT_TRUE(sleeper.requested().empty());
+    EXPECT_TRUE(sources.primary.health.down());
+    // A later fetch does not ask the primary at all.
+    const Fetched later = run_async(fetch_from_sources(sources, {9, 3, 7}));
+    EXPECT_EQ(later.outcome, Outcome::Fallback);
+    std::size_t primary_requests = 0;
+    for (const auto& r : up.requests()) primary_requests += r.target.starts_with("/p/") ? 1 : 0;
+    EXPECT_EQ(primary_requests, 3u);
+    std::size_t downs = 0;
+    for (const auto& line : log.lines()) downs += line.contains("Upstream source down") ? 1 : 0;
+    EXPECT_EQ(downs, 1u);
+  }
 }
 
 TEST(FetchHttps, TileFromServerTrustedThroughSslCertFile) {
