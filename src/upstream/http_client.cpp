@@ -503,7 +503,8 @@ int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_d
     core.change_set(EPOLL_CTL_DEL, s, 0);
     return 0;
   }
-  const std::uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  const std::uint32_t events =
+      ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   // `socket_data` marks a socket added before; either guess is corrected when
   // the kernel disagrees (a socket closed and its number reused, unnoticed).
   const bool known = socket_data != nullptr;
@@ -604,7 +605,8 @@ void Core::on_events() {
     if (i > 0 && std::chrono::steady_clock::now() - turn_start >= kTurnBudget) break;
     const std::uint32_t ev = events[static_cast<std::size_t>(i)].events;
     const curl_socket_t s = events[static_cast<std::size_t>(i)].data.fd;
-    if (const auto own = own_sockets_.find(s); own != own_sockets_.end() && own->second.wanted == 0) {
+    if (const auto own = own_sockets_.find(s);
+        own != own_sockets_.end() && own->second.wanted == 0) {
       // An idle connection's socket: the peer closed it or sent what nobody
       // asked for. curl finds that out when it next checks the connection;
       // until then the socket would be reported on every wait.

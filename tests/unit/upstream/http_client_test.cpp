@@ -468,7 +468,10 @@ struct WaitSetChanges {
 HttpClientOptions counting(const std::shared_ptr<WaitSetChanges>& changes) {
   HttpClientOptions options;
   options.on_wait_set_change_for_test = [changes](int op) {
-    (op == EPOLL_CTL_ADD ? changes->added : op == EPOLL_CTL_MOD ? changes->modified : changes->deleted)++;
+    std::atomic<int>& count = op == EPOLL_CTL_ADD   ? changes->added
+                              : op == EPOLL_CTL_MOD ? changes->modified
+                                                    : changes->deleted;
+    ++count;
   };
   return options;
 }
