@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -66,6 +68,16 @@ void StoreQueue::drain() {
   }
 }
 
+bool StoreQueue::join_queued(std::vector<Store>& batch) {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return false;
+  const std::size_t n = std::min(queue_.size(), kMaxJoined - batch.size());
+  std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n),
+            std::back_inserter(batch));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+  return true;
+}
+
 std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
   std::vector<Result<void>> results;
   results.reserve(batch.size());
@@ -75,7 +87,12 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
   // is in: should the row fail, the earlier copy (and its row) stay, so an
   // expired tile can still be served stale.
   std::vector<std::optional<std::string>> kept(batch.size());
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  // Stores queued while this batch's files were written join it before its
+  // rows go in: one commit instead of two, each of which writes the pages
+  // that every row touches (the ends of both time indexes) to the log again.
+  for (std::size_t i = 0; i < batch.size() || (batch.size() < kMaxJoined && join_queued(batch));
+       ++i) {
+    kept.resize(batch.size());
     Store& s = batch[i];
     // Best effort: a file that cannot be kept is replaced as it would be
     // without this.

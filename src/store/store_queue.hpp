@@ -1,10 +1,10 @@
 // A layer's store queue: every tile the server stores goes through it, file
 // first, then row. One job on the blocking pool at a time drains the queue:
-// it writes the files of every store queued, then all their rows in one
-// transaction, hands each store its result, and goes on while stores keep
-// arriving. Misses that come while a batch is being written thus share the
-// next batch's transaction and the pool thread's wake-up instead of each
-// paying for both.
+// it writes the files of every store queued (and of those queued while it
+// does, up to kMaxJoined), then all their rows in one transaction, hands
+// each store its result, and goes on while stores keep arriving. Misses that
+// come while a batch is being written thus share a transaction and the pool
+// thread's wake-up instead of each paying for both.
 //
 // Thread-safety: store() may be called from any thread and coroutine; a
 // mutex, held only to touch the queue, guards it. Owned by shared_ptr: the
@@ -64,8 +64,15 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
   void enqueue(Store store);
   // The drain job. Blocking: runs on the blocking pool.
   void drain();
-  // Files, then rows, of one batch; each store's result.
+  // Files, then rows, of one batch; each store's result. Stores queued
+  // meanwhile join the batch (up to kMaxJoined stores in all) before its rows
+  // are written.
   std::vector<Result<void>> write(std::vector<Store>& batch);
+  // Moves queued stores onto `batch`, up to kMaxJoined in all; false when
+  // none were queued. REQUIRES: batch.size() < kMaxJoined.
+  bool join_queued(std::vector<Store>& batch);
+
+  static constexpr std::size_t kMaxJoined = 64;
 
   const std::shared_ptr<db::LazyConnection> rows_;
   const TileFilesPtr files_;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -352,6 +353,14 @@ Result<void> global_init() {
 // through an open-socket callback (its threaded resolver's socketpair) comes
 // through the socket callback like any other.
 //
+// Connection sockets are opened and closed through callbacks of ours, so the
+// Core knows each one's whole life. Such a socket keeps its place in the set
+// while curl keeps its connection: when a transfer ends, curl says it no
+// longer watches the socket, and the next transfer on the kept-alive
+// connection asks for the same events again; a set left as it was serves
+// both without a system call. A socket that reports an event while curl does
+// not watch it (the peer closed an idle connection) leaves the set then.
+//
 // Lifetime: every pending wait and post holds a shared_ptr to the Core, so
 // the multi handle outlives any callback; shutdown() cancels the waits, and
 // the Core goes with the last of them.
@@ -387,6 +396,20 @@ class Core final : public std::enable_shared_from_this<Core> {
  private:
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* user, curl_socket_t s);
+
+  // A connection socket that curl opened through on_open_socket and has not
+  // closed yet.
+  struct OwnSocket {
+    std::uint32_t wanted = 0;      // the events curl watches now; 0: none
+    std::uint32_t registered = 0;  // the events the set holds it with
+    bool in_set = false;
+  };
+  // Changes the set, and tells the options' observer.
+  int change_set(int op, curl_socket_t s, std::uint32_t events);
+  // on_socket for an own socket; an idle one keeps its registration.
+  void watch_own(curl_socket_t s, OwnSocket& own, int what);
 
   void wait_for_events();
   void on_events();
@@ -419,6 +442,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<BodyBudget> budget_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
   std::vector<EasyPtr> idle_;
+  std::unordered_map<curl_socket_t, OwnSocket> own_sockets_;
   bool stopped_ = false;
 };
 
@@ -470,24 +494,72 @@ Result<void> Core::open() {
 // again on the next epoll_wait, and keeps the set's own descriptor readable.
 int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_data) {
   auto& core = *static_cast<Core*>(user);
-  if (what == CURL_POLL_REMOVE) {
-    // ENOENT or EBADF: curl closed it first, which removed it already.
-    ::epoll_ctl(core.epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+  if (const auto own = core.own_sockets_.find(s); own != core.own_sockets_.end()) {
+    core.watch_own(s, own->second, what);
     return 0;
   }
-  epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  ev.data.fd = s;
+  if (what == CURL_POLL_REMOVE) {
+    // ENOENT or EBADF: curl closed it first, which removed it already.
+    core.change_set(EPOLL_CTL_DEL, s, 0);
+    return 0;
+  }
+  const std::uint32_t events =
+      ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
   // `socket_data` marks a socket added before; either guess is corrected when
   // the kernel disagrees (a socket closed and its number reused, unnoticed).
   const bool known = socket_data != nullptr;
-  if (::epoll_ctl(core.epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+  if (core.change_set(known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, events) != 0) {
     if (errno == (known ? ENOENT : EEXIST)) {
-      ::epoll_ctl(core.epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+      core.change_set(known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, events);
     }
   }
   if (!known) curl_multi_assign(core.multi_.get(), s, &core);
   return 0;
+}
+
+void Core::watch_own(curl_socket_t s, OwnSocket& own, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    // Kept in the set: the connection's next transfer most likely asks for
+    // these events again. Should the socket report one before that,
+    // on_events() takes it out.
+    own.wanted = 0;
+    return;
+  }
+  own.wanted = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (own.in_set && own.registered == own.wanted) return;
+  const int op = own.in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (change_set(op, s, own.wanted) != 0 && errno == (own.in_set ? ENOENT : EEXIST)) {
+    change_set(own.in_set ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, own.wanted);
+  }
+  own.in_set = true;
+  own.registered = own.wanted;
+}
+
+int Core::change_set(int op, curl_socket_t s, std::uint32_t events) {
+  if (options_.on_wait_set_change_for_test) options_.on_wait_set_change_for_test(op);
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = s;
+  return ::epoll_ctl(epoll_fd_, op, s, op == EPOLL_CTL_DEL ? nullptr : &ev);
+}
+
+// As curl opens a socket by default, close-on-exec added; the Core tracks it
+// from here until on_close_socket.
+curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& core = *static_cast<Core*>(user);
+  const int s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s < 0) return CURL_SOCKET_BAD;
+  // A number the kernel hands out again belongs to a socket that is closed,
+  // so nothing of an earlier one with it is left in the set.
+  core.own_sockets_.insert_or_assign(s, OwnSocket{});
+  return s;
+}
+
+int Core::on_close_socket(void* user, curl_socket_t s) {
+  auto& core = *static_cast<Core*>(user);
+  // Closing takes it out of the set.
+  core.own_sockets_.erase(s);
+  return ::close(s);
 }
 
 // Called from inside curl, so it only arranges for socket_action to be called
@@ -532,13 +604,24 @@ void Core::on_events() {
   for (int i = 0; i < n; ++i) {
     if (i > 0 && std::chrono::steady_clock::now() - turn_start >= kTurnBudget) break;
     const std::uint32_t ev = events[static_cast<std::size_t>(i)].events;
+    const curl_socket_t s = events[static_cast<std::size_t>(i)].data.fd;
+    if (const auto own = own_sockets_.find(s);
+        own != own_sockets_.end() && own->second.wanted == 0) {
+      // An idle connection's socket: the peer closed it or sent what nobody
+      // asked for. curl finds that out when it next checks the connection;
+      // until then the socket would be reported on every wait.
+      if (own->second.in_set) change_set(EPOLL_CTL_DEL, s, 0);
+      own->second.in_set = false;
+      own->second.registered = 0;
+      continue;
+    }
     // As curl's own poll loop reads them: a hang-up is readable (the read
     // sees the end), an error both readable and writable.
     int mask = 0;
     if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) mask |= CURL_CSELECT_IN;
     if (ev & (EPOLLOUT | EPOLLERR)) mask |= CURL_CSELECT_OUT;
     if (ev & EPOLLERR) mask |= CURL_CSELECT_ERR;
-    socket_action(events[static_cast<std::size_t>(i)].data.fd, mask);
+    socket_action(s, mask);
   }
   complete_finished();
   if (!stopped_) wait_for_events();
@@ -659,6 +742,10 @@ CURLcode Core::configure(Transfer& t, const std::string& url) {
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  set(CURLOPT_OPENSOCKETDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, this);
   return rc;
 }
 

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ struct HttpClientOptions {
   // server and the cache tool each have one client, so this is their
   // process's budget.
   std::uint64_t max_bodies_in_flight = 256 * 1024 * 1024;
+  // Test hook: told of each change the client makes to the set of sockets it
+  // waits on (the epoll_ctl operation: EPOLL_CTL_ADD, _MOD or _DEL), on the
+  // client's strand.
+  std::function<void(int op)> on_wait_set_change_for_test;
 };
 
 // What one GET produced. Exactly one of these shapes:

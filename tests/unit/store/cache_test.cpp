@@ -845,6 +845,102 @@ TEST(StoreQueueTest, StoresQueuedTogetherShareOneTransactionAndFailTogether) {
   }
 }
 
+// Files whose first write waits until the test lets it finish.
+class HeldFirstWrite : public test::TileFilesWrapper {
+ public:
+  Result<void> write_atomically(const std::string& path, std::string_view data) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (!entered_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      }
+    }
+    return TileFilesWrapper::write_atomically(path, data);
+  }
+  // Waits up to ten seconds for the first write to begin.
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(StoreQueueTest, StoresQueuedWhileABatchIsWrittenJoinItsTransaction) {
+  // The first store's file is being written when two more arrive: their
+  // rows go in with its row, in one transaction. A row of the later ones
+  // that fails thus fails the first one too.
+  struct Case {
+    const char* name;
+    const char* trigger;  // "" for none
+    const char* error;    // "" for success
+  };
+  const Case cases[] = {
+      {"every row goes in", "", ""},
+      {"a joined row fails",
+       "CREATE TRIGGER no_three BEFORE INSERT ON tiles WHEN NEW.x = 3 "
+       "BEGIN SELECT RAISE(ABORT, 'x is 3'); END",
+       "x is 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db_path = (dir.path() / "meta.db").string();
+    auto conn = db::open_db(db_path);
+    ASSERT_TRUE(conn.has_value()) << conn.error().message;
+    ASSERT_TRUE(conn->execute_batch(c.trigger).has_value());
+    auto files = std::make_shared<HeldFirstWrite>();
+    auto queue = std::make_shared<StoreQueue>(std::make_shared<db::LazyConnection>(db_path), files,
+                                              [] { return std::int64_t{1234}; });
+    asio::io_context io;
+    std::vector<Result<void>> results(3);
+    auto spawn = [&](std::uint32_t x) {
+      asio::co_spawn(
+          io, queue_store(*queue, {4, x, 0}, tile_path(dir.str(), {4, x, 0}), results[x - 1]),
+          asio::detached);
+    };
+    spawn(1);
+    io.poll();
+    const bool entered = files->wait_entered();
+    if (entered) {
+      spawn(2);
+      spawn(3);
+      io.poll();  // queued behind the first store's file
+    }
+    files->release();
+    ASSERT_TRUE(entered) << "the first store's file was never written";
+    io.restart();
+    io.run();
+    for (std::uint32_t x = 1; x <= 3; ++x) {
+      SCOPED_TRACE(x);
+      auto row = db::get_tile_meta(*conn, {4, x, 0});
+      ASSERT_TRUE(row.has_value()) << row.error().message;
+      if (*c.error == '\0') {
+        ASSERT_TRUE(results[x - 1].has_value()) << results[x - 1].error().message;
+        EXPECT_TRUE(row->has_value());
+      } else {
+        ASSERT_FALSE(results[x - 1].has_value());
+        EXPECT_EQ(results[x - 1].error().message, c.error);
+        EXPECT_FALSE(row->has_value());
+        EXPECT_FALSE(fs::exists(tile_path(dir.str(), {4, x, 0})));
+      }
+    }
+  }
+}
+
 // --- AppState ------------------------------------------------------------------
 
 std::shared_ptr<Config> two_layer_config(const TempDir& dir) {

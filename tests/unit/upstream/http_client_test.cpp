@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -446,6 +448,147 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOnePooledConnection) {
     ASSERT_EQ(r.status, 200) << error_of(r);
   }
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
+}
+
+// Counts the client's changes to the set of sockets it waits on.
+struct WaitSetChanges {
+  std::atomic<int> added{0};
+  std::atomic<int> modified{0};
+  std::atomic<int> deleted{0};
+
+  int total() const { return added + modified + deleted; }
+  // Sockets in the set, where none left it by being closed.
+  int watched() const { return added - deleted; }
+  std::string text() const {
+    return std::to_string(added) + " added, " + std::to_string(modified) + " modified, " +
+           std::to_string(deleted) + " deleted";
+  }
+};
+
+HttpClientOptions counting(const std::shared_ptr<WaitSetChanges>& changes) {
+  HttpClientOptions options;
+  options.on_wait_set_change_for_test = [changes](int op) {
+    std::atomic<int>& count = op == EPOLL_CTL_ADD   ? changes->added
+                              : op == EPOLL_CTL_MOD ? changes->modified
+                                                    : changes->deleted;
+    ++count;
+  };
+  return options;
+}
+
+TEST_F(HttpClientTest, AKeptAliveConnectionIsWatchedWithoutChangesPerRequest) {
+  auto changes = std::make_shared<WaitSetChanges>();
+  auto client = make_client(counting(changes));
+  upstream_.set("/k", test::ok("kept"));
+  // The first request connects, and its socket joins the set.
+  const HttpReply first = get(*client, upstream_.url("/k"));
+  ASSERT_EQ(first.status, 200) << error_of(first);
+  const int after_first = changes->total();
+  EXPECT_GT(after_first, 0);
+  const std::string seen_first = changes->text();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const HttpReply r = get(*client, upstream_.url("/k"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, "kept");
+  }
+  EXPECT_EQ(changes->total(), after_first)
+      << "first request: " << seen_first << "; after ten more: " << changes->text();
+  EXPECT_EQ(upstream_.connections_accepted(), 1u);
+}
+
+// A listener whose connections the test answers and closes by hand.
+class HandServer {
+ public:
+  HandServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  HandServer(const HandServer&) = delete;
+  HandServer& operator=(const HandServer&) = delete;
+  ~HandServer() {
+    if (answering_.joinable()) answering_.join();
+    close_connection();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  bool listening() const { return port_ != 0; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int accepted() const { return accepted_; }
+
+  // On a thread of its own: accepts the next connection (waiting up to ten
+  // seconds), reads one request and answers it with `body`, keeping the
+  // connection open.
+  void answer_next(std::string body) {
+    if (answering_.joinable()) answering_.join();
+    answering_ = std::thread([this, body = std::move(body)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted_;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 10000) != 1) break;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(fd, answer.data(), answer.size());
+      connection_ = fd;
+    });
+  }
+  // Waits for the answering thread, then closes the connection it answered.
+  void close_connection() {
+    if (answering_.joinable()) answering_.join();
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  int connection_ = -1;
+  std::thread answering_;
+};
+
+TEST_F(HttpClientTest, AnIdleConnectionClosedByItsPeerLeavesTheSetAndIsReplaced) {
+  // The socket of a kept-alive connection stays in the set between requests.
+  // Once the peer closes it, it would be reported ready on every wait (the
+  // loop spinning) unless it leaves; its number is then free for the next
+  // connection's socket, which must be watched afresh.
+  HandServer server;
+  ASSERT_TRUE(server.listening());
+  auto changes = std::make_shared<WaitSetChanges>();
+  auto client = make_client(counting(changes));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = "answer " + std::to_string(i);
+    server.answer_next(body);
+    const HttpReply r = get(*client, server.url("/c"));
+    ASSERT_EQ(r.status, 200) << error_of(r);
+    ASSERT_TRUE(r.body);
+    EXPECT_EQ(*r.body, body);
+    server.close_connection();
+    EXPECT_TRUE(eventually([&] { return changes->watched() == 0; })) << changes->text();
+  }
+  EXPECT_EQ(server.accepted(), 3);
 }
 
 TEST_F(HttpClientTest, ManyConcurrentRequestsFromSeveralThreads) {
