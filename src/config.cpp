@@ -361,6 +361,8 @@ class Mapper {
                     return std::nullopt;
                   }
                   if (key == "cache_status_header") return get(v, c.cache_status_header);
+                  if (key == "conditional_refresh") return get(v, c.conditional_refresh);
+                  if (key == "client_validators") return get(v, c.client_validators);
                   return std::nullopt;
                 });
   }

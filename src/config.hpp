@@ -64,6 +64,13 @@ struct Config {
   // Whether every tile answer carries x-cache-status (HIT, MISS, STALE or
   // EXPIRED).
   bool cache_status_header = false;
+  // Whether an expired tile is refetched with a conditional request
+  // (If-None-Match, If-Modified-Since) when its primary source sent
+  // validators with it; a 304 renews the stored copy without downloading it.
+  bool conditional_refresh = false;
+  // Whether tile answers carry ETag and Last-Modified, and a request whose
+  // If-None-Match or If-Modified-Since matches is answered 304.
+  bool client_validators = false;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

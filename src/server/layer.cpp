@@ -18,7 +18,10 @@ Layer::Layer(std::string name_, std::shared_ptr<TileStore> store_, const LayerCo
       sources(name, config, with_metrics(std::move(options.fetch), options.metrics),
               options.source_down_for, options.clock),
       metrics(options.metrics),
-      coalescer(options.coalesce_misses ? std::make_unique<MissCoalescer>() : nullptr) {
+      coalescer(options.coalesce_misses ? std::make_unique<MissCoalescer>() : nullptr),
+      conditional_refresh(options.conditional_refresh),
+      keep_validators(options.keep_validators || options.conditional_refresh) {
+  if (metrics != nullptr && conditional_refresh) metrics->show_refreshes();
   if (metrics != nullptr && options.source_down_for.count() > 0) {
     metrics->set_source_up(sources.primary.role, true);
     if (sources.fallback) metrics->set_source_up(sources.fallback->role, true);

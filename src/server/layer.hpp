@@ -31,6 +31,12 @@ struct Layer {
     SourceHealth::Clock clock;
     // How the sources are asked; its metrics are replaced by `metrics`.
     FetchContext fetch;
+    // Whether an expired tile with its primary's validators is refreshed
+    // with a conditional request.
+    bool conditional_refresh = false;
+    // Whether the primary's validators are kept with each stored tile (for
+    // conditional refreshes, and for clients' validators).
+    bool keep_validators = false;
   };
 
   // `config`: the layer's sources (upstream_url, fallback_upstream_url).
@@ -44,6 +50,9 @@ struct Layer {
   LayerMetrics* const metrics;
   // Null when misses are not coalesced.
   const std::unique_ptr<MissCoalescer> coalescer;
+  // As in Options.
+  const bool conditional_refresh;
+  const bool keep_validators;
 };
 
 }  // namespace gravlin

@@ -61,6 +61,8 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_FALSE(c->coalesce_misses);
   EXPECT_FALSE(c->source_down_secs.has_value());
   EXPECT_FALSE(c->cache_status_header);
+  EXPECT_FALSE(c->conditional_refresh);
+  EXPECT_FALSE(c->client_validators);
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -89,6 +91,16 @@ TEST(ConfigTest, CoalesceMissesIsABoolean) {
     auto c = parse_config(doc(std::string(kTop) + fmt::format("coalesce_misses = {}\n", value)));
     ASSERT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(c->coalesce_misses, value);
+  }
+}
+
+TEST(ConfigTest, ValidatorKeysAreBooleans) {
+  for (const bool value : {true, false}) {
+    auto c = parse_config(doc(std::string(kTop) + fmt::format(
+        "conditional_refresh = {}\nclient_validators = {}\n", value, !value)));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->conditional_refresh, value);
+    EXPECT_EQ(c->client_validators, !value);
   }
 }
 
@@ -191,6 +203,10 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid value: integer `-1`, expected u64", "TOML parse error at line 1, column 20"},
       {"cache_status_header as a string", doc("cache_status_header = \"on\"\n"),
        "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
+      {"conditional_refresh as a string", doc("conditional_refresh = \"on\"\n"),
+       "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
+      {"client_validators as an integer", doc("client_validators = 1\n"),
+       "invalid type: integer `1`, expected a boolean", "TOML parse error at line 1, column 21"},
       {"attribution that is not a string", doc(kTop, "[layers.osm]\nupstream_url = \"x\"\nattribution = 1\n"),
        "invalid type: integer `1`, expected a string", "TOML parse error at line 9, column 15"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
