@@ -34,6 +34,9 @@ struct SeedConfig {
   std::uint64_t delay_ms = 0;
 };
 
+// The highest background_refresh_limit accepted.
+inline constexpr std::uint32_t kMaxBackgroundRefreshLimit = 1024;
+
 struct Config {
   // Address to listen on: host or IP address and port.
   std::string bind_addr;
@@ -71,6 +74,13 @@ struct Config {
   // Whether tile answers carry ETag and Last-Modified, and a request whose
   // If-None-Match or If-Modified-Since matches is answered 304.
   bool client_validators = false;
+  // Whether an expired tile is answered at once from the cache and refreshed
+  // behind the answer (a damaged or missing one is still fetched first).
+  bool refresh_in_background = false;
+  // The most background refreshes in flight per layer (its sources); one
+  // more is dropped and tried on a later request. 1 to
+  // kMaxBackgroundRefreshLimit.
+  std::uint32_t background_refresh_limit = 16;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;

@@ -8,10 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace gravlin {
 
+// Not an aggregate, on purpose: GCC 12 destroys an aggregate argument of a
+// coroutine called inside a co_await expression twice, and Validators are
+// handed to coroutines that way.
 struct Validators {
+  Validators() = default;
+  Validators(std::string etag_, std::string last_modified_)
+      : etag(std::move(etag_)), last_modified(std::move(last_modified_)) {}
+
   // An entity tag as sent, quotes and any W/ prefix included ("\"abc\"",
   // "W/\"abc\""); empty when there is none.
   std::string etag;

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <expected>
 #include <variant>
 
 #include "log.hpp"
+#include "runtime.hpp"
 #include "upstream/upstream.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -113,6 +117,31 @@ asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key,
   co_return fetched;
 }
 
+// A refresh behind an answer: the fetch an expired tile's request would have
+// made, through the coalescer when the layer has one, holding the layer and
+// its slot until it ends. Its outcome goes nowhere but the store: a failure
+// or a 404 leaves the expired copy, as it would in the foreground.
+asio::awaitable<void> refresh_behind(std::shared_ptr<const Layer> layer, TileKey key,
+                                     TileStore::EarlierCopy copy, RefreshSlots::Slot slot) {
+  (void)slot;
+  if (layer->coalescer != nullptr) {
+    (void)co_await layer->coalescer->run(key, fetch_and_store(*layer, key, copy));
+  } else {
+    (void)co_await fetch_and_store(*layer, key, copy);
+  }
+}
+
+// Starts refresh_behind for the expired tile on `executor` when the layer
+// has a slot for it (RefreshSlots); otherwise the refresh is dropped and a
+// later request tries again.
+void start_refresh(std::shared_ptr<const Layer> layer, TileKey key, TileStore::EarlierCopy copy,
+                   const asio::any_io_executor& executor) {
+  auto slot = layer->refreshes->try_take(key);
+  if (!slot) return;
+  asio::co_spawn(executor, refresh_behind(std::move(layer), key, copy, std::move(*slot)),
+                 log_task_failure(log::kRoutes, "background refresh"));
+}
+
 // Whether a client holding the tile that `validators` describe may be
 // answered 304 (RFC 9110, 13.2.2): If-None-Match decides when present (weak
 // comparison); otherwise If-Modified-Since, when it is a date and the tile
@@ -186,6 +215,20 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key, bool with_val
   // (a damaged one was no copy to serve).
   const std::optional<TileStore::EarlierCopy> earlier = found->earlier;
   const bool refreshes = found->kind == TileState::Expired;
+
+  // Refreshed behind the answer: the expired copy goes out at once (while
+  // it can be read: otherwise the tile is fetched first, as without).
+  std::shared_ptr<const Layer> owner;
+  if (refreshes && layer.refreshes != nullptr) owner = layer.weak_from_this().lock();
+  if (owner) {
+    if (auto old = co_await store.read_earlier(*earlier)) {
+      const auto executor = co_await asio::this_coro::executor;
+      start_refresh(std::move(owner), key, *earlier, executor);
+      Reply reply = Reply::tile_of(std::move(*old), Outcome::Stale);
+      if (with_validators) reply.validators = store.answer_validators(key);
+      co_return reply;
+    }
+  }
 
   // (Two statements: a co_await inside a conditional expression is not
   // safe with every compiler.)

@@ -61,6 +61,12 @@ std::string percent_decode(std::string_view s);
 // sent validators is refreshed conditionally: a 304 renews the copy's row
 // without rewriting its file and answers the copy (Reply::not_modified,
 // counted in the layer's metrics with the bytes it saved).
+// With the layer's background refreshes (and a layer owned by a
+// shared_ptr), an expired copy that can be read is answered at once
+// (Outcome::Stale) and refreshed behind the answer on the request's
+// executor, when the layer has a slot for it (RefreshSlots: one per tile, a
+// bounded number per layer, the rest dropped until a later request); the
+// refresh holds the layer until it ends.
 boost::asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key,
                                          bool with_validators = false);
 

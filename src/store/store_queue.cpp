@@ -21,20 +21,20 @@ StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr fi
 
 asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path,
                                                 Validators validators) {
-  // Named, never a temporary inside the co_await: GCC 12 destroys an
-  // aggregate temporary of a co_await expression twice.
-  Store store{.key = key, .data = std::move(data), .path = std::move(path),
-              .validators = std::move(validators)};
+  auto store = std::make_unique<Store>(Store{.key = key, .data = std::move(data),
+                                             .path = std::move(path),
+                                             .validators = std::move(validators)});
   co_return co_await submit(std::move(store));
 }
 
 asio::awaitable<Result<void>> StoreQueue::renew(TileKey key, std::uint64_t size, std::string path) {
-  Store store{.key = key, .data = nullptr, .path = std::move(path), .renew_size = size};
-  co_return co_await submit(std::move(store));  // named: see store()
+  auto store = std::make_unique<Store>(
+      Store{.key = key, .data = nullptr, .path = std::move(path), .renew_size = size});
+  co_return co_await submit(std::move(store));
 }
 
-asio::awaitable<Result<void>> StoreQueue::submit(Store store) {
-  auto initiate = [self = shared_from_this()](auto handler, Store store) {
+asio::awaitable<Result<void>> StoreQueue::submit(std::unique_ptr<Store> store) {
+  auto initiate = [self = shared_from_this()](auto handler, std::unique_ptr<Store> store) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     // As in spawn_blocking, the work guard ends on the awaiting side.
     auto done = [handler = std::move(handler), work = std::move(work)](Result<void> r) mutable {
@@ -42,8 +42,8 @@ asio::awaitable<Result<void>> StoreQueue::submit(Store store) {
       asio::post(ex, [handler = std::move(handler), r = std::move(r),
                       work = std::move(work)]() mutable { std::move(handler)(std::move(r)); });
     };
-    store.done = std::move(done);
-    self->enqueue(std::move(store));
+    store->done = std::move(done);
+    self->enqueue(std::move(*store));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       initiate, asio::use_awaitable, std::move(store));

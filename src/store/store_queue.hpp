@@ -74,8 +74,9 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
     std::int64_t at = 0;                               // set when the file is written
   };
 
-  // Queues `store` and completes with its result.
-  boost::asio::awaitable<Result<void>> submit(Store store);
+  // Queues `store` and completes with its result. (Held by a unique_ptr:
+  // GCC 12 destroys an aggregate argument of a co_await expression twice.)
+  boost::asio::awaitable<Result<void>> submit(std::unique_ptr<Store> store);
   void enqueue(Store store);
   // Whether the file at `path` is a regular file of `size` bytes. Blocks.
   bool holds(const std::string& path, std::uint64_t size);

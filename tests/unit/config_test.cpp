@@ -63,6 +63,8 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_FALSE(c->cache_status_header);
   EXPECT_FALSE(c->conditional_refresh);
   EXPECT_FALSE(c->client_validators);
+  EXPECT_FALSE(c->refresh_in_background);
+  EXPECT_EQ(c->background_refresh_limit, 16u);
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -101,6 +103,16 @@ TEST(ConfigTest, ValidatorKeysAreBooleans) {
     ASSERT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(c->conditional_refresh, value);
     EXPECT_EQ(c->client_validators, !value);
+  }
+}
+
+TEST(ConfigTest, BackgroundRefreshLimitBounds) {
+  for (const std::uint32_t limit : {1u, 16u, 1024u}) {
+    auto c = parse_config(doc(std::string(kTop) + fmt::format(
+        "refresh_in_background = true\nbackground_refresh_limit = {}\n", limit)));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_TRUE(c->refresh_in_background);
+    EXPECT_EQ(c->background_refresh_limit, limit);
   }
 }
 
@@ -207,6 +219,18 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
       {"client_validators as an integer", doc("client_validators = 1\n"),
        "invalid type: integer `1`, expected a boolean", "TOML parse error at line 1, column 21"},
+      {"refresh_in_background as a string", doc("refresh_in_background = \"yes\"\n"),
+       "invalid type: string \"yes\", expected a boolean", "TOML parse error at line 1, column 25"},
+      {"background_refresh_limit of zero", doc("background_refresh_limit = 0\n"),
+       "invalid value: integer `0`, expected an integer from 1 to 1024",
+       "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit over 1024", doc("background_refresh_limit = 1025\n"),
+       "invalid value: integer `1025`, expected an integer from 1 to 1024",
+       "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit below zero", doc("background_refresh_limit = -1\n"),
+       "invalid value: integer `-1`, expected u32", "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit as a float", doc("background_refresh_limit = 2.5\n"),
+       "invalid type: floating point `2.5`, expected u32", "TOML parse error at line 1, column 28"},
       {"attribution that is not a string", doc(kTop, "[layers.osm]\nupstream_url = \"x\"\nattribution = 1\n"),
        "invalid type: integer `1`, expected a string", "TOML parse error at line 9, column 15"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),

@@ -144,6 +144,8 @@ class Harness {
                            {client_, config->user_agent, Backoff{std::chrono::milliseconds(0)}}};
     options.conditional_refresh = config->conditional_refresh;
     options.keep_validators = config->client_validators;
+    options.background_refreshes =
+        config->refresh_in_background ? config->background_refresh_limit : 0u;
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", std::make_shared<const Layer>(
                                "osm", layer_, LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url},
@@ -159,6 +161,36 @@ class Harness {
     const Router router(state_);
     return run_sync(io_, router.handle(method, target, conditions));
   }
+
+  // A GET of `target`, run until it is answered; whatever it started behind
+  // the answer may still be under way.
+  Reply get_now(std::string_view target = kTarget) {
+    const Router router(state_);
+    auto pending = boost::asio::co_spawn(io_, router.handle(http::verb::get, target),
+                                         boost::asio::use_future);
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      throw std::runtime_error("request did not finish in time");
+    }
+    return pending.get();
+  }
+  // Runs until no refresh is under way behind an answer (at most a minute);
+  // whether none is.
+  bool settle() {
+    const RefreshSlots& slots = *state_.find_layer("osm")->refreshes;
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slots.in_flight() > 0 && !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    return slots.in_flight() == 0;
+  }
+  const RefreshSlots& refreshes() const { return *state_.find_layer("osm")->refreshes; }
 
   // `n` GETs of kTarget at once, on one thread; their replies in order. The
   // source's answers are held until every request is under way: each has
@@ -210,21 +242,24 @@ class Harness {
     return sum;
   }
 
-  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size) {
+  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size,
+               TileKey key = kKey) {
     auto r = layer_->with_db_for_test(
-        [&](db::Connection& c) { return db::upsert_tile(c, kKey, fetched_at, accessed_at, size); });
+        [&](db::Connection& c) { return db::upsert_tile(c, key, fetched_at, accessed_at, size); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
   // Writes the access times that hits have recorded so far.
   void flush() { ASSERT_TRUE(run_sync(io_, layer_->flush_access_times()).has_value()); }
 
-  std::optional<db::TileMeta> row() {
-    auto r = layer_->with_db_for_test([](db::Connection& c) { return db::get_tile_meta(c, kKey); });
+  std::optional<db::TileMeta> row(TileKey key = kKey) {
+    auto r = layer_->with_db_for_test([&](db::Connection& c) { return db::get_tile_meta(c, key); });
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::nullopt);
   }
-  std::filesystem::path file() const { return layer_->tile_path(kKey); }
-  void write_file(std::string_view content) { dir_.write("3/2/1.png", content); }
+  std::filesystem::path file(TileKey key = kKey) const { return layer_->tile_path(key); }
+  void write_file(std::string_view content, TileKey key = kKey) {
+    dir_.write(fmt::format("{}/{}/{}.png", key.z, key.x, key.y), content);
+  }
 
   FaultyTileFiles& files() { return *files_; }
   FakeClient& client() { return *client_; }
@@ -751,6 +786,121 @@ TEST(ClientValidatorsTest, DerivedAndFetchedValidators) {
   EXPECT_EQ(miss.validators, fetched);
   EXPECT_EQ(t.get().validators, fetched);
   EXPECT_EQ(t.get(kTarget, http::verb::head, {"\"from-source\"", std::nullopt}).status, 304u);
+}
+
+// --- Refreshes behind the answer ---
+
+std::function<void(Config&)> in_background(std::uint32_t limit) {
+  return [=](Config& c) {
+    c.refresh_in_background = true;
+    c.background_refresh_limit = limit;
+  };
+}
+
+std::string target_of(TileKey key) { return fmt::format("/tiles/osm/{}/{}/{}.png", key.z, key.x, key.y); }
+std::string primary_url_of(TileKey key) {
+  return fmt::format("http://primary.test/{}/{}/{}.png", key.z, key.x, key.y);
+}
+
+// Expired tiles are answered at once with their copies while a slow source
+// is asked behind: one refresh per tile, at most the limit in flight, the
+// rest dropped until a later request.
+TEST(BackgroundRefreshTest, OnePerTileAndAtMostTheLimit) {
+  Harness t(false, false, {}, in_background(2));
+  const TileKey tiles[] = {{3, 2, 1}, {3, 2, 0}, {3, 1, 1}};
+  const std::int64_t expired = now_secs() - (kTtlDays + 1) * kDay;
+  for (const TileKey key : tiles) {
+    t.put_row(expired, 1000, 3, key);
+    t.write_file("old", key);
+    t.client().script(primary_url_of(key), answer_of(Source::Tile, "new"));
+  }
+  t.client().hold();
+
+  for (const TileKey key : {tiles[0], tiles[0], tiles[1], tiles[2]}) {
+    SCOPED_TRACE(target_of(key));
+    const Reply reply = t.get_now(target_of(key));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(body_of(reply), "old");
+    EXPECT_EQ(reply.outcome, Outcome::Stale);
+    EXPECT_EQ(cache_status_of(reply), "STALE");
+  }
+  // The first tile once, the second, and no slot left for the third.
+  EXPECT_EQ(t.client().held(), 2u);
+  EXPECT_EQ(t.refreshes().in_flight(), 2u);
+  EXPECT_EQ(t.refreshes().dropped(), 1u);
+
+  t.client().answer_held();
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(t.client().requested(),
+            (std::vector<std::string>{primary_url_of(tiles[0]), primary_url_of(tiles[1])}));
+  for (const TileKey key : {tiles[0], tiles[1]}) {
+    EXPECT_EQ(test::read_file(t.file(key)), "new");
+    EXPECT_GT(t.row(key)->fetched_at, expired);
+    EXPECT_EQ(t.get_now(target_of(key)).outcome, Outcome::Hit);
+  }
+  EXPECT_EQ(test::read_file(t.file(tiles[2])), "old");
+  EXPECT_EQ(t.row(tiles[2])->fetched_at, expired);
+
+  // The dropped one is refreshed behind a later request.
+  EXPECT_EQ(body_of(t.get_now(target_of(tiles[2]))), "old");
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(test::read_file(t.file(tiles[2])), "new");
+  EXPECT_EQ(body_of(t.get_now(target_of(tiles[2]))), "new");
+}
+
+// A refresh behind the answer that fails, or that the source answers 404,
+// leaves the expired copy, which the next request answers again (and
+// refreshes again).
+TEST(BackgroundRefreshTest, AFailedRefreshKeepsTheCopy) {
+  for (const Source answer : {Source::Fails, Source::NotFound}) {
+    SCOPED_TRACE(answer == Source::Fails ? "source fails" : "source says 404");
+    Harness t(false, false, {}, in_background(16));
+    const std::int64_t expired = now_secs() - (kTtlDays + 1) * kDay;
+    t.put_row(expired, 1000, 3);
+    t.write_file("old");
+    t.client().script(kPrimaryUrl, answer_of(answer, ""));
+    for (std::size_t round = 1; round <= 2; ++round) {
+      const Reply reply = t.get_now();
+      EXPECT_EQ(body_of(reply), "old");
+      EXPECT_EQ(reply.outcome, Outcome::Stale);
+      ASSERT_TRUE(t.settle());
+      EXPECT_EQ(t.client().requested().size(), round);
+      EXPECT_EQ(t.row()->fetched_at, expired);
+      EXPECT_EQ(test::read_file(t.file()), "old");
+    }
+  }
+}
+
+// Only an expired copy that can be read is answered before its refresh: a
+// missing tile, a damaged one and an expired one whose file is gone are
+// fetched first, as without the key.
+TEST(BackgroundRefreshTest, WhatHasNoCopyIsFetchedFirst) {
+  struct Row {
+    const char* name;
+    RowState row;
+    bool file;
+  };
+  const Row rows[] = {
+      {"missing", RowState::Absent, false},
+      {"damaged", RowState::Fresh, false},
+      {"expired, file gone", RowState::Stale, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness t(false, false, {}, in_background(16));
+    const std::int64_t now = now_secs();
+    if (r.row != RowState::Absent) {
+      t.put_row(r.row == RowState::Fresh ? now : now - (kTtlDays + 1) * kDay, 1000, 3);
+    }
+    if (r.file) t.write_file("old");
+    t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+    const Reply reply = t.get_now();
+    EXPECT_EQ(body_of(reply), "new");
+    EXPECT_EQ(reply.outcome, Outcome::Miss);
+    EXPECT_EQ(t.client().requested().size(), 1u);
+    EXPECT_EQ(t.refreshes().in_flight(), 0u);
+    EXPECT_EQ(test::read_file(t.file()), "new");
+  }
 }
 
 // Concurrent misses on one tile behind a slow source: with coalescing the
