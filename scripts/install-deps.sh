@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages gravlin needs to build and test, skipping
 # those already present.
 # Usage: scripts/install-deps.sh [--bench] [--browser] [--promtool] [--monitoring] [--deploy] [--drills]
-#                                [--offline] [--fuzz]
+#                                [--offline] [--gis] [--fuzz]
 #   --bench     what bench/run.sh needs (nginx, Varnish, wrk, ...)
 #   --browser   what scripts/test-browser.sh needs (chromium, Leaflet, Node.js)
 #   --promtool  Debian's prometheus package, for its promtool: the metrics
@@ -13,6 +13,8 @@
 #   --drills    what scripts/drills.sh needs (sqlite3, curl, python3, mount)
 #   --offline   what scripts/test-offline.sh needs (GDAL's programs, the
 #               readers that judge an exported MBTiles file; sqlite3)
+#   --gis       what scripts/test-gis.sh needs (GDAL's programs and its
+#               Python binding, xmllint, curl)
 #   --fuzz      clang with libFuzzer and the sanitizer runtimes (scripts/fuzz.sh).
 #               Debian 12's default clang (14) lacks std::expected with
 #               libstdc++ 12, which our code uses throughout; clang 16 has it.
@@ -22,9 +24,9 @@ packages=(
   build-essential g++ cmake pkg-config
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates openssl
-  libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev
+  libsqlite3-dev libtomlplusplus-dev libcli11-dev libfmt-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3
+  libjs-leaflet python3
 )
 for arg in "$@"; do
   case $arg in
@@ -42,6 +44,7 @@ for arg in "$@"; do
     --monitoring) packages+=(prometheus python3 python3-yaml curl) ;;
     --drills) packages+=(sqlite3 curl python3 util-linux procps) ;;
     --offline) packages+=(gdal-bin sqlite3 curl python3) ;;
+    --gis) packages+=(gdal-bin python3-gdal libxml2-utils curl python3) ;;
     --deploy) packages+=(dpkg-dev file gzip systemd haproxy nginx-light python3 curl sqlite3 procps) ;;
     --fuzz) packages+=(clang-16 libclang-rt-16-dev libfuzzer-16-dev) ;;
     *) echo "install-deps.sh: unknown option $arg" >&2; exit 2 ;;

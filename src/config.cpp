@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace gravlin {
@@ -373,6 +374,15 @@ class Mapper {
                     }
                     return std::nullopt;
                   }
+                  if (key == "public_url") {
+                    std::string s;
+                    if (auto f = get(v, s)) return f;
+                    c.public_url = parse_public_url(s);
+                    if (!c.public_url) {
+                      return value_error(v, "an http:// or https:// URL without query or fragment");
+                    }
+                    return std::nullopt;
+                  }
                   return std::nullopt;
                 });
   }
@@ -382,6 +392,27 @@ class Mapper {
 };
 
 }  // namespace
+
+std::optional<std::string> parse_public_url(std::string_view text) {
+  std::size_t scheme = 0;
+  if (starts_with_nocase(text, "http://")) {
+    scheme = 7;
+  } else if (starts_with_nocase(text, "https://")) {
+    scheme = 8;
+  } else {
+    return std::nullopt;
+  }
+  const bool bad = std::ranges::any_of(text, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || ch == '?' || ch == '#';
+  });
+  if (bad) return std::nullopt;
+  while (text.size() > scheme && text.ends_with('/')) text.remove_suffix(1);
+  // A host must follow the scheme.
+  const std::string_view authority = text.substr(scheme, text.find('/', scheme) - scheme);
+  if (authority.empty() || authority.starts_with(':') || authority.starts_with('@')) return std::nullopt;
+  return std::string(text);
+}
 
 std::string join_path(std::string_view base, std::string_view name) {
   if (name.starts_with('/')) return std::string(name);

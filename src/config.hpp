@@ -18,7 +18,8 @@ struct LayerConfig {
   // URL template of the fallback source; absent means none.
   std::optional<std::string> fallback_upstream_url;
   // Credit owed to the tiles' makers, written into exported MBTiles files
-  // (`gravlin-cache export`); the server does not use it.
+  // (`gravlin-cache export`) and, with public_url, into the layer's
+  // TileJSON document.
   std::optional<std::string> attribution;
 };
 
@@ -81,6 +82,13 @@ struct Config {
   // more is dropped and tried on a later request. 1 to
   // kMaxBackgroundRefreshLimit.
   std::uint32_t background_refresh_limit = 16;
+  // The address clients reach the server at, such as
+  // "https://tiles.example.org": an http or https URL without query or
+  // fragment, trailing slashes removed. With it the tile listener also
+  // publishes TileJSON (/tiles/<layer>.json) and WMTS capabilities
+  // (/wmts/1.0.0/WMTSCapabilities.xml) whose URLs start with it; absent,
+  // those paths answer 404 like any other.
+  std::optional<std::string> public_url;
   // Layers by name; at least one.
   std::unordered_map<std::string, LayerConfig> layers;
   SeedConfig seed;
@@ -96,6 +104,11 @@ struct Config {
 // replaces base; otherwise a "/" is put between them unless base is empty or
 // already ends with one.
 std::string join_path(std::string_view base, std::string_view name);
+
+// `text` as public_url: an http:// or https:// URL (scheme in any case) with a
+// host, without query, fragment, spaces or control characters, its trailing
+// slashes removed; nothing when it is not one.
+std::optional<std::string> parse_public_url(std::string_view text);
 
 // Reads, parses and validates the file at `path` (taken byte for byte).
 Result<Config> load_config(const std::string& path);

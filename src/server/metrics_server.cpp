@@ -48,8 +48,9 @@ using MetricsResponse = http::response<http::string_body>;
 // every request the parser rejects, and answer_metrics_request().
 class MetricsConnection {
  public:
-  MetricsConnection(std::shared_ptr<const Metrics> metrics, ConnectionSlot slot)
-      : metrics_(std::move(metrics)), slot_(std::move(slot)) {}
+  MetricsConnection(std::shared_ptr<const Metrics> metrics, std::shared_ptr<CoveragePages> coverage,
+                    ConnectionSlot slot)
+      : metrics_(std::move(metrics)), coverage_(std::move(coverage)), slot_(std::move(slot)) {}
 
   struct Mark {};
 
@@ -65,6 +66,10 @@ class MetricsConnection {
     (void)co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   }
   asio::awaitable<MetricsResponse> handle(const HttpRequest& req) const {
+    if (coverage_) {
+      auto answer = co_await coverage_->answer(req.method(), req.target());
+      if (answer) co_return std::move(*answer);
+    }
     co_return answer_metrics_request(req.method(), req.target(), *metrics_);
   }
   asio::awaitable<boost::system::error_code> write(beast::tcp_stream& stream,
@@ -81,6 +86,7 @@ class MetricsConnection {
 
  private:
   std::shared_ptr<const Metrics> metrics_;
+  std::shared_ptr<CoveragePages> coverage_;  // null: no coverage page
   [[maybe_unused]] ConnectionSlot slot_;
 };
 
@@ -105,7 +111,8 @@ http::response<http::string_body> answer_metrics_request(http::verb method, std:
 }
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor,
-                                    std::shared_ptr<const Metrics> metrics) {
+                                    std::shared_ptr<const Metrics> metrics,
+                                    std::shared_ptr<CoveragePages> coverage) {
   const asio::any_io_executor ex = acceptor.get_executor();
   // One thread runs the listener and its sessions: a plain count will do.
   const auto open = std::make_shared<std::size_t>(0);
@@ -113,7 +120,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor,
   auto admit = [&](const tcp::socket&) -> std::optional<MetricsConnection> {
     // Over the cap the connection is closed unanswered: a scraper tries again.
     if (*open >= kMaxMetricsConnections) return std::nullopt;
-    return std::optional<MetricsConnection>(std::in_place, metrics, ConnectionSlot(open));
+    return std::optional<MetricsConnection>(std::in_place, metrics, coverage, ConnectionSlot(open));
   };
   co_await accept_loop(std::move(acceptor), pick, admit,
                        AcceptLabels{"metrics accept error", "metrics connection"});

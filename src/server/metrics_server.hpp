@@ -1,6 +1,8 @@
 // The metrics listener: a second HTTP/1.1 server, on `metrics_bind_addr`,
-// whose one resource is GET /metrics (the page of Metrics::render()).
-// Everything else answers 404, other methods on /metrics 405.
+// whose resources are GET /metrics (the page of Metrics::render()) and,
+// when it is given the coverage pages, /coverage and the paths below it
+// (coverage_page.hpp). Everything else answers 404, other methods on
+// /metrics 405.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "metrics.hpp"
+#include "server/coverage_page.hpp"
 
 namespace gravlin {
 
@@ -38,8 +41,11 @@ inline constexpr std::size_t kMaxMetricsConnections = 64;
 // closes; a connection is closed after 5 seconds without a request, and a
 // write gives up after 60 seconds. Accept errors other than dropped
 // connections are logged on http::server and followed by a one-second pause.
+// `coverage`, when given, answers the paths of the coverage page; it must
+// have been built on the acceptor's executor.
 // REQUIRES: the acceptor's executor runs on one thread.
 boost::asio::awaitable<void> serve_metrics(boost::asio::ip::tcp::acceptor acceptor,
-                                           std::shared_ptr<const Metrics> metrics);
+                                           std::shared_ptr<const Metrics> metrics,
+                                           std::shared_ptr<CoveragePages> coverage = nullptr);
 
 }  // namespace gravlin

@@ -254,7 +254,10 @@ asio::awaitable<boost::system::error_code> write_reply(
   const auto status = static_cast<http::status>(reply.status);
   std::string_view body;
   if (reply.kind == Reply::Kind::Tile && reply.tile) body = *reply.tile;
-  if (reply.kind == Reply::Kind::Text) body = reply.text;
+  if (reply.kind == Reply::Kind::Text || reply.kind == Reply::Kind::Json ||
+      reply.kind == Reply::Kind::Xml) {
+    body = reply.text;
+  }
 
   http::response<http::empty_body> res{status, version};
   res.keep_alive(keep_alive);
@@ -271,6 +274,12 @@ asio::awaitable<boost::system::error_code> write_reply(
       res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
       break;
     case Reply::Kind::MethodNotAllowed: res.insert(http::field::allow, "allow", "GET,HEAD"); break;
+    case Reply::Kind::Json:
+      res.insert(http::field::content_type, "content-type", "application/json");
+      break;
+    case Reply::Kind::Xml:
+      res.insert(http::field::content_type, "content-type", "application/xml");
+      break;
     case Reply::Kind::Empty: break;
   }
   if (!reply.validators.etag.empty()) res.insert(http::field::etag, "etag", reply.validators.etag);

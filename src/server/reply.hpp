@@ -27,6 +27,8 @@ struct Reply {
     Tile,              // content-type image/png, cache-control public, max-age=86400
     Text,              // content-type text/plain; charset=utf-8
     MethodNotAllowed,  // allow: GET,HEAD
+    Json,              // content-type application/json (the text is the body)
+    Xml,               // content-type application/xml (the text is the body)
     NotModified,       // 304 to a client's conditional request: the tile
                        // answer's cache-control and validators, no body and
                        // no content-length
@@ -35,7 +37,7 @@ struct Reply {
   Kind kind = Kind::Empty;
   TileBytes tile;                // Kind::Tile: the bytes, or
   std::optional<OpenTile> file;  // Kind::Tile: the open file, sent without copying
-  std::string text;              // Kind::Text
+  std::string text;              // Kind::Text, Json and Xml
   Outcome outcome = Outcome::None;
   // A fetched tile that could not be stored: answered all the same, and
   // marked in the access log.
@@ -52,7 +54,7 @@ struct Reply {
   // The number of body bytes a GET answer carries.
   std::size_t body_size() const {
     if (kind == Kind::Tile) return file ? file->size : tile->size();
-    if (kind == Kind::Text) return text.size();
+    if (kind == Kind::Text || kind == Kind::Json || kind == Kind::Xml) return text.size();
     return 0;
   }
 
@@ -65,6 +67,10 @@ struct Reply {
   }
   static Reply text_of(unsigned status, std::string text) {
     return {status, Kind::Text, nullptr, std::nullopt, std::move(text)};
+  }
+  // 200 with a document of `kind` (Json or Xml).
+  static Reply document_of(Kind kind, std::string text) {
+    return {200, kind, nullptr, std::nullopt, std::move(text)};
   }
 };
 

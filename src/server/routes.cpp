@@ -288,7 +288,31 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key, bool with_val
   co_return no_tile(503, Outcome::Unavailable);
 }
 
-Router::Router(AppState state) : state_(std::move(state)) {}
+Router::Router(AppState state) : state_(std::move(state)) {
+  if (state_.config && state_.config->public_url) docs_.emplace(*state_.config);
+}
+
+std::optional<Reply> Router::client_document(http::verb method, std::string_view path) const {
+  if (!docs_) return std::nullopt;
+  std::string_view layer;
+  const bool wmts = path == ClientDocs::kWmtsPath;
+  if (!wmts) {
+    // "/tiles/<layer>.json": one segment after /tiles/ (a tile path has four).
+    if (!path.starts_with("/tiles/")) return std::nullopt;
+    layer = path.substr(7);
+    if (!layer.ends_with(".json") || layer.size() == 5 || layer.find('/') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    layer.remove_suffix(5);
+  }
+  if (method != http::verb::get && method != http::verb::head) {
+    return Reply{405, Reply::Kind::MethodNotAllowed, nullptr, std::nullopt, {}};
+  }
+  if (wmts) return Reply::document_of(Reply::Kind::Xml, docs_->wmts());
+  const std::string* doc = docs_->tilejson(percent_decode(layer));
+  if (doc == nullptr) return Reply::empty(404);
+  return Reply::document_of(Reply::Kind::Json, *doc);
+}
 
 asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target,
                                       Conditions conditions) const {
@@ -296,6 +320,7 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
 
   enum class Route { Health, Tile } route;
   std::array<std::string_view, 4> segments;
+  if (auto doc = client_document(method, path)) co_return std::move(*doc);
   if (path == "/health") {
     route = Route::Health;
   } else if (path.starts_with("/tiles/")) {

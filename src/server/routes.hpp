@@ -1,5 +1,6 @@
 // The routing table and the two handlers: "/health" and the tile route
-// "/tiles/:layer/:z/:x/:y", where the cache policy lives.
+// "/tiles/:layer/:z/:x/:y", where the cache policy lives; with public_url,
+// also the documents map clients read (client_docs.hpp).
 //
 // Handlers are plain coroutines from a request's method and target to a
 // Reply; they know nothing about sockets, so tests call them directly.
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "server/app_state.hpp"
+#include "server/client_docs.hpp"
 #include "upstream/coalesce.hpp"
 #include "metrics.hpp"
 #include "server/reply.hpp"
@@ -87,6 +89,8 @@ class Router {
 
   // Answers one request. HEAD is answered like GET (the caller drops the
   // body); other methods on a known path get 405, unknown paths 404.
+  // With public_url, "/tiles/<layer>.json" (404 for a layer that is not
+  // configured) and ClientDocs::kWmtsPath are known paths too.
   // With metrics, a request of a configured layer is counted under its
   // outcome, with the body bytes a GET sends.
   // With client_validators, tile answers carry their validators, and a tile
@@ -101,7 +105,12 @@ class Router {
   // The server's metrics, or null when they are off.
   Metrics* metrics() const { return state_.metrics.get(); }
  private:
+  // The answer for a client document's path; nothing for any other path
+  // (and for every path without public_url).
+  std::optional<Reply> client_document(boost::beast::http::verb method, std::string_view path) const;
+
   AppState state_;
+  std::optional<ClientDocs> docs_;  // with public_url
 };
 
 }  // namespace gravlin

@@ -25,6 +25,7 @@
 #include "server/listener.hpp"
 #include "log.hpp"
 #include "metrics.hpp"
+#include "server/coverage_page.hpp"
 #include "server/metrics_server.hpp"
 #include "server/routes.hpp"
 #include "runtime.hpp"
@@ -143,8 +144,9 @@ asio::awaitable<Result<void>> assemble_and_serve(std::shared_ptr<const Config> c
         ec ? configured
            : fmt::format("{}:{}", configured.substr(0, configured.rfind(':')), bound.port());
     log::info(log::kMain, fmt::format("Metrics on {}", shown));
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   serve_metrics(std::move(*metrics_acceptor), metrics),
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto coverage = std::make_shared<CoveragePages>(ex, CoveragePages::options_of(*config));
+    asio::co_spawn(ex, serve_metrics(std::move(*metrics_acceptor), metrics, std::move(coverage)),
                    log_task_failure(log::kServer, "metrics listener"));
   }
   co_await accept_loop(std::move(*acceptor), runtime.io(), runtime.worker_count(),

@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <boost/json.hpp>
 
 #include "tool/layer_dir.hpp"
 #include "tool/layer_files.hpp"
+#include "store/coverage.hpp"
 #include "store/eviction.hpp"
+#include "util/fd.hpp"
 
 namespace gravlin::cachetool {
 namespace {
@@ -144,6 +151,70 @@ std::string format_stats_json(const std::vector<LayerStats>& layers) {
     list.push_back(std::move(o));
   }
   return json::serialize(json::object{{"layers", std::move(list)}}) + "\n";
+}
+
+namespace {
+
+// Writes `data` to a new file beside `path` and renames it over `path`.
+Result<void> replace_file(const std::string& path, std::string_view data) {
+  std::string temp = path + ".XXXXXX";
+  FileDescriptor fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return fail(fmt::format("{}: {}", temp, Error::from_errno(errno).message));
+  auto written = write_all(fd.get(), data);
+  if (written && ::fchmod(fd.get(), 0644) != 0) written = std::unexpected(Error::from_errno(errno));
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(Error::from_errno(errno));
+  if (written) written = fd.close();
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(Error::from_errno(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("{}: {}", path, written.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CoveragePicture> write_coverage_picture(const Config& config, const CacheLayer& layer, std::uint8_t z,
+                                               const std::optional<GeoBox>& box, const std::string& path,
+                                               std::int64_t now) {
+  const std::uint32_t last = static_cast<std::uint32_t>((std::uint64_t{1} << z) - 1);
+  const TileRange range = box ? tile_range(*box, z) : TileRange{z, 0, last, 0, last};
+  CoverageGrid grid(range, coverage_cell_tiles(range, kMaxCoverageSide));
+
+  auto db_file = layer.files->stat("meta.db");
+  if (!db_file) return std::unexpected(in_layer(layer, std::move(db_file.error())));
+  if (db_file->has_value()) {
+    auto name = layer.files->database("meta.db");
+    if (!name) return std::unexpected(in_layer(layer, std::move(name.error())));
+    auto conn = db::open_existing_db(*name, /*read_only=*/true);
+    if (!conn) return std::unexpected(unreadable_database(layer, std::move(conn.error())));
+    if (auto filled = fill_coverage(*conn, grid, ttl_secs(config), now); !filled) {
+      return std::unexpected(unreadable_database(layer, std::move(filled.error())));
+    }
+  }
+  auto png = coverage_png(grid, 1);
+  if (!png) return pass_error(png);
+  if (auto ok = replace_file(path, *png); !ok) return pass_error(ok);
+
+  CoveragePicture picture{path, range, grid.cell_tiles, grid.width, grid.height, 0, 0};
+  for (const CoverageGrid::Cell& cell : grid.cells) {
+    picture.fresh += cell.fresh;
+    picture.expired += cell.expired;
+  }
+  return picture;
+}
+
+std::string format_coverage_picture(const CoveragePicture& p) {
+  const TileRange& r = p.range;
+  std::string out = fmt::format("Wrote {}: {} x {} pixels, zoom {} columns {}-{} rows {}-{}", p.path, p.width,
+                                p.height, r.z, r.min_x, r.max_x, r.min_y, r.max_y);
+  if (p.cell_tiles > 1) {
+    out += fmt::format(", each pixel {} x {} tiles (merged to stay within {} pixels a side)", p.cell_tiles,
+                       p.cell_tiles, kMaxCoverageSide);
+  }
+  out += fmt::format("\n  {} fresh and {} expired tiles; green fresh, orange expired, transparent absent\n",
+                     p.fresh, p.expired);
+  return out;
 }
 
 }  // namespace gravlin::cachetool

@@ -26,6 +26,7 @@
 #include "tool/rebuild.hpp"
 #include "tool/seed.hpp"
 #include "tool/sqlite_dir.hpp"
+#include "tool/mbtiles_export.hpp"
 #include "tool/stats.hpp"
 #include "tool/tile_run.hpp"
 #include "config.hpp"
@@ -49,6 +50,8 @@ struct Args {
   std::optional<std::string> through;  // seed through this server
   // stats
   bool json = false;
+  std::optional<std::string> coverage;  // the picture to write
+  std::optional<std::int64_t> zoom;     // its zoom level
   // purge
   std::optional<std::int64_t> min_zoom;
   std::optional<std::int64_t> max_zoom;
@@ -220,7 +223,23 @@ int seed_command(const Config& config, const std::vector<CacheLayer>& layers, co
 
 // --- stats, purge, check, rebuild --------------------------------------------
 
-int stats_command(const Config& config, const std::vector<CacheLayer>& layers, const Args& args) {
+int stats_command(const Config& config, const std::vector<CacheLayer>& layers, const Args& args,
+                  const std::vector<DirId>& keep_out) {
+  if (args.coverage) {
+    if (layers.size() != 1) {
+      print_err("stats --coverage: the picture shows one layer: name it with --layer\n");
+      return kExitUsage;
+    }
+    // What stands at the path, and where, as for export --force.
+    if (auto ok = check_export_path(*args.coverage, /*force=*/true, keep_out); !ok) {
+      return report_error(ok.error(), kExitUsage);
+    }
+    auto picture = write_coverage_picture(config, layers.front(), static_cast<std::uint8_t>(*args.zoom),
+                                          args.purge.box, *args.coverage, now_secs());
+    if (!picture) return report_error(picture.error(), kExitFailed);
+    print(format_coverage_picture(*picture));
+    return kExitOk;
+  }
   std::vector<LayerStats> all;
   const std::int64_t now = now_secs();
   for (const CacheLayer& layer : layers) {
@@ -336,6 +355,28 @@ CLI::App* add_seed_command(CLI::App& app, Args& args) {
   return seed;
 }
 
+CLI::App* add_stats_command(CLI::App& app, Args& args) {
+  CLI::App* stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
+  add_layer_option(stats, args);
+  CLI::Option* json_flag = stats->add_flag("--json", args.json, "Print one JSON document");
+  CLI::Option* coverage_opt =
+      stats->add_option("--coverage", args.coverage,
+                        "Instead of the numbers, draw which tiles of --zoom the layer holds as a PNG: one pixel "
+                        "per tile (green fresh, orange expired, transparent absent); above 4096 pixels a side, "
+                        "each pixel a block of tiles, as opaque as the share of them cached")
+          ->type_name("FILE.png")
+          ->excludes(json_flag);
+  CLI::Option* zoom_opt = stats->add_option("--zoom", args.zoom, "The zoom level of --coverage")
+                              ->type_name("Z")
+                              ->check(CLI::Range(0, 19));
+  coverage_opt->needs(zoom_opt);
+  zoom_opt->needs(coverage_opt);
+  stats->add_option("--bbox", args.bbox, "With --coverage: only the tiles that intersect this box (degrees)")
+      ->type_name("MIN_LON,MIN_LAT,MAX_LON,MAX_LAT")
+      ->needs(coverage_opt);
+  return stats;
+}
+
 CLI::App* add_purge_command(CLI::App& app, Args& args) {
   CLI::App* purge = app.add_subcommand("purge", "Delete the tiles that match every filter given");
   add_layer_option(purge, args);
@@ -369,9 +410,7 @@ CLI::App* add_export_command(CLI::App& app, Args& args) {
 Commands add_commands(CLI::App& app, Args& args) {
   Commands c{};
   c.seed = add_seed_command(app, args);
-  c.stats = app.add_subcommand("stats", "Show what each layer's cache holds (read-only)");
-  add_layer_option(c.stats, args);
-  c.stats->add_flag("--json", args.json, "Print one JSON document");
+  c.stats = add_stats_command(app, args);
   c.purge = add_purge_command(app, args);
   c.check = app.add_subcommand("check", "Compare rows with files and check the database");
   add_layer_option(c.check, args);
@@ -426,7 +465,7 @@ int run_command(const Commands& c, const Config& config, std::vector<CacheLayer>
     raise_open_files_limit();
     return seed_command(config, layers, args);
   }
-  if (c.stats->parsed()) return stats_command(config, layers, args);
+  if (c.stats->parsed()) return stats_command(config, layers, args, owner.root->directories());
   if (c.purge->parsed()) return purge_command(layers, args.purge);
   if (c.check->parsed()) return check_command(layers, args);
   if (c.export_->parsed()) {

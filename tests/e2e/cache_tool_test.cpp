@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,7 @@
 
 #include "http_test_client.hpp"
 #include "mock_upstream.hpp"
+#include "png_decode.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
 #include "version.hpp"
@@ -906,6 +909,65 @@ TEST_F(CacheToolTest, StatsDescribeEachLayer) {
   EXPECT_NE(r.out.find("  tiles          3 (2 fresh, 1 expired)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  on disk        1.5 KiB in 4 tile files"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("     2          2          2      500 B\n"), std::string::npos) << r.out;
+}
+
+// stats --coverage draws one zoom level of one layer, one pixel per tile,
+// decoded here with libpng: the seeded rows where they are, nothing
+// elsewhere; with --bbox only the box's tiles.
+TEST_F(CacheToolTest, StatsCoverageDrawsOneZoomLevel) {
+  const std::int64_t t = now();
+  make_database();
+  for (int x = 10; x <= 12; ++x) put_tile({5, x, 20}, t - 10);
+  put_tile({5, 30, 5}, t - 40 * 86400);  // expired
+  put_tile({4, 1, 1}, t - 10);           // another zoom level
+
+  auto r = tool({"stats", "--coverage", "z5.png", "--zoom", "5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Wrote z5.png: 32 x 32 pixels, zoom 5 columns 0-31 rows 0-31\n"
+                               "  3 fresh and 1 expired tiles; green fresh, orange expired, transparent absent\n"));
+  std::ifstream in(dir_.path() / "z5.png", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  auto png = test::decode_png(bytes, &error);
+  ASSERT_TRUE(png) << error;
+  ASSERT_EQ(png->width, 32u);
+  ASSERT_EQ(png->height, 32u);
+  const std::array<std::uint8_t, 4> fresh{22, 163, 74, 255}, expired{234, 88, 12, 255}, none{0, 0, 0, 0};
+  for (std::uint32_t y = 0; y < 32; ++y) {
+    for (std::uint32_t x = 0; x < 32; ++x) {
+      const auto want = (y == 20 && x >= 10 && x <= 12) ? fresh : (x == 30 && y == 5) ? expired : none;
+      ASSERT_EQ(png->at(x, y), want) << x << "," << y;
+    }
+  }
+
+  // The box 0..60 E, 0..60 N at zoom 5: columns 16-21, rows 9-15.
+  r = tool({"stats", "--coverage", "box.png", "--zoom", "5", "--bbox", "0,0,60,60"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Wrote box.png: 6 x 7 pixels, zoom 5 columns 16-21 rows 9-15\n"), std::string::npos)
+      << r.out;
+
+  // Refused before anything is read: what the command line lacks, and a
+  // place the picture may not go.
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } refusals[] = {
+      {{"stats", "--coverage", "x.png"}, 2, "--coverage requires --zoom"},
+      {{"stats", "--zoom", "5"}, 2, "--zoom requires --coverage"},
+      {{"stats", "--coverage", "x.png", "--zoom", "20"}, 2, "--zoom"},
+      {{"stats", "--coverage", "x.png", "--zoom", "5", "--json"}, 2, "excludes"},
+      {{"stats", "--bbox", "0,0,1,1"}, 2, "--bbox requires --coverage"},
+      {{"stats", "--coverage", "cache/osm/x.png", "--zoom", "5"}, 2, "lies inside the cache"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args.back());
+    r = tool(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "x.png"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "cache" / "osm" / "x.png"));
 }
 
 TEST_F(CacheToolTest, CommandLineRejectionsAndConfigErrors) {

@@ -524,6 +524,63 @@ TEST_F(ServerTest, RouterAnswers) {
   EXPECT_EQ(get("/nothing", "POST").status, 404u);
 }
 
+// Without public_url the documents' paths answer as every unknown path
+// does, head for head; with it they answer their documents, built from
+// public_url whatever Host the request names. The metrics listener shows
+// the coverage page and draws a tile this server just stored.
+TEST_F(ServerTest, ClientDocumentsOnlyWithPublicUrlAndTheCoveragePage) {
+  const std::string paths[] = {"/tiles/osm.json", "/wmts/1.0.0/WMTSCapabilities.xml"};
+  start(ServerOptions{.metrics = true});
+  const auto unknown = get("/nothing");
+  for (const std::string& path : paths) {
+    for (const std::string method : {"GET", "HEAD", "POST"}) {
+      SCOPED_TRACE(method + " " + path);
+      const auto r = get(path, method);
+      EXPECT_EQ(r.status, 404u);
+      EXPECT_EQ(r.header_names(), unknown.header_names());
+      EXPECT_EQ(r.body, "");
+    }
+  }
+
+  up_.set("/osm/4/3/5.png", test::ok("t"));
+  start(ServerOptions{.extra_keys = "public_url = \"https://tiles.example.org/\"", .metrics = true});
+  const struct {
+    std::string path, content_type, contains;
+  } docs[] = {
+      {paths[0], "application/json", R"("tiles":["https://tiles.example.org/tiles/osm/{z}/{x}/{y}.png"])"},
+      {paths[1], "application/xml",
+       R"(template="https://tiles.example.org/tiles/osm/{TileMatrix}/{TileCol}/{TileRow}.png")"},
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.path);
+    test::HttpConnection conn(port_);
+    const auto r = conn.raw(fmt::format("GET {} HTTP/1.1\r\nHost: evil.example\r\n\r\n", d.path));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), d.content_type);
+    EXPECT_NE(r.body.find(d.contains), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("evil"), std::string::npos);
+    const auto head = conn.raw(fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\n\r\n", d.path), true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), std::to_string(r.body.size()));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(get(d.path, "POST").status, 405u);
+  }
+
+  // The page, and a tile just stored drawn on its overlay (zoom 4 tile
+  // (3, 5) at depth 0 fills the whole overlay tile).
+  const auto page = test::http_request(metrics_port_, "GET", "/coverage");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find(R"("tiles":"https://tiles.example.org")"), std::string::npos);
+  EXPECT_EQ(test::http_request(metrics_port_, "GET", "/coverage/osm/4/3/5.png?depth=0").body,
+            test::http_request(metrics_port_, "GET", "/coverage/osm/4/3/4.png?depth=0").body);
+  expect_tile(get("/tiles/osm/4/3/5.png"), "t");
+  const auto overlay = test::http_request(metrics_port_, "GET", "/coverage/osm/4/3/5.png?depth=0");
+  EXPECT_EQ(overlay.status, 200u);
+  EXPECT_EQ(overlay.header("content-type"), "image/png");
+  EXPECT_NE(overlay.body, test::http_request(metrics_port_, "GET", "/coverage/osm/4/3/4.png?depth=0").body);
+}
+
 TEST_F(ServerTest, CorsHeadersOnEveryAnswerOnlyWhenConfigured) {
   up_.set("/osm/2/1/1.png", test::ok("cors tile"));
   struct Setting {

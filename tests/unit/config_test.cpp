@@ -65,6 +65,7 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_FALSE(c->client_validators);
   EXPECT_FALSE(c->refresh_in_background);
   EXPECT_EQ(c->background_refresh_limit, 16u);
+  EXPECT_FALSE(c->public_url.has_value());
 }
 
 TEST(ConfigTest, CorsAllowOriginIsTakenAsWritten) {
@@ -125,6 +126,36 @@ TEST(ConfigTest, SourceDownTimeAndCacheStatusHeaderAreOptional) {
   c = parse_config(doc(std::string(kTop) + "source_down_secs = 0\n"));
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->source_down_secs, std::optional<std::uint64_t>(0));
+}
+
+// public_url: an http(s) URL with a host, trailing slashes trimmed; anything
+// else is no address that clients could be sent to.
+TEST(ConfigTest, PublicUrlIsAnHttpAddressWithoutQuery) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://tiles.example.org", "https://tiles.example.org"},
+      {"https://tiles.example.org/", "https://tiles.example.org"},
+      {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+      {"HTTPS://tiles.example.org/maps/", "HTTPS://tiles.example.org/maps"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"https://user@tiles.example.org", "https://user@tiles.example.org"},
+      {"ftp://tiles.example.org", std::nullopt},
+      {"tiles.example.org", std::nullopt},
+      {"https://", std::nullopt},
+      {"https:///maps", std::nullopt},
+      {"http://:8080", std::nullopt},
+      {"https://tiles.example.org/?key=1", std::nullopt},
+      {"https://tiles.example.org/#map", std::nullopt},
+      {"https://tiles example.org", std::nullopt},
+      {"https://tiles.example.org/\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_public_url(text), want);
+  }
+  auto c = parse_config(doc(std::string(kTop) + "public_url = \"https://tiles.example.org/\"\n"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->public_url, std::optional<std::string>("https://tiles.example.org"));
 }
 
 TEST(ConfigTest, AcceptsEveryWayOfWritingTablesAndStrings) {
@@ -233,6 +264,12 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid type: floating point `2.5`, expected u32", "TOML parse error at line 1, column 28"},
       {"attribution that is not a string", doc(kTop, "[layers.osm]\nupstream_url = \"x\"\nattribution = 1\n"),
        "invalid type: integer `1`, expected a string", "TOML parse error at line 9, column 15"},
+      {"public_url with a query", doc("public_url = \"https://t.example.org/?k=1\"\n"),
+       "invalid value: string \"https://t.example.org/?k=1\", expected an http:// or https:// URL without "
+       "query or fragment",
+       "TOML parse error at line 1, column 14"},
+      {"public_url as a number", doc("public_url = 1\n"), "invalid type: integer `1`, expected a string",
+       "TOML parse error at line 1, column 14"},
       {"a layer that is not a table", doc(kTop, "[layers]\nosm = \"x\"\n"),
        "invalid type: string \"x\", expected struct LayerConfig",
        "TOML parse error at line 8, column 7"},
