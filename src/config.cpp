@@ -362,6 +362,18 @@ class Mapper {
                     return std::nullopt;
                   }
                   if (key == "cache_status_header") return get(v, c.cache_status_header);
+                  if (key == "conditional_refresh") return get(v, c.conditional_refresh);
+                  if (key == "client_validators") return get(v, c.client_validators);
+                  if (key == "refresh_in_background") return get(v, c.refresh_in_background);
+                  if (key == "background_refresh_limit") {
+                    if (auto f = get(v, c.background_refresh_limit)) return f;
+                    if (c.background_refresh_limit == 0 ||
+                        c.background_refresh_limit > kMaxBackgroundRefreshLimit) {
+                      return value_error(v, fmt::format("an integer from 1 to {}",
+                                                        kMaxBackgroundRefreshLimit));
+                    }
+                    return std::nullopt;
+                  }
                   if (key == "public_url") {
                     std::string s;
                     if (auto f = get(v, s)) return f;

@@ -35,6 +35,9 @@ struct SeedConfig {
   std::uint64_t delay_ms = 0;
 };
 
+// The highest background_refresh_limit accepted.
+inline constexpr std::uint32_t kMaxBackgroundRefreshLimit = 1024;
+
 struct Config {
   // Address to listen on: host or IP address and port.
   std::string bind_addr;
@@ -65,6 +68,20 @@ struct Config {
   // Whether every tile answer carries x-cache-status (HIT, MISS, STALE or
   // EXPIRED).
   bool cache_status_header = false;
+  // Whether an expired tile is refetched with a conditional request
+  // (If-None-Match, If-Modified-Since) when its primary source sent
+  // validators with it; a 304 renews the stored copy without downloading it.
+  bool conditional_refresh = false;
+  // Whether tile answers carry ETag and Last-Modified, and a request whose
+  // If-None-Match or If-Modified-Since matches is answered 304.
+  bool client_validators = false;
+  // Whether an expired tile is answered at once from the cache and refreshed
+  // behind the answer (a damaged or missing one is still fetched first).
+  bool refresh_in_background = false;
+  // The most background refreshes in flight per layer (its sources); one
+  // more is dropped and tried on a later request. 1 to
+  // kMaxBackgroundRefreshLimit.
+  std::uint32_t background_refresh_limit = 16;
   // The address clients reach the server at, such as
   // "https://tiles.example.org": an http or https URL without query or
   // fragment, trailing slashes removed. With it the tile listener also

@@ -206,6 +206,24 @@ std::string Metrics::render() const {
     }
   }
 
+  // Only when some layer refreshes conditionally (conditional_refresh).
+  const bool refreshes_shown =
+      std::ranges::any_of(layers_, [](const auto& l) { return l->refreshes_shown_.load(kRelaxed); });
+  if (refreshes_shown) {
+    page.family("gravlin_refreshes_not_modified_total", "counter",
+                "Refreshes of expired tiles that the source answered 304 Not Modified.");
+    for (const auto& l : layers_) {
+      if (!l->refreshes_shown_.load(kRelaxed)) continue;
+      page.sample("gravlin_refreshes_not_modified_total", l.get(), {}, load(l->not_modified_));
+    }
+    page.family("gravlin_refresh_saved_bytes_total", "counter",
+                "Bytes of the stored copies that refreshes answered 304 did not download again.");
+    for (const auto& l : layers_) {
+      if (!l->refreshes_shown_.load(kRelaxed)) continue;
+      page.sample("gravlin_refresh_saved_bytes_total", l.get(), {}, load(l->saved_bytes_));
+    }
+  }
+
   page.family("gravlin_tile_store_failures_total", "counter",
               "Fetched tiles that could not be stored (they were still answered).");
   for (const auto& l : layers_) {

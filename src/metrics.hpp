@@ -61,6 +61,15 @@ class alignas(64) LayerMetrics {
   // appears on the page once it has been set (only sources whose failures
   // are remembered are).
   void set_source_up(std::string_view role, bool up);
+  // Shows the layer's conditional refreshes on the page (from start-up, when
+  // they are on), counted by count_not_modified.
+  void show_refreshes() { refreshes_shown_.store(true, std::memory_order_relaxed); }
+  // A refresh of a stored tile that the source answered 304: `saved_bytes`
+  // is the size of the copy it did not send again.
+  void count_not_modified(std::uint64_t saved_bytes) {
+    not_modified_.fetch_add(1, std::memory_order_relaxed);
+    saved_bytes_.fetch_add(saved_bytes, std::memory_order_relaxed);
+  }
 
  private:
   friend class Metrics;
@@ -81,6 +90,9 @@ class alignas(64) LayerMetrics {
   Counter recorded_bytes_{0};  // valid once passes_ > 0
   // Primary and fallback: -1 never set, else 0 down or 1 up.
   std::array<std::atomic<int>, 2> source_up_{-1, -1};
+  std::atomic<bool> refreshes_shown_{false};
+  Counter not_modified_{0};
+  Counter saved_bytes_{0};
 };
 
 class Metrics {

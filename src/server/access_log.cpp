@@ -31,13 +31,13 @@ std::string_view served_word(Outcome outcome, unsigned status) {
 
 void write(std::string_view method, std::string_view path, unsigned status,
            std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took,
-           bool store_failed, const Client& client) {
+           bool store_failed, bool not_modified, const Client& client) {
   // Milliseconds with three decimals: a hit takes a small fraction of one.
   std::array<char, 32> ms_buf;
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
   const auto end =
       fmt::format_to_n(ms_buf.data(), ms_buf.size(), "{}.{:03}", micros / 1000, micros % 1000);
-  std::array<log::Field, 9> fields = {
+  std::array<log::Field, 10> fields = {
       log::display("method", method.empty() ? std::string_view("-") : method),
       log::text("path", path),
       log::num("status", std::uint64_t{status}),
@@ -46,6 +46,7 @@ void write(std::string_view method, std::string_view path, unsigned status,
   };
   std::size_t n = 5;
   if (store_failed) fields[n++] = log::display("stored", "failed");
+  if (not_modified) fields[n++] = log::display("refreshed", "304");
   fields[n++] = log::display("ms", std::string_view(ms_buf.data(), end.size));
   fields[n++] = log::display("client", client.address.empty() ? std::string_view("-") : client.address);
   fields[n++] = client.agent ? log::text("agent", *client.agent) : log::display("agent", "-");

@@ -56,10 +56,12 @@ struct Client {
 // the answer. `store_failed` adds "stored=failed" before "ms": a fetched
 // tile was answered but could not be stored (a full disk, the database
 // locked by another process), so the next request fetches it again.
+// `not_modified` adds "refreshed=304" there: an expired tile that the source
+// said was unchanged, answered from the cache and renewed.
 // `client` comes last, as "client" and "agent".
 // REQUIRES: enabled() (the caller checks it first).
 void write(std::string_view method, std::string_view path, unsigned status,
            std::uint64_t body_bytes, Outcome outcome, std::chrono::steady_clock::duration took,
-           bool store_failed, const Client& client);
+           bool store_failed, bool not_modified, const Client& client);
 
 }  // namespace gravlin::access_log

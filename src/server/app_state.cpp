@@ -46,7 +46,12 @@ Result<AppState> AppState::create(std::shared_ptr<const Config> config,
     Layer::Options options{.source_down_for = down_for,
                            .metrics = metrics ? metrics->layer(name) : nullptr,
                            .coalesce_misses = config->coalesce_misses,
-                           .fetch = {.client = client, .user_agent = config->user_agent}};
+                           .fetch = {.client = client, .user_agent = config->user_agent},
+                           .conditional_refresh = config->conditional_refresh,
+                           .keep_validators = config->client_validators,
+                           .background_refreshes = config->refresh_in_background
+                                                       ? config->background_refresh_limit
+                                                       : 0u};
     layers->emplace(name, std::make_shared<const Layer>(name, std::move(store), layer_config, std::move(options)));
     log::info(log::kCache, fmt::format("Layer '{}': upstream={}", name, layer_config.upstream_url));
   }

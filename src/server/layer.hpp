@@ -11,13 +11,16 @@
 
 #include "store/cache.hpp"
 #include "upstream/coalesce.hpp"
+#include "upstream/refresh_slots.hpp"
 #include "upstream/upstream.hpp"
 
 namespace gravlin {
 
 class LayerMetrics;
 
-struct Layer {
+// A Layer made by std::make_shared lends itself to the refreshes it runs
+// behind answers (weak_from_this), so that none outlives it.
+struct Layer : std::enable_shared_from_this<Layer> {
   // What a layer is built with beyond its name, store and configuration.
   struct Options {
     // How long a failed source is remembered as down; zero: never.
@@ -31,6 +34,15 @@ struct Layer {
     SourceHealth::Clock clock;
     // How the sources are asked; its metrics are replaced by `metrics`.
     FetchContext fetch;
+    // Whether an expired tile with its primary's validators is refreshed
+    // with a conditional request.
+    bool conditional_refresh = false;
+    // Whether the primary's validators are kept with each stored tile (for
+    // conditional refreshes, and for clients' validators).
+    bool keep_validators = false;
+    // How many expired tiles may be refreshed behind their answers at once;
+    // zero: expired tiles are refreshed before they are answered.
+    std::size_t background_refreshes = 0;
   };
 
   // `config`: the layer's sources (upstream_url, fallback_upstream_url).
@@ -44,6 +56,12 @@ struct Layer {
   LayerMetrics* const metrics;
   // Null when misses are not coalesced.
   const std::unique_ptr<MissCoalescer> coalescer;
+  // As in Options.
+  const bool conditional_refresh;
+  const bool keep_validators;
+  // The background refreshes' slots; null when expired tiles are refreshed
+  // before they are answered.
+  const std::unique_ptr<RefreshSlots> refreshes;
 };
 
 }  // namespace gravlin

@@ -270,6 +270,9 @@ asio::awaitable<boost::system::error_code> write_reply(
     case Reply::Kind::Text:
       res.insert(http::field::content_type, "content-type", "text/plain; charset=utf-8");
       break;
+    case Reply::Kind::NotModified:
+      res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
+      break;
     case Reply::Kind::MethodNotAllowed: res.insert(http::field::allow, "allow", "GET,HEAD"); break;
     case Reply::Kind::Json:
       res.insert(http::field::content_type, "content-type", "application/json");
@@ -278,6 +281,10 @@ asio::awaitable<boost::system::error_code> write_reply(
       res.insert(http::field::content_type, "content-type", "application/xml");
       break;
     case Reply::Kind::Empty: break;
+  }
+  if (!reply.validators.etag.empty()) res.insert(http::field::etag, "etag", reply.validators.etag);
+  if (!reply.validators.last_modified.empty()) {
+    res.insert(http::field::last_modified, "last-modified", reply.validators.last_modified);
   }
   if (allow_origin) {
     res.insert(http::field::access_control_allow_origin, "access-control-allow-origin",
@@ -290,7 +297,11 @@ asio::awaitable<boost::system::error_code> write_reply(
     }
   }
   const std::uint64_t length = reply.file ? reply.file->size : body.size();
-  res.insert(http::field::content_length, "content-length", std::to_string(length));
+  // A 304 has no body, and a content-length there would speak of the
+  // tile's (RFC 9110, 8.6): none is sent.
+  if (reply.kind != Reply::Kind::NotModified) {
+    res.insert(http::field::content_length, "content-length", std::to_string(length));
+  }
   // The senders are done with the header (sent, or copied) before they
   // first suspend, so the next reply on this thread may reuse the buffer.
   const std::string_view header = serialize_head(res);

@@ -16,6 +16,7 @@
 #include "bytes.hpp"
 #include "outcome.hpp"
 #include "store/tile_files.hpp"
+#include "validators.hpp"
 
 namespace gravlin {
 
@@ -28,6 +29,9 @@ struct Reply {
     MethodNotAllowed,  // allow: GET,HEAD
     Json,              // content-type application/json (the text is the body)
     Xml,               // content-type application/xml (the text is the body)
+    NotModified,       // 304 to a client's conditional request: the tile
+                       // answer's cache-control and validators, no body and
+                       // no content-length
   };
   unsigned status = 200;
   Kind kind = Kind::Empty;
@@ -40,6 +44,12 @@ struct Reply {
   bool store_failed = false;
   // A fetched tile (Miss or Fallback) that replaced an expired copy.
   bool refreshed = false;
+  // A refresh that the source answered 304: the stored copy, renewed. Marked
+  // in the access log.
+  bool not_modified = false;
+  // Kind::Tile and Kind::NotModified: sent as etag and last-modified (each
+  // when not empty). Empty unless the server gives clients validators.
+  Validators validators;
 
   // The number of body bytes a GET answer carries.
   std::size_t body_size() const {
@@ -75,7 +85,8 @@ struct Reply {
 // reads a 404 as "no tile" rather than a network error) carries it as
 // access-control-allow-origin, and a value other than "*" varies by Origin.
 // With `cache_status`, a tile answer carries x-cache-status (see
-// cache_status_of).
+// cache_status_of). A tile answer, and a 304, carries the reply's validators
+// after cache-control.
 // Completes with the write's error, if any.
 // REQUIRES: the stream, the reply and allow_origin outlive the returned
 // awaitable.

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <array>
 #include <expected>
 #include <variant>
 
 #include "log.hpp"
+#include "runtime.hpp"
 #include "upstream/upstream.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -73,20 +77,83 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
 }
 
 // Asks the layer's sources and stores the tile one of them gave. A failed
-// store is ignored: the client still gets the tile.
-asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key) {
+// store is ignored: the client still gets the tile. `expired` is the copy
+// an expired lookup found: with conditional refreshes and the validators
+// its primary sent, the primary is asked conditionally, and its 304 renews
+// that copy instead of a store and answers it.
+asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key,
+                                         std::optional<TileStore::EarlierCopy> expired) {
   const std::function<void(const Error&)> warn = [&](const Error& error) {
     log::warn(log::kRoutes, "Primary upstream failed",
               {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                log::num("y", key.y), log::display("err", error.message)});
   };
-  Fetched fetched = co_await fetch_from_sources(layer.sources, key, warn);
+  TileStore& store = *layer.store;
+  Validators have;
+  if (layer.conditional_refresh && expired) have = store.source_validators(key);
+  const Validators* conditions = nullptr;
+  if (!have.empty()) conditions = &have;
+  Fetched fetched = co_await fetch_from_sources(layer.sources, key, warn, conditions);
+  if (fetched.not_modified) {
+    if (auto old = co_await store.read_earlier(*expired)) {
+      auto renewed = co_await store.renew_tile(key, expired->size);
+      if (!renewed && layer.metrics != nullptr) layer.metrics->count_store_failure();
+      if (layer.metrics != nullptr) layer.metrics->count_not_modified(expired->size);
+      fetched.store_failed = !renewed;
+      fetched.tile = std::move(*old);
+      co_return fetched;
+    }
+    // The copy went while the source was asked: the tile is needed whole.
+    fetched = co_await fetch_from_sources(layer.sources, key, warn);
+  }
   if (fetched.has_tile()) {
-    auto stored = co_await layer.store->store_tile(key, fetched.tile);
+    // Only the primary's validators describe what a later refresh asks it.
+    Validators keep;
+    if (layer.keep_validators && fetched.outcome == Outcome::Miss) keep = fetched.validators;
+    auto stored = co_await store.store_tile(key, fetched.tile, std::move(keep));
     if (!stored && layer.metrics != nullptr) layer.metrics->count_store_failure();
     fetched.store_failed = !stored;
   }
   co_return fetched;
+}
+
+// A refresh behind an answer: the fetch an expired tile's request would have
+// made, through the coalescer when the layer has one, holding the layer and
+// its slot until it ends. Its outcome goes nowhere but the store: a failure
+// or a 404 leaves the expired copy, as it would in the foreground.
+asio::awaitable<void> refresh_behind(std::shared_ptr<const Layer> layer, TileKey key,
+                                     TileStore::EarlierCopy copy, RefreshSlots::Slot slot) {
+  (void)slot;
+  if (layer->coalescer != nullptr) {
+    (void)co_await layer->coalescer->run(key, fetch_and_store(*layer, key, copy));
+  } else {
+    (void)co_await fetch_and_store(*layer, key, copy);
+  }
+}
+
+// Starts refresh_behind for the expired tile on `executor` when the layer
+// has a slot for it (RefreshSlots); otherwise the refresh is dropped and a
+// later request tries again.
+void start_refresh(std::shared_ptr<const Layer> layer, TileKey key, TileStore::EarlierCopy copy,
+                   const asio::any_io_executor& executor) {
+  auto slot = layer->refreshes->try_take(key);
+  if (!slot) return;
+  asio::co_spawn(executor, refresh_behind(std::move(layer), key, copy, std::move(*slot)),
+                 log_task_failure(log::kRoutes, "background refresh"));
+}
+
+// Whether a client holding the tile that `validators` describe may be
+// answered 304 (RFC 9110, 13.2.2): If-None-Match decides when present (weak
+// comparison); otherwise If-Modified-Since, when it is a date and the tile
+// was last modified no later.
+bool client_has_tile(const Conditions& conditions, const Validators& validators) {
+  if (conditions.if_none_match) {
+    return if_none_match_matches(*conditions.if_none_match, validators.etag);
+  }
+  if (!conditions.if_modified_since || validators.last_modified.empty()) return false;
+  const auto since = parse_http_date(*conditions.if_modified_since);
+  const auto modified = parse_http_date(validators.last_modified);
+  return since && modified && *modified <= *since;
 }
 
 }  // namespace
@@ -122,14 +189,14 @@ std::string percent_decode(std::string_view s) {
 
 Reply health() { return Reply::empty(200); }
 
-asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
+asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key, bool with_validators) {
   auto no_tile = [](unsigned status, Outcome outcome) {
     Reply reply = Reply::empty(status);
     reply.outcome = outcome;
     return reply;
   };
   TileStore& store = *layer.store;
-  auto found = co_await store.lookup(key);
+  auto found = co_await store.lookup(key, with_validators);
   if (!found) {
     log::error(log::kRoutes, fmt::format("DB error: {}", found.error().message));
     co_return no_tile(500, Outcome::InternalError);
@@ -138,8 +205,10 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
     log::debug(log::kRoutes, "cache hit",
                {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                 log::num("y", key.y)});
-    if (found->file) co_return Reply::tile_of(std::move(*found->file), Outcome::Hit);
-    co_return Reply::tile_of(std::move(found->tile), Outcome::Hit);
+    Reply hit = found->file ? Reply::tile_of(std::move(*found->file), Outcome::Hit)
+                            : Reply::tile_of(std::move(found->tile), Outcome::Hit);
+    hit.validators = std::move(found->validators);
+    co_return hit;
   }
   // Expired and Damaged have a row, and so an earlier copy to try when the
   // sources fail; only a fetch that replaces an expired copy refreshes it
@@ -147,14 +216,38 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
   const std::optional<TileStore::EarlierCopy> earlier = found->earlier;
   const bool refreshes = found->kind == TileState::Expired;
 
+  // Refreshed behind the answer: the expired copy goes out at once (while
+  // it can be read: otherwise the tile is fetched first, as without).
+  std::shared_ptr<const Layer> owner;
+  if (refreshes && layer.refreshes != nullptr) owner = layer.weak_from_this().lock();
+  if (owner) {
+    if (auto old = co_await store.read_earlier(*earlier)) {
+      const auto executor = co_await asio::this_coro::executor;
+      start_refresh(std::move(owner), key, *earlier, executor);
+      Reply reply = Reply::tile_of(std::move(*old), Outcome::Stale);
+      if (with_validators) reply.validators = store.answer_validators(key);
+      co_return reply;
+    }
+  }
+
   // (Two statements: a co_await inside a conditional expression is not
   // safe with every compiler.)
+  std::optional<TileStore::EarlierCopy> expired;
+  if (refreshes) expired = earlier;
   Fetched fetched;
   if (layer.coalescer != nullptr) {
-    fetched = co_await layer.coalescer->run(key, fetch_and_store(layer, key));
+    fetched = co_await layer.coalescer->run(key, fetch_and_store(layer, key, expired));
   } else {
-    fetched = co_await fetch_and_store(layer, key);
+    fetched = co_await fetch_and_store(layer, key, expired);
   }
+  // The validators of the copy answered: the stored file's, unless the
+  // store failed (the file may be an older copy), then the source's own.
+  auto validators_of_fetched = [&]() -> Validators {
+    if (!with_validators) return {};
+    if (!fetched.store_failed) return store.answer_validators(key);
+    if (fetched.validators.etag.empty()) return {};
+    return fetched.validators;
+  };
   if (fetched.has_tile()) {
     // A large tile goes out from the file just stored, as a hit does, and
     // its bytes are let go at once: a slow client then holds no copy of
@@ -168,12 +261,16 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
     fetched.tile.reset();
     reply.store_failed = fetched.store_failed;
     reply.refreshed = refreshes;
+    reply.not_modified = fetched.not_modified;
+    reply.validators = validators_of_fetched();
     co_return reply;
   }
   if (fetched.outcome == Outcome::NotFound) {
     if (earlier) {
       if (auto old = co_await store.read_earlier(*earlier)) {
-        co_return Reply::tile_of(std::move(*old), Outcome::Stale);
+        Reply reply = Reply::tile_of(std::move(*old), Outcome::Stale);
+        if (with_validators) reply.validators = store.answer_validators(key);
+        co_return reply;
       }
     }
     co_return no_tile(404, Outcome::NotFound);
@@ -183,7 +280,9 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key) {
       log::debug(log::kRoutes, "serving stale tile (offline)",
                  {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
                   log::num("y", key.y)});
-      co_return Reply::tile_of(std::move(*old), Outcome::Stale);
+      Reply reply = Reply::tile_of(std::move(*old), Outcome::Stale);
+      if (with_validators) reply.validators = store.answer_validators(key);
+      co_return reply;
     }
   }
   co_return no_tile(503, Outcome::Unavailable);
@@ -215,7 +314,8 @@ std::optional<Reply> Router::client_document(http::verb method, std::string_view
   return Reply::document_of(Reply::Kind::Json, *doc);
 }
 
-asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target) const {
+asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target,
+                                      Conditions conditions) const {
   std::string_view path = target.substr(0, target.find('?'));
 
   enum class Route { Health, Tile } route;
@@ -259,7 +359,14 @@ asio::awaitable<Reply> Router::handle(http::verb method, std::string_view target
     co_return std::move(request.error());
   }
   const Layer& layer = *request->layer;
-  Reply reply = co_await serve_tile(layer, request->key);
+  const bool validators = state_.config->client_validators;
+  Reply reply = co_await serve_tile(layer, request->key, validators);
+  if (validators && reply.kind == Reply::Kind::Tile && client_has_tile(conditions, reply.validators)) {
+    reply.kind = Reply::Kind::NotModified;
+    reply.status = 304;
+    reply.tile.reset();
+    reply.file.reset();
+  }
   if (layer.metrics != nullptr) layer.metrics->count_request(reply.outcome, head ? 0 : reply.body_size());
   co_return reply;
 }

@@ -56,10 +56,30 @@ std::string percent_decode(std::string_view s);
 // flight waits for that fetch and answers from its outcome (tile, 404 or
 // failure) as if it had fetched itself; only the fetching request asks the
 // sources and stores.
-boost::asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key);
+// With `with_validators`, a tile answer carries the validators of the copy
+// it sends (TileStore::answer_validators; after a store that failed, only
+// the source's entity tag, if any).
+// With the layer's conditional refreshes, an expired copy whose primary
+// sent validators is refreshed conditionally: a 304 renews the copy's row
+// without rewriting its file and answers the copy (Reply::not_modified,
+// counted in the layer's metrics with the bytes it saved).
+// With the layer's background refreshes (and a layer owned by a
+// shared_ptr), an expired copy that can be read is answered at once
+// (Outcome::Stale) and refreshed behind the answer on the request's
+// executor, when the layer has a slot for it (RefreshSlots: one per tile, a
+// bounded number per layer, the rest dropped until a later request); the
+// refresh holds the layer until it ends.
+boost::asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key,
+                                         bool with_validators = false);
 
 // Answers 200 with an empty body.
 Reply health();
+
+// A request's conditional fields, as received; absent where it had none.
+struct Conditions {
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_modified_since;
+};
 
 // Dispatches requests to the handlers. Read-only once built; shared by all
 // connections.
@@ -73,8 +93,13 @@ class Router {
   // configured) and ClientDocs::kWmtsPath are known paths too.
   // With metrics, a request of a configured layer is counted under its
   // outcome, with the body bytes a GET sends.
-  boost::asio::awaitable<Reply> handle(boost::beast::http::verb method,
-                                       std::string_view target) const;
+  // With client_validators, tile answers carry their validators, and a tile
+  // answer that `conditions` match (If-None-Match by the weak comparison;
+  // without it, If-Modified-Since) becomes 304 without a body. Without it
+  // `conditions` are not looked at.
+  // REQUIRES: the texts `conditions` views outlive the returned awaitable.
+  boost::asio::awaitable<Reply> handle(boost::beast::http::verb method, std::string_view target,
+                                       Conditions conditions = {}) const;
 
   const AppState& state() const { return state_; }
   // The server's metrics, or null when they are off.

@@ -43,8 +43,18 @@ TileConnection::TileConnection(std::shared_ptr<const Router> router, const asio:
     : router_(std::move(router)),
       allow_origin_(router_->state().config->cors_allow_origin),
       cache_status_(router_->state().config->cache_status_header),
+      validators_(router_->state().config->client_validators),
       client_(access_log::enabled() ? client_address(socket) : std::string()),
       gauge_(router_->metrics()) {}
+
+Conditions TileConnection::conditions_of(const HttpRequest& req) {
+  auto field = [&](http::field name) -> std::optional<std::string_view> {
+    const auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+  };
+  return {field(http::field::if_none_match), field(http::field::if_modified_since)};
+}
 
 TileConnection::Mark TileConnection::start() const {
   // The filter is tested once per request; the clock is read only for a
@@ -58,7 +68,7 @@ asio::awaitable<void> TileConnection::reject(beast::tcp_stream& stream, const Ht
   (void)co_await write_reply(stream, Reply::empty(status), 11, false, false, allow_origin_);
   if (mark.log) {
     access_log::write(partial.method_string(), partial.target(), status, 0, Outcome::None,
-                      std::chrono::steady_clock::now() - mark.started, false,
+                      std::chrono::steady_clock::now() - mark.started, false, false,
                       {client_, user_agent(partial)});
   }
 }
@@ -68,7 +78,7 @@ void TileConnection::written(const HttpRequest& req, const Reply& reply, Mark ma
   const bool head = req.method() == http::verb::head;
   access_log::write(req.method_string(), req.target(), reply.status, head ? 0 : reply.body_size(),
                     reply.outcome, std::chrono::steady_clock::now() - mark.started,
-                    reply.store_failed, {client_, user_agent(req)});
+                    reply.store_failed, reply.not_modified, {client_, user_agent(req)});
 }
 
 }  // namespace gravlin

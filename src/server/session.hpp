@@ -77,6 +77,9 @@ boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, Handle
 // default limits apply (8 KiB of header, 1 MiB of body).
 class TileConnection {
  public:
+  // The request's If-None-Match and If-Modified-Since fields.
+  static Conditions conditions_of(const HttpRequest& req);
+
   // `socket` is the connection's, read for the client's address when the
   // access log is on.
   TileConnection(std::shared_ptr<const Router> router, const boost::asio::ip::tcp::socket& socket);
@@ -93,8 +96,10 @@ class TileConnection {
   Mark start() const;
   boost::asio::awaitable<void> reject(boost::beast::tcp_stream& stream, const HttpRequest& partial,
                                       unsigned status, Mark mark) const;
+  // REQUIRES: `req` outlives the returned awaitable.
   boost::asio::awaitable<Reply> handle(const HttpRequest& req) const {
-    return router_->handle(req.method(), req.target());
+    if (!validators_) return router_->handle(req.method(), req.target());
+    return router_->handle(req.method(), req.target(), conditions_of(req));
   }
   boost::asio::awaitable<boost::system::error_code> write(boost::beast::tcp_stream& stream,
                                                           const HttpRequest& req,
@@ -112,6 +117,7 @@ class TileConnection {
   std::shared_ptr<const Router> router_;
   const std::optional<std::string>& allow_origin_;
   const bool cache_status_;
+  const bool validators_;  // client_validators: conditional fields are read
   std::string client_;  // the peer's address, for the access log
   ConnectionGauge gauge_;
 };

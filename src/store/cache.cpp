@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log.hpp"
 #include "runtime.hpp"
 #include "util/clock.hpp"
@@ -139,7 +141,7 @@ asio::awaitable<std::invoke_result_t<F&, db::Connection&>> TileStore::in_backgro
 
 void TileStore::end_idle_read() { reader_->end_idle_read(); }
 
-asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
+asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key, bool with_validators) {
   auto meta = reader_->lookup([&](db::Connection& c) { return db::get_tile_meta(c, key); });
   if (!meta) co_return pass_error(meta);
   const std::int64_t now = now_secs();
@@ -155,6 +157,7 @@ asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key) {
   auto opened = dir_.open(key, path);
   Residency held;
   if (opened && *opened) {
+    if (with_validators) found.validators = answer_validators(**opened);
     held = dir_.files()->residency(**opened);
     if (held.state == Residency::State::Resident) {
       if (judge_file(**meta, held.size) == TileState::Damaged) co_return stale(TileState::Damaged);
@@ -239,8 +242,40 @@ std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) 
   return OpenTile{std::move(**opened), size};
 }
 
-asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data) {
-  co_return co_await stores_->store(key, std::move(data), tile_path(key));
+asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data,
+                                                   Validators validators) {
+  co_return co_await stores_->store(key, std::move(data), tile_path(key), std::move(validators));
+}
+
+asio::awaitable<Result<void>> TileStore::renew_tile(TileKey key, std::uint64_t size) {
+  co_return co_await stores_->renew(key, size, tile_path(key));
+}
+
+Validators TileStore::source_validators(TileKey key) const {
+  std::string path;
+  auto opened = dir_.open(key, path);
+  if (!opened || !*opened) return {};
+  return dir_.files()->validators(**opened);
+}
+
+Validators TileStore::answer_validators(TileKey key) const {
+  std::string path;
+  auto opened = dir_.open(key, path);
+  if (!opened || !*opened) return {};
+  return answer_validators(**opened);
+}
+
+Validators TileStore::answer_validators(const FileDescriptor& file) const {
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Validators v = dir_.files()->validators(file);
+  if (v.etag.empty()) {
+    const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    v.etag = fmt::format("\"{:x}-{:x}\"", nanos, static_cast<std::uint64_t>(st.st_size));
+  }
+  if (v.last_modified.empty()) v.last_modified = format_http_date(st.st_mtim.tv_sec);
+  return v;
 }
 
 asio::awaitable<Result<std::uint64_t>> TileStore::read_recorded_size() {

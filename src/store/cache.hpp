@@ -94,6 +94,9 @@ class TileStore {
     std::optional<OpenTile> file;
     // Expired and Damaged (there is a row): the earlier copy to fall back on.
     std::optional<EarlierCopy> earlier;
+    // Fresh, when asked for: the copy's validators as answer_validators
+    // gives them, from the file that was read.
+    Validators validators;
   };
   // `db`: the layer's database; the store opens a second connection to its
   // file for every write. `ttl_secs`: how long a fetched tile counts as
@@ -141,7 +144,23 @@ class TileStore {
   // nothing). The error is the database's, when reading the row fails.
   // A fresh copy that the page cache holds whole comes as an open file
   // (Lookup::file) to be sent without copying; otherwise as bytes.
-  boost::asio::awaitable<Result<Lookup>> lookup(TileKey key);
+  // With `with_validators`, a fresh copy comes with its validators
+  // (Lookup::validators).
+  boost::asio::awaitable<Result<Lookup>> lookup(TileKey key, bool with_validators = false);
+
+  // The validators a source sent with the tile's current file
+  // (TileFiles::validators); empty when there is no file or none were kept.
+  // Opens the file on the calling thread.
+  Validators source_validators(TileKey key) const;
+  // The validators to answer clients with for the tile's current file: the
+  // source's entity tag, or one derived from the file (its modification
+  // time in nanoseconds and its size, so the same file gives the same tag
+  // across restarts and a file written anew another), and the source's
+  // Last-Modified, or the file's modification time. Empty when there is no
+  // file. Opens the file on the calling thread.
+  Validators answer_validators(TileKey key) const;
+  // The same for a file already open.
+  Validators answer_validators(const FileDescriptor& file) const;
 
   // Writes the pending access times in one transaction on the second
   // connection, on the blocking pool; the request path's lock is not taken.
@@ -169,7 +188,15 @@ class TileStore {
   // then the row (fetched and accessed now, file_size = data->size()).
   // Completes once the row is committed. Errors as for StoreQueue::store.
   // REQUIRES: data is not null.
-  boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data);
+  // With `validators` (a source's), the file keeps them
+  // (StoreQueue::store).
+  boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data,
+                                                  Validators validators = {});
+
+  // Renews the tile's row as if `size` bytes had been stored just now,
+  // without writing its file (StoreQueue::renew): the source said the
+  // copy is current. Errors as for StoreQueue::renew.
+  boost::asio::awaitable<Result<void>> renew_tile(TileKey key, std::uint64_t size);
 
   // What an eviction pass did.
   struct EvictionPass {

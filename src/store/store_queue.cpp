@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -19,9 +21,22 @@ StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr fi
                        std::function<std::int64_t()> now, std::shared_ptr<db::FileSizeTotal> total)
     : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)), total_(std::move(total)) {}
 
-asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path) {
-  auto initiate = [self = shared_from_this(), key](auto handler, TileBytes data,
-                                                   std::string path) {
+asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path,
+                                                Validators validators) {
+  auto store = std::make_unique<Store>(Store{.key = key, .data = std::move(data),
+                                             .path = std::move(path),
+                                             .validators = std::move(validators)});
+  co_return co_await submit(std::move(store));
+}
+
+asio::awaitable<Result<void>> StoreQueue::renew(TileKey key, std::uint64_t size, std::string path) {
+  auto store = std::make_unique<Store>(
+      Store{.key = key, .data = nullptr, .path = std::move(path), .renew_size = size});
+  co_return co_await submit(std::move(store));
+}
+
+asio::awaitable<Result<void>> StoreQueue::submit(std::unique_ptr<Store> store) {
+  auto initiate = [self = shared_from_this()](auto handler, std::unique_ptr<Store> store) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     // As in spawn_blocking, the work guard ends on the awaiting side.
     auto done = [handler = std::move(handler), work = std::move(work)](Result<void> r) mutable {
@@ -29,10 +44,19 @@ asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std
       asio::post(ex, [handler = std::move(handler), r = std::move(r),
                       work = std::move(work)]() mutable { std::move(handler)(std::move(r)); });
     };
-    self->enqueue(Store{key, std::move(data), std::move(path), std::move(done)});
+    store->done = std::move(done);
+    self->enqueue(std::move(*store));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
-      initiate, asio::use_awaitable, std::move(data), std::move(path));
+      initiate, asio::use_awaitable, std::move(store));
+}
+
+bool StoreQueue::holds(const std::string& path, std::uint64_t size) {
+  auto opened = files_->open(path);
+  if (!opened || !*opened) return false;
+  struct stat st;
+  return ::fstat((*opened)->get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) == size;
 }
 
 void StoreQueue::enqueue(Store store) {
@@ -94,12 +118,25 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
        ++i) {
     kept.resize(batch.size());
     Store& s = batch[i];
+    if (!s.data) {
+      // A renewal: the row only, and only over the file it was meant for.
+      s.at = now_();
+      if (holds(s.path, s.renew_size)) {
+        results.emplace_back();
+        rows.push_back({s.key.z, s.key.x, s.key.y, s.at, s.at, static_cast<std::int64_t>(s.renew_size)});
+      } else {
+        results.push_back(fail("tile file changed"));
+      }
+      continue;
+    }
     // Best effort: a file that cannot be kept is replaced as it would be
     // without this.
     if (auto k = files_->keep(s.path)) kept[i] = std::move(*k);
     results.push_back(files_->write_atomically(s.path, *s.data));
     s.at = now_();
     if (results.back()) {
+      // Best effort too: without them the next refresh downloads the tile.
+      if (!s.validators.empty()) (void)files_->set_validators(s.path, s.validators);
       const auto size = static_cast<std::int64_t>(s.data->size());
       rows.push_back({s.key.z, s.key.x, s.key.y, s.at, s.at, size});
     }
@@ -118,7 +155,7 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
     const std::string& path = batch[i].path;
     if (results[i]) {
       results[i] = written;
-      if (!written) {
+      if (!written && batch[i].data) {
         // The earlier file goes back in place, beside its row that the
         // rollback kept; a new file without its row would be disk that
         // the size limit never counts.

@@ -50,18 +50,36 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
   // counts; a tile stored before keeps its row and its file, which the
   // store kept under a second name until the row was in, TileFiles::keep).
   // REQUIRES: data is not null.
-  boost::asio::awaitable<Result<void>> store(TileKey key, TileBytes data, std::string path);
+  // With `validators` (not empty), the file keeps them
+  // (TileFiles::set_validators; best effort: a file system that refuses
+  // them leaves the tile without).
+  boost::asio::awaitable<Result<void>> store(TileKey key, TileBytes data, std::string path,
+                                             Validators validators = {});
+
+  // Renews the tile's row (fetched and accessed now, file_size = `size`)
+  // without writing its file, batched with the stores: the source said the
+  // copy at `path` is still current. Only while that file is a regular file
+  // of `size` bytes; otherwise nothing is written and the error is
+  // "tile file changed". Database errors as for store().
+  boost::asio::awaitable<Result<void>> renew(TileKey key, std::uint64_t size, std::string path);
 
  private:
   struct Store {
     TileKey key;
-    TileBytes data;
+    TileBytes data;  // null for a renewal
     std::string path;
+    Validators validators;
+    std::uint64_t renew_size = 0;  // a renewal: the size its file must have
     std::move_only_function<void(Result<void>)> done;  // posts to the awaiting coroutine
     std::int64_t at = 0;                               // set when the file is written
   };
 
+  // Queues `store` and completes with its result. (Held by a unique_ptr:
+  // GCC 12 destroys an aggregate argument of a co_await expression twice.)
+  boost::asio::awaitable<Result<void>> submit(std::unique_ptr<Store> store);
   void enqueue(Store store);
+  // Whether the file at `path` is a regular file of `size` bytes. Blocks.
+  bool holds(const std::string& path, std::uint64_t size);
   // The drain job. Blocking: runs on the blocking pool.
   void drain();
   // Files, then rows, of one batch; each store's result. Stores queued

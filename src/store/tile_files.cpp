@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -197,6 +199,40 @@ Result<void> TileFiles::restore(const std::string& kept, const std::string& path
 }
 
 void TileFiles::remove_empty_dirs(const std::string& path) { remove_empty_tile_dirs(path); }
+
+namespace {
+
+constexpr const char* kEtagAttribute = "user.gravlin.etag";
+constexpr const char* kLastModifiedAttribute = "user.gravlin.last_modified";
+// Longer values are not a source's validators worth keeping.
+constexpr std::size_t kMaxValidatorBytes = 512;
+
+std::string read_attribute(int fd, const char* name) {
+  std::array<char, kMaxValidatorBytes> buf;
+  const ssize_t n = ::fgetxattr(fd, name, buf.data(), buf.size());
+  if (n <= 0) return {};
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Result<void> TileFiles::set_validators(const std::string& path, const Validators& validators) {
+  const std::pair<const char*, const std::string*> attributes[] = {
+      {kEtagAttribute, &validators.etag}, {kLastModifiedAttribute, &validators.last_modified}};
+  for (const auto& [name, value] : attributes) {
+    if (value->empty()) continue;
+    if (value->size() > kMaxValidatorBytes) return std::unexpected(Error::from_errno(E2BIG));
+    if (::lsetxattr(path.c_str(), name, value->data(), value->size(), 0) != 0) {
+      return std::unexpected(Error::from_errno(errno));
+    }
+  }
+  return {};
+}
+
+Validators TileFiles::validators(const FileDescriptor& file) {
+  return {read_attribute(file.get(), kEtagAttribute),
+          read_attribute(file.get(), kLastModifiedAttribute)};
+}
 
 void remove_empty_tile_dirs(const std::string& tile_path) {
   std::filesystem::path dir = std::filesystem::path(tile_path).parent_path();

@@ -15,6 +15,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "util/fd.hpp"
+#include "validators.hpp"
 
 namespace gravlin {
 
@@ -98,6 +99,19 @@ class TileFiles {
 
   // Renames `kept` (from keep()) over `path`. Blocks.
   virtual Result<void> restore(const std::string& kept, const std::string& path);
+
+  // Keeps a source's validators with the tile file at `path`, as extended
+  // attributes user.gravlin.etag and user.gravlin.last_modified (an empty
+  // one is not written); a file written anew (write_atomically) has none.
+  // An error when the file system refuses them (ENOTSUP on one without
+  // user attributes, EPERM, ENOSPC, ...): the tile then has no validators.
+  // Does not follow a symbolic link. Blocks.
+  virtual Result<void> set_validators(const std::string& path, const Validators& validators);
+
+  // The validators kept with the open file; empty ones where there are none
+  // or the file system cannot tell. Does not wait for the disk in the usual
+  // case (the attributes sit in the file's inode).
+  virtual Validators validators(const FileDescriptor& file);
 
   // Removes the directories that held the tile file at `path` (its column,
   // then its zoom directory) while each is empty; one that is not (a store

@@ -8,6 +8,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "outcome.hpp"
+#include "validators.hpp"
 
 namespace gravlin {
 
@@ -23,6 +24,12 @@ struct Fetched {
   // Miss or Fallback: the tile could not be stored (it is answered all the
   // same).
   bool store_failed = false;
+  // Miss: the primary source answered 304 to a conditional refresh; `tile`
+  // is the stored copy, whose row was renewed instead of a store.
+  bool not_modified = false;
+  // Miss: the primary source's validators of the tile (empty where it sent
+  // none).
+  Validators validators;
 
   bool has_tile() const { return outcome == Outcome::Miss || outcome == Outcome::Fallback; }
 };

@@ -162,6 +162,7 @@ struct Request {
   std::string url;
   std::string user_agent;
   Completion complete;
+  Validators have;  // sent as conditions where not empty
 };
 
 // One transfer in flight. Owned by the client's strand; curl's callbacks get
@@ -177,6 +178,8 @@ struct Transfer {
   // The largest Content-Length of the head being received.
   std::optional<std::uint64_t> declared_length;
   std::optional<long> final_status;
+  // The ETag and Last-Modified of the head being received.
+  Validators validators;
   // Set when we ended the transfer after a non-2xx head on purpose.
   bool stopped_after_head = false;
   // Set when we ended the transfer because the body passed kMaxUpstreamBodyBytes.
@@ -205,6 +208,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t.head_has_location = false;
     t.declared_length.reset();
+    t.validators = {};
     return len;
   }
   if (line == "\r\n" || line == "\n") {
@@ -228,6 +232,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (starts_with_nocase(line, "location:") && !trim(line.substr(9)).empty()) {
     t.head_has_location = true;
+  } else if (starts_with_nocase(line, "etag:")) {
+    t.validators.etag = std::string(trim(line.substr(5)));
+  } else if (starts_with_nocase(line, "last-modified:")) {
+    t.validators.last_modified = std::string(trim(line.substr(14)));
   } else if (starts_with_nocase(line, "content-length:")) {
     if (auto n = parse_length(line.substr(15))) {
       t.declared_length = std::max(t.declared_length.value_or(0), *n);
@@ -688,6 +696,12 @@ void Core::start_transfer(Request request) {
     t->headers.reset(list);
     list = curl_slist_append(list, user_agent.c_str());
   }
+  const std::pair<const char*, const std::string*> conditions[] = {
+      {"If-None-Match: ", &request.have.etag}, {"If-Modified-Since: ", &request.have.last_modified}};
+  for (const auto& [name, value] : conditions) {
+    if (!list || value->empty() || !valid_header_value(*value)) continue;
+    list = curl_slist_append(list, (name + *value).c_str());
+  }
   if (!list) return fail_now(Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY), {}});
 
   if (const CURLcode rc = configure(*t, request.url); rc != CURLE_OK) {
@@ -753,6 +767,7 @@ void Core::finish(Transfer& t, CURLcode result) {
   curl_multi_remove_handle(multi_.get(), t.easy.get());
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
+  if (t.final_status) reply.validators = std::move(t.validators);
   if (t.stopped_after_head) {
     // Our own stop after a non-2xx head, not a failure.
   } else if (t.body_too_large) {
@@ -814,6 +829,8 @@ class CurlHttpClient final : public HttpClient {
 
   // Implementation of HttpClient.
   asio::awaitable<HttpReply> get(std::string url, std::string user_agent) override;
+  asio::awaitable<HttpReply> get_if_changed(std::string url, std::string user_agent,
+                                            Validators have) override;
 
  private:
   std::shared_ptr<Core> core_;
@@ -821,11 +838,16 @@ class CurlHttpClient final : public HttpClient {
 };
 
 asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user_agent) {
+  return get_if_changed(std::move(url), std::move(user_agent), {});
+}
+
+asio::awaitable<HttpReply> CurlHttpClient::get_if_changed(std::string url, std::string user_agent,
+                                                          Validators have) {
   if (!valid_header_value(user_agent)) {
     co_return no_response(Error{"invalid HTTP header value for User-Agent", {}},
                           HttpReply::Cause::Local);
   }
-  auto initiate = [this](auto handler, std::string url, std::string user_agent) {
+  auto initiate = [this](auto handler, std::string url, std::string user_agent, Validators have) {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
@@ -855,13 +877,13 @@ asio::awaitable<HttpReply> CurlHttpClient::get(std::string url, std::string user
     // inside the Core's loop, where curl must not be re-entered.
     asio::post(core_->strand(),
                [core = core_, request = Request{id, std::move(url), std::move(user_agent),
-                                                std::move(complete)}]() mutable {
+                                                std::move(complete), std::move(have)}]() mutable {
                  core->start_transfer(std::move(request));
                });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(error_code, HttpReply)>(
-      initiate, asio::use_awaitable, std::move(url), std::move(user_agent));
+      initiate, asio::use_awaitable, std::move(url), std::move(user_agent), std::move(have));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include "bytes.hpp"
 #include "error.hpp"
+#include "validators.hpp"
 
 namespace gravlin {
 
@@ -94,6 +95,9 @@ struct HttpReply {
   };
   // Meaningful only when `error` is set.
   Cause cause = Cause::Source;
+  // The final response's ETag and Last-Modified fields (2xx and 304), as
+  // sent; empty where it had none.
+  Validators validators;
 };
 
 class HttpClient {
@@ -138,6 +142,19 @@ class HttpClient {
   // the transfer is dropped (its connection closed) and the co_await throws
   // boost::system::system_error with boost::asio::error::operation_aborted.
   virtual boost::asio::awaitable<HttpReply> get(std::string url, std::string user_agent) = 0;
+
+  // get() made conditional on the copy that `have` describes: its ETag goes
+  // as If-None-Match, its Last-Modified as If-Modified-Since (each only when
+  // not empty), so that a source whose tile has not changed answers 304
+  // without a body. A validator that is not a valid header value is not
+  // sent. By default, get() without the conditions (as a source that
+  // ignores them answers).
+  virtual boost::asio::awaitable<HttpReply> get_if_changed(std::string url,
+                                                           std::string user_agent,
+                                                           Validators have) {
+    (void)have;
+    return get(std::move(url), std::move(user_agent));
+  }
 };
 
 }  // namespace gravlin

@@ -222,6 +222,10 @@ Error error_of(HttpReply& reply) {
 struct Asked {
   FetchOutcome outcome;
   bool cut = false;
+  // A 304 to a conditional request; `outcome` then holds null bytes.
+  bool not_modified = false;
+  // The validators of a 2xx or 304 answer.
+  Validators validators;
 };
 
 // The attempt loop. With a `watch`, each attempt's end is reported to the
@@ -229,7 +233,7 @@ struct Asked {
 // while it waits for an answer or between attempts, and after a failed
 // attempt instead of trying again.
 asio::awaitable<Asked> ask_source(const FetchContext& context, std::string_view url_template,
-                                  TileKey key, Watch* watch) {
+                                  TileKey key, Watch* watch, const Validators* have = nullptr) {
   using namespace asio::experimental::awaitable_operators;
   HttpClient& client = *context.client;
   LayerMetrics* const metrics = context.metrics;
@@ -242,16 +246,24 @@ asio::awaitable<Asked> ask_source(const FetchContext& context, std::string_view 
     const auto started =
         metrics ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     HttpReply reply;
+    // A plain request goes through get() as it always did.
+    auto request = [&] {
+      return have ? client.get_if_changed(url, agent, *have) : client.get(url, agent);
+    };
     if (watch == nullptr) {
-      reply = co_await client.get(url, agent);
+      reply = co_await request();
     } else {
-      auto raced = co_await (client.get(url, agent) || watch->until_down());
+      auto raced = co_await (request() || watch->until_down());
       if (raced.index() == 1) co_return Asked{watch->down_error(), true};
       reply = std::get<0>(std::move(raced));
     }
-    if (metrics)
-      metrics->count_fetch(fetch_result(reply), std::chrono::steady_clock::now() - started);
+    const bool not_modified = have != nullptr && reply.status == 304;
+    if (metrics) {
+      metrics->count_fetch(not_modified ? FetchResult::Ok : fetch_result(reply),
+                           std::chrono::steady_clock::now() - started);
+    }
     if (watch) watch->note(reply, key, url);
+    if (not_modified) co_return Asked{TileBytes{}, false, true, std::move(reply.validators)};
 
     Error error;  // of a failed attempt that may be tried again
     if (!reply.status) {
@@ -262,7 +274,8 @@ asio::awaitable<Asked> ask_source(const FetchContext& context, std::string_view 
                 fmt::format("Request error (attempt {}): {}", attempt, error.message));
     } else if (const int status = *reply.status; status >= 200 && status <= 299) {
       if (reply.error) co_return Asked{std::move(*reply.error)};
-      co_return Asked{reply.body ? std::move(reply.body) : std::make_shared<const std::string>()};
+      co_return Asked{reply.body ? std::move(reply.body) : std::make_shared<const std::string>(),
+                      false, false, std::move(reply.validators)};
     } else if (status == 429) {
       error = Error{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), {}};
       if (attempt == kMaxAttempts) co_return Asked{std::move(error)};
@@ -287,14 +300,14 @@ asio::awaitable<Asked> ask_source(const FetchContext& context, std::string_view 
 // Asks one source of `sources` through its health: at once cut short when it
 // is down, otherwise ask_source, watched when the source keeps a down time.
 asio::awaitable<Asked> ask_through_health(const Sources& sources, const Source& source,
-                                          TileKey key) {
+                                          TileKey key, const Validators* have = nullptr) {
   if (source.health.down_for().count() == 0) {
-    co_return co_await ask_source(sources.context, source.url_template, key, nullptr);
+    co_return co_await ask_source(sources.context, source.url_template, key, nullptr, have);
   }
   auto attempt = source.health.admit();
   if (!attempt) co_return Asked{Error{fmt::format("{} source is down", source.role), {}}, true};
   Watch watch(source, sources.layer, sources.context.metrics, std::move(*attempt));
-  co_return co_await ask_source(sources.context, source.url_template, key, &watch);
+  co_return co_await ask_source(sources.context, source.url_template, key, &watch, have);
 }
 
 }  // namespace
@@ -469,10 +482,13 @@ Sources::Sources(std::string layer, const LayerConfig& config, FetchContext cont
 
 asio::awaitable<Fetched> fetch_from_sources(
     const Sources& sources, TileKey key,
-    const std::function<void(const Error&)>& on_primary_failure) {
-  Asked primary = co_await ask_through_health(sources, sources.primary, key);
+    const std::function<void(const Error&)>& on_primary_failure, const Validators* have) {
+  Asked primary = co_await ask_through_health(sources, sources.primary, key, have);
   if (auto* bytes = std::get_if<TileBytes>(&primary.outcome)) {
-    co_return Fetched{Outcome::Miss, std::move(*bytes)};
+    Fetched fetched{Outcome::Miss, std::move(*bytes)};
+    fetched.not_modified = primary.not_modified;
+    fetched.validators = std::move(primary.validators);
+    co_return fetched;
   }
   if (std::holds_alternative<NotFound>(primary.outcome)) co_return Fetched{Outcome::NotFound};
   Error& error = std::get<Error>(primary.outcome);

@@ -240,10 +240,17 @@ struct Sources {
 // The answer is Outcome::Miss or Fallback with the tile, NotFound (the
 // primary said 404; the fallback is not asked), or Unavailable with the
 // primary's error. Each attempt is counted in the context's metrics.
-// REQUIRES: sources.context.client is set; `sources` and
-// `on_primary_failure` outlive the returned awaitable.
+// With `have` (the validators the primary sent with the stored copy), the
+// primary is asked conditionally (HttpClient::get_if_changed) and its 304
+// answers Outcome::Miss with Fetched::not_modified and no tile (counted as
+// a fetch that succeeded); the fallback is always asked plainly, since its
+// copy may differ from the primary's. A 304 to a plain request stays the
+// error it always was.
+// REQUIRES: sources.context.client is set; `sources`, `on_primary_failure`
+// and `have` outlive the returned awaitable.
 boost::asio::awaitable<Fetched> fetch_from_sources(
     const Sources& sources, TileKey key,
-    const std::function<void(const Error&)>& on_primary_failure = {});
+    const std::function<void(const Error&)>& on_primary_failure = {},
+    const Validators* have = nullptr);
 
 }  // namespace gravlin

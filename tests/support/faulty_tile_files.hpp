@@ -17,7 +17,9 @@ namespace gravlin::test {
 
 class FaultyTileFiles final : public TileFilesWrapper {
  public:
-  enum class Op { Open, Read, Write, Remove };
+  // Validators: set_validators fails, and validators() finds none, as on a
+  // file system without extended attributes.
+  enum class Op { Open, Read, Write, Remove, Validators };
 
   // Makes every call of `op` fail with `message` from now on.
   void fail(Op op, std::string message) {
@@ -26,7 +28,7 @@ class FaultyTileFiles final : public TileFilesWrapper {
   }
   void clear() {
     std::lock_guard lock(mutex_);
-    open_.reset(), read_.reset(), write_.reset(), remove_.reset();
+    open_.reset(), read_.reset(), write_.reset(), remove_.reset(), validators_.reset();
   }
 
   // The next call of `op` waits at its start, before it touches anything,
@@ -76,6 +78,14 @@ class FaultyTileFiles final : public TileFilesWrapper {
     if (auto e = armed(Op::Remove)) return fail_with(*e);
     return TileFilesWrapper::remove(path);
   }
+  Result<void> set_validators(const std::string& path, const Validators& validators) override {
+    if (auto e = armed(Op::Validators)) return fail_with(*e);
+    return TileFilesWrapper::set_validators(path, validators);
+  }
+  Validators validators(const FileDescriptor& file) override {
+    if (armed(Op::Validators)) return {};
+    return TileFilesWrapper::validators(file);
+  }
 
  private:
   std::optional<std::string>& fault(Op op) {
@@ -84,6 +94,7 @@ class FaultyTileFiles final : public TileFilesWrapper {
       case Op::Read: return read_;
       case Op::Write: return write_;
       case Op::Remove: return remove_;
+      case Op::Validators: return validators_;
     }
     return open_;
   }
@@ -101,7 +112,7 @@ class FaultyTileFiles final : public TileFilesWrapper {
   static std::unexpected<Error> fail_with(std::string message) { return gravlin::fail(message); }
 
   std::mutex mutex_;
-  std::optional<std::string> open_, read_, write_, remove_;  // guarded by mutex_
+  std::optional<std::string> open_, read_, write_, remove_, validators_;  // guarded by mutex_
   std::optional<Op> hold_;                                   // guarded by mutex_
   bool holding_ = false;                                     // guarded by mutex_
   std::condition_variable changed_;

@@ -41,6 +41,10 @@ class TileFilesWrapper : public TileFiles {
     return target_->restore(kept, path);
   }
   void remove_empty_dirs(const std::string& path) override { target_->remove_empty_dirs(path); }
+  Result<void> set_validators(const std::string& path, const Validators& validators) override {
+    return target_->set_validators(path, validators);
+  }
+  Validators validators(const FileDescriptor& file) override { return target_->validators(file); }
 
  private:
   const TileFilesPtr target_;

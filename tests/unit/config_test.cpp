@@ -61,6 +61,10 @@ TEST(ConfigTest, LoadsAMinimalDocument) {
   EXPECT_FALSE(c->coalesce_misses);
   EXPECT_FALSE(c->source_down_secs.has_value());
   EXPECT_FALSE(c->cache_status_header);
+  EXPECT_FALSE(c->conditional_refresh);
+  EXPECT_FALSE(c->client_validators);
+  EXPECT_FALSE(c->refresh_in_background);
+  EXPECT_EQ(c->background_refresh_limit, 16u);
   EXPECT_FALSE(c->public_url.has_value());
 }
 
@@ -90,6 +94,26 @@ TEST(ConfigTest, CoalesceMissesIsABoolean) {
     auto c = parse_config(doc(std::string(kTop) + fmt::format("coalesce_misses = {}\n", value)));
     ASSERT_TRUE(c.has_value()) << c.error().message;
     EXPECT_EQ(c->coalesce_misses, value);
+  }
+}
+
+TEST(ConfigTest, ValidatorKeysAreBooleans) {
+  for (const bool value : {true, false}) {
+    auto c = parse_config(doc(std::string(kTop) + fmt::format(
+        "conditional_refresh = {}\nclient_validators = {}\n", value, !value)));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ(c->conditional_refresh, value);
+    EXPECT_EQ(c->client_validators, !value);
+  }
+}
+
+TEST(ConfigTest, BackgroundRefreshLimitBounds) {
+  for (const std::uint32_t limit : {1u, 16u, 1024u}) {
+    auto c = parse_config(doc(std::string(kTop) + fmt::format(
+        "refresh_in_background = true\nbackground_refresh_limit = {}\n", limit)));
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_TRUE(c->refresh_in_background);
+    EXPECT_EQ(c->background_refresh_limit, limit);
   }
 }
 
@@ -222,6 +246,22 @@ TEST(ConfigTest, RejectsBadDocumentsWithTheFirstProblem) {
        "invalid value: integer `-1`, expected u64", "TOML parse error at line 1, column 20"},
       {"cache_status_header as a string", doc("cache_status_header = \"on\"\n"),
        "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
+      {"conditional_refresh as a string", doc("conditional_refresh = \"on\"\n"),
+       "invalid type: string \"on\", expected a boolean", "TOML parse error at line 1, column 23"},
+      {"client_validators as an integer", doc("client_validators = 1\n"),
+       "invalid type: integer `1`, expected a boolean", "TOML parse error at line 1, column 21"},
+      {"refresh_in_background as a string", doc("refresh_in_background = \"yes\"\n"),
+       "invalid type: string \"yes\", expected a boolean", "TOML parse error at line 1, column 25"},
+      {"background_refresh_limit of zero", doc("background_refresh_limit = 0\n"),
+       "invalid value: integer `0`, expected an integer from 1 to 1024",
+       "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit over 1024", doc("background_refresh_limit = 1025\n"),
+       "invalid value: integer `1025`, expected an integer from 1 to 1024",
+       "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit below zero", doc("background_refresh_limit = -1\n"),
+       "invalid value: integer `-1`, expected u32", "TOML parse error at line 1, column 28"},
+      {"background_refresh_limit as a float", doc("background_refresh_limit = 2.5\n"),
+       "invalid type: floating point `2.5`, expected u32", "TOML parse error at line 1, column 28"},
       {"attribution that is not a string", doc(kTop, "[layers.osm]\nupstream_url = \"x\"\nattribution = 1\n"),
        "invalid type: integer `1`, expected a string", "TOML parse error at line 9, column 15"},
       {"public_url with a query", doc("public_url = \"https://t.example.org/?k=1\"\n"),

@@ -68,7 +68,7 @@ TEST(AccessLogTest, WritesOneLinePerRequestWithEveryField) {
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
-    access_log::write(c.method, c.path, c.status, c.bytes, c.outcome, c.took, c.store_failed, c.client);
+    access_log::write(c.method, c.path, c.status, c.bytes, c.outcome, c.took, c.store_failed, false, c.client);
     expected.push_back(" INFO access: request " + c.fields);
   }
   EXPECT_EQ(log.untimed_lines(), expected);

@@ -216,5 +216,61 @@ TEST(WriteReplyTest, CacheStatusHeaderOnlyWhenConfigured) {
   }
 }
 
+// Validators go out after cache-control; a 304 carries them with the tile
+// answer's cache-control and neither a body nor a content-length; a reply
+// without validators goes out as it always did.
+TEST(WriteReplyTest, ValidatorsAndNotModified) {
+  const Validators v{"\"v1\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool head;
+    std::string expected;  // what follows the date line
+  };
+  auto tile = [](Validators validators) {
+    Reply r = Reply::tile_of(std::make_shared<const std::string>("png"), Outcome::Hit);
+    r.validators = std::move(validators);
+    return r;
+  };
+  auto not_modified = [](Validators validators) {
+    Reply r = Reply::empty(304);
+    r.kind = Reply::Kind::NotModified;
+    r.outcome = Outcome::Hit;
+    r.validators = std::move(validators);
+    return r;
+  };
+  const Case cases[] = {
+      {"tile without validators", tile({}), false,
+       "content-type: image/png\r\ncache-control: public, max-age=86400\r\n"
+       "content-length: 3\r\n\r\npng"},
+      {"tile with validators", tile(v), false,
+       "content-type: image/png\r\ncache-control: public, max-age=86400\r\n"
+       "etag: \"v1\"\r\nlast-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "content-length: 3\r\n\r\npng"},
+      {"304", not_modified(v), false,
+       "cache-control: public, max-age=86400\r\netag: \"v1\"\r\n"
+       "last-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+      {"304 to HEAD", not_modified(v), true,
+       "cache-control: public, max-age=86400\r\netag: \"v1\"\r\n"
+       "last-modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    beast::tcp_stream stream(std::move(pair.server));
+    auto written = asio::co_spawn(pair.io, write_reply(stream, c.reply, 11, true, c.head, kNoOrigin),
+                                  asio::use_future);
+    pair.io.run_for(std::chrono::seconds(10));
+    stream.socket().shutdown(tcp::socket::shutdown_send);
+    const std::string got = pair.read_client(4096);
+    EXPECT_FALSE(written.get());
+    const std::string status_line =
+        c.reply.status == 304 ? "HTTP/1.1 304 Not Modified\r\n" : "HTTP/1.1 200 OK\r\n";
+    ASSERT_TRUE(got.starts_with(status_line + "date: ")) << got;
+    const auto after_date = got.find("\r\n", status_line.size()) + 2;
+    EXPECT_EQ(got.substr(after_date), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace gravlin

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -66,12 +68,22 @@ class FakeClient final : public HttpClient {
     std::lock_guard lock(mutex_);
     return requested_;
   }
+  // The conditions each request carried, in order (empty for a plain one).
+  std::vector<Validators> conditions() const {
+    std::lock_guard lock(mutex_);
+    return conditions_;
+  }
 
   // Implementations of the HttpClient interface.
-  boost::asio::awaitable<HttpReply> get(std::string url, std::string) override {
+  boost::asio::awaitable<HttpReply> get(std::string url, std::string agent) override {
+    return get_if_changed(std::move(url), std::move(agent), {});
+  }
+  boost::asio::awaitable<HttpReply> get_if_changed(std::string url, std::string,
+                                                   Validators have) override {
     if (holding_) co_await sleeper_.sleep_for(std::chrono::seconds(1));
     std::lock_guard lock(mutex_);
     requested_.push_back(url);
+    conditions_.push_back(std::move(have));
     const auto it = answers_.find(url);
     if (it != answers_.end()) co_return it->second;
     co_return HttpReply{std::nullopt, nullptr, Error{"Connection refused", {}}};
@@ -83,6 +95,7 @@ class FakeClient final : public HttpClient {
   test::ManualSleeper sleeper_;  // holds the requests
   mutable std::mutex mutex_;
   std::vector<std::string> requested_;  // guarded by mutex_
+  std::vector<Validators> conditions_;  // guarded by mutex_
 };
 
 enum class Source { Tile, NotFound, Fails, None };
@@ -110,9 +123,12 @@ HttpReply answer_of(Source s, std::string body) {
 // files go through a FaultyTileFiles and whose sources are a FakeClient.
 class Harness {
  public:
+  // `configure` sets further keys of the configuration.
   explicit Harness(bool fallback = false, bool coalesce = false,
-                   std::chrono::seconds source_down_for = {}) {
+                   std::chrono::seconds source_down_for = {},
+                   const std::function<void(Config&)>& configure = {}) {
     auto config = std::make_shared<Config>();
+    if (configure) configure(*config);
     config->coalesce_misses = coalesce;
     config->cache_dir = dir_.str();
     config->tile_ttl_days = kTtlDays;
@@ -126,6 +142,10 @@ class Harness {
     Layer::Options options{source_down_for, metrics->layer("osm"), coalesce,
                            [this] { return now_; },
                            {client_, config->user_agent, Backoff{std::chrono::milliseconds(0)}}};
+    options.conditional_refresh = config->conditional_refresh;
+    options.keep_validators = config->client_validators;
+    options.background_refreshes =
+        config->refresh_in_background ? config->background_refresh_limit : 0u;
     auto layers = std::make_shared<LayerMap>();
     layers->emplace("osm", std::make_shared<const Layer>(
                                "osm", layer_, LayerConfig{"http://primary.test/{z}/{x}/{y}.png", fallback_url},
@@ -136,10 +156,41 @@ class Harness {
   // Moves the clock of the sources' down times.
   void advance(std::chrono::seconds by) { now_ += by; }
 
-  Reply get(std::string_view target = kTarget, http::verb method = http::verb::get) {
+  Reply get(std::string_view target = kTarget, http::verb method = http::verb::get,
+            Conditions conditions = {}) {
     const Router router(state_);
-    return run_sync(io_, router.handle(method, target));
+    return run_sync(io_, router.handle(method, target, conditions));
   }
+
+  // A GET of `target`, run until it is answered; whatever it started behind
+  // the answer may still be under way.
+  Reply get_now(std::string_view target = kTarget) {
+    const Router router(state_);
+    auto pending = boost::asio::co_spawn(io_, router.handle(http::verb::get, target),
+                                         boost::asio::use_future);
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      throw std::runtime_error("request did not finish in time");
+    }
+    return pending.get();
+  }
+  // Runs until no refresh is under way behind an answer (at most a minute);
+  // whether none is.
+  bool settle() {
+    const RefreshSlots& slots = *state_.find_layer("osm")->refreshes;
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slots.in_flight() > 0 && !io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+      io_.run_one_until(deadline);
+    }
+    return slots.in_flight() == 0;
+  }
+  const RefreshSlots& refreshes() const { return *state_.find_layer("osm")->refreshes; }
 
   // `n` GETs of kTarget at once, on one thread; their replies in order. The
   // source's answers are held until every request is under way: each has
@@ -191,21 +242,24 @@ class Harness {
     return sum;
   }
 
-  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size) {
+  void put_row(std::int64_t fetched_at, std::int64_t accessed_at, std::int64_t size,
+               TileKey key = kKey) {
     auto r = layer_->with_db_for_test(
-        [&](db::Connection& c) { return db::upsert_tile(c, kKey, fetched_at, accessed_at, size); });
+        [&](db::Connection& c) { return db::upsert_tile(c, key, fetched_at, accessed_at, size); });
     ASSERT_TRUE(r.has_value()) << r.error().message;
   }
   // Writes the access times that hits have recorded so far.
   void flush() { ASSERT_TRUE(run_sync(io_, layer_->flush_access_times()).has_value()); }
 
-  std::optional<db::TileMeta> row() {
-    auto r = layer_->with_db_for_test([](db::Connection& c) { return db::get_tile_meta(c, kKey); });
+  std::optional<db::TileMeta> row(TileKey key = kKey) {
+    auto r = layer_->with_db_for_test([&](db::Connection& c) { return db::get_tile_meta(c, key); });
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::nullopt);
   }
-  std::filesystem::path file() const { return layer_->tile_path(kKey); }
-  void write_file(std::string_view content) { dir_.write("3/2/1.png", content); }
+  std::filesystem::path file(TileKey key = kKey) const { return layer_->tile_path(key); }
+  void write_file(std::string_view content, TileKey key = kKey) {
+    dir_.write(fmt::format("{}/{}/{}.png", key.z, key.x, key.y), content);
+  }
 
   FaultyTileFiles& files() { return *files_; }
   FakeClient& client() { return *client_; }
@@ -473,6 +527,380 @@ TEST_F(TileHandlerTest, HeadIsCountedWithoutBodyBytes) {
   EXPECT_EQ(h_.get("/health").outcome, Outcome::None);
   EXPECT_EQ(h_.get(kTarget, http::verb::post).outcome, Outcome::None);
   EXPECT_EQ(h_.total("gravlin_tile_requests_total"), 3);
+}
+
+// --- Validators: conditional refreshes and clients' conditional requests ---
+
+const Validators kStored{"\"v1\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+
+HttpReply reply_of(int status, std::string body = {}, Validators validators = {}) {
+  TileBytes bytes;
+  if (status == 200) bytes = std::make_shared<const std::string>(std::move(body));
+  return {status, std::move(bytes), {}, HttpReply::Cause::Source, std::move(validators)};
+}
+
+// The validators kept with the file at `path`, read past any test double.
+Validators kept_with(const std::filesystem::path& path) {
+  auto fd = posix_tile_files()->open(path.string());
+  if (!fd || !*fd) return {};
+  return posix_tile_files()->validators(**fd);
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Skips the calling test where the file system keeps no user attributes:
+// what it checks needs them (the fallback without is tested on its own).
+#define SKIP_WITHOUT_USER_ATTRIBUTES(dir)                                               \
+  do {                                                                                   \
+    const std::string probe = (dir) + "/probe";                                          \
+    ASSERT_TRUE(posix_tile_files()->write_atomically(probe, "x").has_value());           \
+    if (!posix_tile_files()->set_validators(probe, kStored)) {                           \
+      GTEST_SKIP() << "no user extended attributes here";                                \
+    }                                                                                    \
+  } while (0)
+
+std::function<void(Config&)> keys(bool conditional_refresh, bool client_validators) {
+  return [=](Config& c) {
+    c.conditional_refresh = conditional_refresh;
+    c.client_validators = client_validators;
+  };
+}
+
+// An expired copy "old" whose primary sent validators: how each answer of
+// the primary to its refresh ends, in the answer, the file, the row and the
+// metrics.
+TEST(ConditionalRefreshTest, SourceAnswersToARefresh) {
+  struct Row {
+    const char* name;
+    bool validators_kept;     // the primary's validators were kept with "old"
+    bool attributes_refused;  // the file system keeps no user attributes
+    HttpReply answer;
+    bool conditional;  // the request carried the kept validators
+    unsigned status;
+    const char* body;
+    Outcome outcome;
+    const char* file_after;
+    bool rewritten;  // the file was written anew
+    bool renewed;    // fetched_at renewed (else unchanged)
+    bool not_modified;
+    Validators kept_after;
+  };
+  const Validators v2{"\"v2\"", ""};
+  const Row rows[] = {
+      {"304 renews the copy", true, false, reply_of(304, "", kStored), true, 200, "old",
+       Outcome::Miss, "old", false, true, true, kStored},
+      {"200 with new bytes replaces it", true, false, reply_of(200, "new", v2), true, 200, "new",
+       Outcome::Miss, "new", true, true, false, v2},
+      {"200 with the same bytes stores them again", true, false, reply_of(200, "old", kStored),
+       true, 200, "old", Outcome::Miss, "old", true, true, false, kStored},
+      {"404 keeps the copy", true, false, reply_of(404), true, 200, "old", Outcome::Stale, "old",
+       false, false, false, kStored},
+      {"5xx keeps the copy", true, false, reply_of(503), true, 200, "old", Outcome::Stale, "old",
+       false, false, false, kStored},
+      {"no validators: a plain download", false, false, reply_of(200, "new", v2), false, 200,
+       "new", Outcome::Miss, "new", true, true, false, v2},
+      {"no validators: an unasked 304 is a failure", false, false, reply_of(304), false, 200,
+       "old", Outcome::Stale, "old", false, false, false, {}},
+      {"no user attributes: a plain download", true, true, reply_of(200, "new", v2), false, 200,
+       "new", Outcome::Miss, "new", true, true, false, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness t(false, false, {}, keys(true, false));
+    SKIP_WITHOUT_USER_ATTRIBUTES(t.file().parent_path().parent_path().parent_path().string());
+    t.client().script(kPrimaryUrl, r.answer);
+    const std::int64_t now = now_secs();
+    const std::int64_t fetched = now - (kTtlDays + 1) * kDay;
+    t.put_row(fetched, 1000, 3);
+    t.write_file("old");
+    if (r.validators_kept) {
+      ASSERT_TRUE(posix_tile_files()->set_validators(t.file(), kStored));
+    }
+    if (r.attributes_refused) t.files().fail(FaultyTileFiles::Op::Validators, "Operation not supported");
+    const ino_t before = inode_of(t.file());
+
+    const Reply reply = t.get();
+
+    EXPECT_EQ(reply.status, r.status);
+    EXPECT_EQ(body_of(reply), r.body);
+    EXPECT_EQ(reply.outcome, r.outcome);
+    EXPECT_EQ(reply.not_modified, r.not_modified);
+    EXPECT_FALSE(reply.store_failed);
+    ASSERT_EQ(t.client().conditions().size(), 1u);
+    EXPECT_EQ(t.client().conditions()[0], r.conditional ? kStored : Validators{});
+    EXPECT_EQ(test::read_file(t.file()), r.file_after);
+    EXPECT_EQ(inode_of(t.file()) != before, r.rewritten);
+    EXPECT_EQ(kept_with(t.file()), r.kept_after);
+    const auto row = t.row();
+    ASSERT_TRUE(row.has_value());
+    if (r.renewed) {
+      EXPECT_GE(row->fetched_at, now);
+      EXPECT_EQ(row->file_size, static_cast<std::int64_t>(std::string_view(r.body).size()));
+    } else {
+      EXPECT_EQ(row->fetched_at, fetched);
+    }
+    EXPECT_EQ(t.counter("gravlin_refreshes_not_modified_total"), r.not_modified ? 1 : 0);
+    EXPECT_EQ(t.counter("gravlin_refresh_saved_bytes_total"), r.not_modified ? 3 : 0);
+    EXPECT_EQ(t.counter("gravlin_upstream_fetches_total", "result", "ok"),
+              r.outcome == Outcome::Miss ? 1 : 0);
+    // Renewed, the copy is fresh: the next request is a hit.
+    if (r.renewed) {
+      EXPECT_EQ(t.get().outcome, Outcome::Hit);
+    }
+  }
+}
+
+// A 304 whose copy cannot be read any more (gone since the lookup) is no
+// answer: the tile is downloaded whole.
+TEST(ConditionalRefreshTest, A304WithoutItsCopyDownloadsTheTile) {
+  Harness t(false, false, {}, keys(true, false));
+  SKIP_WITHOUT_USER_ATTRIBUTES(t.file().parent_path().parent_path().parent_path().string());
+  t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+  t.write_file("old");
+  ASSERT_TRUE(posix_tile_files()->set_validators(t.file(), kStored));
+  // Reads fail from the start: the lookup of an expired row reads nothing,
+  // the 304's copy cannot be read.
+  t.files().fail(FaultyTileFiles::Op::Read, "Input/output error (os error 5)");
+  t.client().script(kPrimaryUrl, reply_of(304));
+  // The plain request's 304 is a failure, and the copy cannot be read.
+  EXPECT_EQ(t.get().status, 503u);
+  const auto sent = t.client().conditions();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], kStored);
+  EXPECT_EQ(sent[1], Validators{});
+  EXPECT_EQ(t.counter("gravlin_refreshes_not_modified_total"), 0);
+}
+
+// Without the keys nothing changes: no condition goes to the source, no
+// validator is kept with a stored tile, and no answer carries one or turns
+// into a 304.
+TEST(ConditionalRefreshTest, WithoutTheKeysNothingIsConditional) {
+  Harness t;
+  t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+  t.write_file("old");
+  (void)posix_tile_files()->set_validators(t.file(), kStored);
+  t.client().script(kPrimaryUrl, reply_of(200, "new", kStored));
+
+  const Reply refreshed = t.get(kTarget, http::verb::get, {"\"v1\"", kStored.last_modified});
+  EXPECT_EQ(refreshed.status, 200u);
+  EXPECT_EQ(body_of(refreshed), "new");
+  EXPECT_TRUE(refreshed.validators.empty());
+  ASSERT_EQ(t.client().conditions().size(), 1u);
+  EXPECT_TRUE(t.client().conditions()[0].empty());
+  EXPECT_TRUE(kept_with(t.file()).empty());
+
+  const Reply hit = t.get(kTarget, http::verb::get, {"\"v1\"", kStored.last_modified});
+  EXPECT_EQ(hit.status, 200u);
+  EXPECT_EQ(hit.outcome, Outcome::Hit);
+  EXPECT_TRUE(hit.validators.empty());
+  EXPECT_EQ(t.page().value("gravlin_refreshes_not_modified_total", {{"layer", "osm"}}), std::nullopt);
+}
+
+// With client validators, a fresh copy answers a client's conditions by
+// RFC 9110: If-None-Match by the weak comparison, and only without it
+// If-Modified-Since.
+TEST(ClientValidatorsTest, ConditionalRequestsOfClients) {
+  Harness t(false, false, {}, keys(false, true));
+  SKIP_WITHOUT_USER_ATTRIBUTES(t.file().parent_path().parent_path().parent_path().string());
+  t.put_row(now_secs(), 1000, 3);
+  t.write_file("old");
+  ASSERT_TRUE(posix_tile_files()->set_validators(t.file(), kStored));
+  using Field = std::optional<std::string_view>;
+  struct Row {
+    const char* name;
+    http::verb method;
+    Field if_none_match, if_modified_since;
+    unsigned status;
+  };
+  const Field none;
+  const Row rows[] = {
+      {"no conditions", http::verb::get, none, none, 200},
+      {"same tag", http::verb::get, "\"v1\"", none, 304},
+      {"weak form of the tag", http::verb::get, "W/\"v1\"", none, 304},
+      {"in a list", http::verb::get, "\"x\", W/\"y\" ,\"v1\"", none, 304},
+      {"another tag", http::verb::get, "\"v2\"", none, 200},
+      {"a tag without quotes", http::verb::get, "v1", none, 200},
+      {"any tag", http::verb::get, "*", none, 304},
+      {"tag differs, date matches", http::verb::get, "\"v2\"", "Sun, 06 Nov 1994 08:49:37 GMT", 200},
+      {"the same date", http::verb::get, none, "Sun, 06 Nov 1994 08:49:37 GMT", 304},
+      {"a later date", http::verb::get, none, "Mon, 07 Nov 1994 08:49:37 GMT", 304},
+      {"the same date as RFC 850", http::verb::get, none, "Sunday, 06-Nov-94 08:49:37 GMT", 304},
+      {"a second earlier", http::verb::get, none, "Sun, 06 Nov 1994 08:49:36 GMT", 200},
+      {"not a date", http::verb::get, none, "yesterday", 200},
+      {"HEAD, same tag", http::verb::head, "\"v1\"", none, 304},
+      {"HEAD, another tag", http::verb::head, "\"v2\"", none, 200},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Reply reply = t.get(kTarget, r.method, {r.if_none_match, r.if_modified_since});
+    EXPECT_EQ(reply.status, r.status);
+    EXPECT_EQ(reply.outcome, Outcome::Hit);
+    EXPECT_EQ(reply.validators, kStored);
+    if (r.status == 304) {
+      EXPECT_EQ(reply.kind, Reply::Kind::NotModified);
+      EXPECT_EQ(reply.body_size(), 0u);
+    } else {
+      EXPECT_EQ(body_of(reply), "old");
+    }
+  }
+  EXPECT_TRUE(t.client().requested().empty());
+  // Only the GETs answered 200 sent bytes.
+  EXPECT_EQ(t.counter("gravlin_tile_response_bytes_total"), 3 * 6);
+}
+
+// Where the source sent no validators, the tile's are derived from its file:
+// the same while the file is, another once it is written anew; and a fetched
+// tile carries the source's.
+TEST(ClientValidatorsTest, DerivedAndFetchedValidators) {
+  Harness t(false, false, {}, keys(false, true));
+  SKIP_WITHOUT_USER_ATTRIBUTES(t.file().parent_path().parent_path().parent_path().string());
+  const Validators fetched{"W/\"from-source\"", "Mon, 07 Nov 1994 08:49:37 GMT"};
+  t.client().script(kPrimaryUrl, reply_of(200, "new", fetched));
+  t.put_row(now_secs(), 1000, 3);
+  t.write_file("old");
+
+  const Reply first = t.get();
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_TRUE(is_entity_tag(first.validators.etag)) << first.validators.etag;
+  struct stat st {};
+  ASSERT_EQ(::stat(t.file().c_str(), &st), 0);
+  EXPECT_EQ(first.validators.last_modified, format_http_date(st.st_mtim.tv_sec));
+  EXPECT_EQ(t.get().validators, first.validators);
+  EXPECT_EQ(t.get(kTarget, http::verb::get, {first.validators.etag, std::nullopt}).status, 304u);
+
+  // Written anew (same size), the file has another tag.
+  ASSERT_TRUE(std::filesystem::remove(t.file()));
+  t.write_file("odd");
+  const Reply rewritten = t.get();
+  EXPECT_EQ(body_of(rewritten), "odd");
+  EXPECT_NE(rewritten.validators.etag, first.validators.etag);
+  EXPECT_EQ(t.get(kTarget, http::verb::get, {first.validators.etag, std::nullopt}).status, 200u);
+
+  // A fetched tile carries the source's validators, kept for its hits too.
+  t.put_row(now_secs() - (kTtlDays + 1) * kDay, 1000, 3);
+  const Reply miss = t.get();
+  EXPECT_EQ(body_of(miss), "new");
+  EXPECT_EQ(miss.validators, fetched);
+  EXPECT_EQ(t.get().validators, fetched);
+  EXPECT_EQ(t.get(kTarget, http::verb::head, {"\"from-source\"", std::nullopt}).status, 304u);
+}
+
+// --- Refreshes behind the answer ---
+
+std::function<void(Config&)> in_background(std::uint32_t limit) {
+  return [=](Config& c) {
+    c.refresh_in_background = true;
+    c.background_refresh_limit = limit;
+  };
+}
+
+std::string target_of(TileKey key) { return fmt::format("/tiles/osm/{}/{}/{}.png", key.z, key.x, key.y); }
+std::string primary_url_of(TileKey key) {
+  return fmt::format("http://primary.test/{}/{}/{}.png", key.z, key.x, key.y);
+}
+
+// Expired tiles are answered at once with their copies while a slow source
+// is asked behind: one refresh per tile, at most the limit in flight, the
+// rest dropped until a later request.
+TEST(BackgroundRefreshTest, OnePerTileAndAtMostTheLimit) {
+  Harness t(false, false, {}, in_background(2));
+  const TileKey tiles[] = {{3, 2, 1}, {3, 2, 0}, {3, 1, 1}};
+  const std::int64_t expired = now_secs() - (kTtlDays + 1) * kDay;
+  for (const TileKey key : tiles) {
+    t.put_row(expired, 1000, 3, key);
+    t.write_file("old", key);
+    t.client().script(primary_url_of(key), answer_of(Source::Tile, "new"));
+  }
+  t.client().hold();
+
+  for (const TileKey key : {tiles[0], tiles[0], tiles[1], tiles[2]}) {
+    SCOPED_TRACE(target_of(key));
+    const Reply reply = t.get_now(target_of(key));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(body_of(reply), "old");
+    EXPECT_EQ(reply.outcome, Outcome::Stale);
+    EXPECT_EQ(cache_status_of(reply), "STALE");
+  }
+  // The first tile once, the second, and no slot left for the third.
+  EXPECT_EQ(t.client().held(), 2u);
+  EXPECT_EQ(t.refreshes().in_flight(), 2u);
+  EXPECT_EQ(t.refreshes().dropped(), 1u);
+
+  t.client().answer_held();
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(t.client().requested(),
+            (std::vector<std::string>{primary_url_of(tiles[0]), primary_url_of(tiles[1])}));
+  for (const TileKey key : {tiles[0], tiles[1]}) {
+    EXPECT_EQ(test::read_file(t.file(key)), "new");
+    EXPECT_GT(t.row(key)->fetched_at, expired);
+    EXPECT_EQ(t.get_now(target_of(key)).outcome, Outcome::Hit);
+  }
+  EXPECT_EQ(test::read_file(t.file(tiles[2])), "old");
+  EXPECT_EQ(t.row(tiles[2])->fetched_at, expired);
+
+  // The dropped one is refreshed behind a later request.
+  EXPECT_EQ(body_of(t.get_now(target_of(tiles[2]))), "old");
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(test::read_file(t.file(tiles[2])), "new");
+  EXPECT_EQ(body_of(t.get_now(target_of(tiles[2]))), "new");
+}
+
+// A refresh behind the answer that fails, or that the source answers 404,
+// leaves the expired copy, which the next request answers again (and
+// refreshes again).
+TEST(BackgroundRefreshTest, AFailedRefreshKeepsTheCopy) {
+  for (const Source answer : {Source::Fails, Source::NotFound}) {
+    SCOPED_TRACE(answer == Source::Fails ? "source fails" : "source says 404");
+    Harness t(false, false, {}, in_background(16));
+    const std::int64_t expired = now_secs() - (kTtlDays + 1) * kDay;
+    t.put_row(expired, 1000, 3);
+    t.write_file("old");
+    t.client().script(kPrimaryUrl, answer_of(answer, ""));
+    for (std::size_t round = 1; round <= 2; ++round) {
+      const Reply reply = t.get_now();
+      EXPECT_EQ(body_of(reply), "old");
+      EXPECT_EQ(reply.outcome, Outcome::Stale);
+      ASSERT_TRUE(t.settle());
+      EXPECT_EQ(t.client().requested().size(), round);
+      EXPECT_EQ(t.row()->fetched_at, expired);
+      EXPECT_EQ(test::read_file(t.file()), "old");
+    }
+  }
+}
+
+// Only an expired copy that can be read is answered before its refresh: a
+// missing tile, a damaged one and an expired one whose file is gone are
+// fetched first, as without the key.
+TEST(BackgroundRefreshTest, WhatHasNoCopyIsFetchedFirst) {
+  struct Row {
+    const char* name;
+    RowState row;
+    bool file;
+  };
+  const Row rows[] = {
+      {"missing", RowState::Absent, false},
+      {"damaged", RowState::Fresh, false},
+      {"expired, file gone", RowState::Stale, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness t(false, false, {}, in_background(16));
+    const std::int64_t now = now_secs();
+    if (r.row != RowState::Absent) {
+      t.put_row(r.row == RowState::Fresh ? now : now - (kTtlDays + 1) * kDay, 1000, 3);
+    }
+    if (r.file) t.write_file("old");
+    t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+    const Reply reply = t.get_now();
+    EXPECT_EQ(body_of(reply), "new");
+    EXPECT_EQ(reply.outcome, Outcome::Miss);
+    EXPECT_EQ(t.client().requested().size(), 1u);
+    EXPECT_EQ(t.refreshes().in_flight(), 0u);
+    EXPECT_EQ(test::read_file(t.file()), "new");
+  }
 }
 
 // Concurrent misses on one tile behind a slow source: with coalescing the

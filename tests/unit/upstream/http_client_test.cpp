@@ -92,6 +92,71 @@ class HttpClientTest : public ::testing::Test {
   std::shared_ptr<HttpClient> client_ = make_client();
 };
 
+// A conditional GET sends the validators it is given, and every answer's
+// own ETag and Last-Modified come back with it; a plain GET sends neither
+// condition.
+TEST_F(HttpClientTest, ConditionalRequestsAndTheValidatorsOfTheAnswer) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Row {
+    const char* name;
+    std::optional<Validators> have;  // absent: a plain get()
+    MockAnswer answer;
+    std::optional<std::string> if_none_match, if_modified_since;  // as sent
+    int status;
+    Validators got;
+  };
+  auto with = [](MockAnswer a, std::vector<std::pair<std::string, std::string>> h) {
+    a.headers = std::move(h);
+    return a;
+  };
+  const Row rows[] = {
+      {"plain get", std::nullopt, with(test::ok("png"), {{"ETag", "\"v1\""}}), std::nullopt,
+       std::nullopt, 200, {"\"v1\"", ""}},
+      {"both conditions, 304", Validators{"\"v1\"", date},
+       with(test::status(304), {{"ETag", "\"v1\""}, {"Last-Modified", date}}), "\"v1\"", date,
+       304, {"\"v1\"", date}},
+      {"weak tag only, changed", Validators{"W/\"v1\"", ""},
+       with(test::ok("new"), {{"etag", "W/\"v2\""}}), "W/\"v1\"", std::nullopt, 200,
+       {"W/\"v2\"", ""}},
+      {"date only", Validators{"", date}, test::ok("new"), std::nullopt, date, 200, {}},
+      {"no validators is a plain request", Validators{}, test::ok("new"), std::nullopt,
+       std::nullopt, 200, {}},
+      {"a line break is never sent", Validators{"\"a\"\r\nX-Evil: 1", date}, test::ok("new"),
+       std::nullopt, date, 200, {}},
+      {"404 without validators", std::nullopt, test::status(404),
+       std::nullopt, std::nullopt, 404, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    MockUpstream upstream;
+    upstream.set("/t", r.answer);
+    HttpReply reply;
+    if (r.have) {
+      reply = run_async(client_->get_if_changed(upstream.url("/t"), kAgent, *r.have));
+    } else {
+      reply = get(*client_, upstream.url("/t"));
+    }
+    ASSERT_EQ(reply.status, std::optional<int>(r.status)) << error_of(reply);
+    EXPECT_EQ(reply.validators, r.got);
+    const auto requests = upstream.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("If-None-Match"), r.if_none_match);
+    EXPECT_EQ(requests[0].header("If-Modified-Since"), r.if_modified_since);
+    EXPECT_EQ(requests[0].header_count("X-Evil"), 0u);
+  }
+}
+
+// The validators are the final answer's, not those of a redirect on the way.
+TEST_F(HttpClientTest, ValidatorsOfARedirectAreNotTheAnswers) {
+  MockAnswer moved = test::redirect("/final");
+  moved.headers.emplace_back("ETag", "\"of-the-redirect\"");
+  upstream_.set("/start", moved);
+  upstream_.set("/final", test::ok("png"));
+  const HttpReply reply = get(*client_, upstream_.url("/start"));
+  ASSERT_EQ(reply.status, std::optional<int>(200)) << error_of(reply);
+  EXPECT_TRUE(reply.validators.empty()) << reply.validators.etag;
+}
+
 TEST_F(HttpClientTest, ReplyShapeFollowsTheFinalStatus) {
   struct Row {
     const char* name;
