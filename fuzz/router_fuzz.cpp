@@ -78,10 +78,9 @@ struct World {
     auto layers = std::make_shared<gravlin::LayerMap>();
     layers->emplace("osm", std::make_shared<const gravlin::Layer>(
                                "osm", layer, gravlin::LayerConfig{"http://up.test/z{z}/{x}/{y}.png", std::nullopt},
-                               gravlin::Layer::Options{}));
-    router = std::make_unique<gravlin::Router>(
-        gravlin::AppState{layers, config, std::make_shared<FakeClient>(),
-                          gravlin::Backoff{std::chrono::milliseconds(0)}});
+                               gravlin::Layer::Options{.fetch = {std::make_shared<FakeClient>(), config->user_agent,
+                                                                 gravlin::Backoff{std::chrono::milliseconds(0)}}}));
+    router = std::make_unique<gravlin::Router>(gravlin::AppState{layers, config});
   }
 };
 
