@@ -128,21 +128,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# start_origin NAME [--delay-ms N]: sets origin_pid and ORIGIN.
-start_origin() {
-  local name=$1
-  shift
-  python3 scripts/tile-origin.py --port-file "$RUN/$name.port" "$@" >"$RUN/$name.log" 2>&1 &
-  origin_pid=$!
-  started_pids+=("$origin_pid")
-  for _ in $(seq 100); do
-    [[ -s $RUN/$name.port ]] && break
-    kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/$name.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  ORIGIN=http://127.0.0.1:$(<"$RUN/$name.port")
-  wait_http "$name" "$origin_pid" "$ORIGIN/_counts" "$RUN/$name.log"
-}
 
 # write_config FILE PORT CACHE_DIR ORIGIN [EXTRA LINE]
 write_config() {

@@ -92,3 +92,22 @@ pick_port() {
   echo "${0##*/}: no free port found" >&2
   exit 1
 }
+
+# start_origin NAME [TILE-ORIGIN OPTION...]: starts scripts/tile-origin.py on
+# a free loopback port (log and port file $RUN/NAME.*), adds it to the
+# caller's started_pids, waits until it answers, and sets origin_pid and
+# ORIGIN (its base URL).
+start_origin() {
+  local name=$1
+  shift
+  python3 scripts/tile-origin.py --port-file "$RUN/$name.port" "$@" >"$RUN/$name.log" 2>&1 &
+  origin_pid=$!
+  started_pids+=("$origin_pid")
+  for _ in $(seq 100); do
+    [[ -s $RUN/$name.port ]] && break
+    kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/$name.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  ORIGIN=http://127.0.0.1:$(<"$RUN/$name.port")
+  wait_http "$name" "$origin_pid" "$ORIGIN/_counts" "$RUN/$name.log"
+}

@@ -97,15 +97,8 @@ fi
 
 # --- a real page --------------------------------------------------------------------
 
-python3 scripts/tile-origin.py --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
-started_pids+=($!)
-for _ in $(seq 100); do
-  [[ -s $RUN/origin.port ]] && break
-  kill -0 "${started_pids[0]}" 2>/dev/null || { cat "$RUN/origin.log" >&2; exit 1; }
-  sleep 0.1
-done
-origin=http://127.0.0.1:$(<"$RUN/origin.port")
-wait_http origin "${started_pids[0]}" "$origin/_counts" "$RUN/origin.log"
+start_origin origin
+origin=$ORIGIN
 
 port=$(pick_port)
 metrics_port=$(pick_port "$port")

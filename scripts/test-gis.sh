@@ -60,15 +60,8 @@ trap 'exit 130' INT TERM
 # otherwise: in the run's directory, every read goes to gravlin.
 export GDAL_DEFAULT_WMS_CACHE_PATH=$RUN/gdalwmscache
 
-python3 scripts/tile-origin.py --png --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
-origin_pid=$!
-started_pids+=("$origin_pid")
-for _ in $(seq 100); do
-  [[ -s $RUN/origin.port ]] && break
-  kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/origin.log" >&2; exit 1; }
-  sleep 0.1
-done
-origin="http://127.0.0.1:$(cat "$RUN/origin.port")"
+start_origin origin --png
+origin=$ORIGIN
 
 port=$(pick_port)
 base="http://127.0.0.1:$port"

@@ -113,17 +113,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 log "origin"
-python3 scripts/tile-origin.py --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
-origin_pid=$!
-started_pids+=("$origin_pid")
-for _ in $(seq 100); do
-  [[ -s $RUN/origin.port ]] && break
-  kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/origin.log" >&2; exit 1; }
-  sleep 0.1
-done
-origin_port=$(<"$RUN/origin.port")
-readonly ORIGIN=http://127.0.0.1:$origin_port
-wait_http origin "$origin_pid" "$ORIGIN/_counts" "$RUN/origin.log"
+start_origin origin
+readonly ORIGIN
 
 nodes=(node1 node2 node3)
 declare -A node_port node_pid

@@ -72,16 +72,8 @@ trap 'exit 130' INT TERM
 
 # --- the origin, the region and two caches -----------------------------------------
 
-python3 scripts/tile-origin.py --png --port-file "$RUN/origin.port" >"$RUN/origin.log" 2>&1 &
-origin_pid=$!
-started_pids+=("$origin_pid")
-for _ in $(seq 100); do
-  [[ -s $RUN/origin.port ]] && break
-  kill -0 "$origin_pid" 2>/dev/null || { cat "$RUN/origin.log" >&2; exit 1; }
-  sleep 0.1
-done
-origin=http://127.0.0.1:$(<"$RUN/origin.port")
-wait_http origin "$origin_pid" "$origin/_counts" "$RUN/origin.log"
+start_origin origin --png
+origin=$ORIGIN
 
 # A field area in the Swiss midlands: a concave outline, so that its box
 # holds tiles the outline does not.
