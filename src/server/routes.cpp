@@ -80,9 +80,11 @@ std::expected<TileRequest, Reply> parse_tile_request(const AppState& state,
 // store is ignored: the client still gets the tile. `expired` is the copy
 // an expired lookup found: with conditional refreshes and the validators
 // its primary sent, the primary is asked conditionally, and its 304 renews
-// that copy instead of a store and answers it.
+// that copy instead of a store and answers it. `prior` None when the lookup
+// found no row: the store then looks for no earlier file to keep.
 asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key,
-                                         std::optional<TileStore::EarlierCopy> expired) {
+                                         std::optional<TileStore::EarlierCopy> expired,
+                                         PriorFile prior = PriorFile::Possible) {
   const std::function<void(const Error&)> warn = [&](const Error& error) {
     log::warn(log::kRoutes, "Primary upstream failed",
               {log::text("layer", layer.name), log::num("z", key.z), log::num("x", key.x),
@@ -110,7 +112,7 @@ asio::awaitable<Fetched> fetch_and_store(const Layer& layer, TileKey key,
     // Only the primary's validators describe what a later refresh asks it.
     Validators keep;
     if (layer.keep_validators && fetched.outcome == Outcome::Miss) keep = fetched.validators;
-    auto stored = co_await store.store_tile(key, fetched.tile, std::move(keep));
+    auto stored = co_await store.store_tile(key, fetched.tile, std::move(keep), prior);
     if (!stored && layer.metrics != nullptr) layer.metrics->count_store_failure();
     fetched.store_failed = !stored;
   }
@@ -234,11 +236,14 @@ asio::awaitable<Reply> serve_tile(const Layer& layer, TileKey key, bool with_val
   // safe with every compiler.)
   std::optional<TileStore::EarlierCopy> expired;
   if (refreshes) expired = earlier;
+  // Without a row (Missing) there is no earlier file to keep.
+  PriorFile prior = PriorFile::None;
+  if (earlier) prior = PriorFile::Possible;
   Fetched fetched;
   if (layer.coalescer != nullptr) {
-    fetched = co_await layer.coalescer->run(key, fetch_and_store(layer, key, expired));
+    fetched = co_await layer.coalescer->run(key, fetch_and_store(layer, key, expired, prior));
   } else {
-    fetched = co_await fetch_and_store(layer, key, expired);
+    fetched = co_await fetch_and_store(layer, key, expired, prior);
   }
   // The validators of the copy answered: the stored file's, unless the
   // store failed (the file may be an older copy), then the source's own.

@@ -243,8 +243,9 @@ std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) 
 }
 
 asio::awaitable<Result<void>> TileStore::store_tile(TileKey key, TileBytes data,
-                                                   Validators validators) {
-  co_return co_await stores_->store(key, std::move(data), tile_path(key), std::move(validators));
+                                                   Validators validators, PriorFile prior) {
+  co_return co_await stores_->store(key, std::move(data), tile_path(key), std::move(validators),
+                                    prior);
 }
 
 asio::awaitable<Result<void>> TileStore::renew_tile(TileKey key, std::uint64_t size) {

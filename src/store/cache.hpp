@@ -189,9 +189,11 @@ class TileStore {
   // Completes once the row is committed. Errors as for StoreQueue::store.
   // REQUIRES: data is not null.
   // With `validators` (a source's), the file keeps them
-  // (StoreQueue::store).
+  // (StoreQueue::store). `prior` None when a lookup has just found no row
+  // for the tile (StoreQueue::store).
   boost::asio::awaitable<Result<void>> store_tile(TileKey key, TileBytes data,
-                                                  Validators validators = {});
+                                                  Validators validators = {},
+                                                  PriorFile prior = PriorFile::Possible);
 
   // Renews the tile's row as if `size` bytes had been stored just now,
   // without writing its file (StoreQueue::renew): the source said the

@@ -22,10 +22,11 @@ StoreQueue::StoreQueue(std::shared_ptr<db::LazyConnection> rows, TileFilesPtr fi
     : rows_(std::move(rows)), files_(std::move(files)), now_(std::move(now)), total_(std::move(total)) {}
 
 asio::awaitable<Result<void>> StoreQueue::store(TileKey key, TileBytes data, std::string path,
-                                                Validators validators) {
+                                                Validators validators, PriorFile prior) {
   auto store = std::make_unique<Store>(Store{.key = key, .data = std::move(data),
                                              .path = std::move(path),
-                                             .validators = std::move(validators)});
+                                             .validators = std::move(validators),
+                                             .prior = prior});
   co_return co_await submit(std::move(store));
 }
 
@@ -131,7 +132,9 @@ std::vector<Result<void>> StoreQueue::write(std::vector<Store>& batch) {
     }
     // Best effort: a file that cannot be kept is replaced as it would be
     // without this.
-    if (auto k = files_->keep(s.path)) kept[i] = std::move(*k);
+    if (s.prior == PriorFile::Possible) {
+      if (auto k = files_->keep(s.path)) kept[i] = std::move(*k);
+    }
     results.push_back(files_->write_atomically(s.path, *s.data));
     s.at = now_();
     if (results.back()) {

@@ -28,6 +28,13 @@
 
 namespace gravlin {
 
+// What a store knows of the tile's file before it: whether an earlier one
+// may be there to keep until the new row is in (TileFiles::keep).
+enum class PriorFile : std::uint8_t {
+  Possible,  // an expired or damaged copy, or nobody looked: keep it
+  None,      // a lookup just found no row for the tile: nothing to keep
+};
+
 class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
  public:
   // Rows go in through `rows` (a connection of the blocking pool's); files
@@ -53,8 +60,14 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
   // With `validators` (not empty), the file keeps them
   // (TileFiles::set_validators; best effort: a file system that refuses
   // them leaves the tile without).
+  // With `prior` None, no earlier file is looked for (no keep()): a miss
+  // pays for no failing hard link. Should another writer have stored the
+  // tile meanwhile and this batch's rows fail, that writer's file is
+  // removed with this one's, and its row finds no file (a damaged copy,
+  // fetched again at the next request).
   boost::asio::awaitable<Result<void>> store(TileKey key, TileBytes data, std::string path,
-                                             Validators validators = {});
+                                             Validators validators = {},
+                                             PriorFile prior = PriorFile::Possible);
 
   // Renews the tile's row (fetched and accessed now, file_size = `size`)
   // without writing its file, batched with the stores: the source said the
@@ -70,6 +83,7 @@ class StoreQueue : public std::enable_shared_from_this<StoreQueue> {
     std::string path;
     Validators validators;
     std::uint64_t renew_size = 0;  // a renewal: the size its file must have
+    PriorFile prior = PriorFile::Possible;
     std::move_only_function<void(Result<void>)> done;  // posts to the awaiting coroutine
     std::int64_t at = 0;                               // set when the file is written
   };

@@ -259,11 +259,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t need = t.body.size() + len;
   if (need > t.body.capacity()) {
     // Grown here rather than by append, so that what is reserved is what is
-    // counted: doubling, but never past the declared length when the body
-    // fits in it (a body of 24 MB then ends in 24 MB, not 32).
+    // counted. A body that fits its declared length gets all of it at its
+    // first bytes (one allocation, nothing moved as the rest arrives; a
+    // body of 24 MB ends in 24 MB, not 32); one without, or past it, doubles.
     std::size_t grown = std::max(need, t.body.capacity() * 2);
     if (t.declared_length && *t.declared_length >= need) {
-      grown = static_cast<std::size_t>(std::min<std::uint64_t>(grown, *t.declared_length));
+      grown = static_cast<std::size_t>(*t.declared_length);
     }
     grown = std::min<std::size_t>(grown, kMaxUpstreamBodyBytes);
     const std::uint64_t more = grown > t.counted ? grown - t.counted : 0;

@@ -2,9 +2,11 @@
 // has armed a fault for that kind of call, which then fails with the given
 // error. Faults stay armed until cleared. A test may also hold the next call
 // of a kind at its start (hold()), to let something else happen right then,
-// and release it (release()). Safe from any thread.
+// and release it (release()). It counts the calls of keep() (keeps()).
+// Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,6 +52,9 @@ class FaultyTileFiles final : public TileFilesWrapper {
     changed_.notify_all();
   }
 
+  // How many times a store asked to keep an earlier file (keep()).
+  int keeps() const { return keeps_.load(); }
+
   // Implementations of the TileFiles interface.
   Result<std::optional<FileDescriptor>> open(const std::string& path) override {
     if (auto e = armed(Op::Open)) return fail_with(*e);
@@ -77,6 +82,10 @@ class FaultyTileFiles final : public TileFilesWrapper {
     wait_if_held(Op::Remove);
     if (auto e = armed(Op::Remove)) return fail_with(*e);
     return TileFilesWrapper::remove(path);
+  }
+  Result<std::optional<std::string>> keep(const std::string& path) override {
+    ++keeps_;
+    return TileFilesWrapper::keep(path);
   }
   Result<void> set_validators(const std::string& path, const Validators& validators) override {
     if (auto e = armed(Op::Validators)) return fail_with(*e);
@@ -116,6 +125,7 @@ class FaultyTileFiles final : public TileFilesWrapper {
   std::optional<Op> hold_;                                   // guarded by mutex_
   bool holding_ = false;                                     // guarded by mutex_
   std::condition_variable changed_;
+  std::atomic<int> keeps_{0};
 };
 
 }  // namespace gravlin::test

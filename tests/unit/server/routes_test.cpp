@@ -425,6 +425,70 @@ TEST_F(TileHandlerTest, FailedStoreStillAnswersTheTile) {
   EXPECT_EQ(h_.counter("gravlin_tile_store_failures_total"), 1);
 }
 
+TEST(KeptCopyTest, OnlyACopyTheLookupFoundIsKeptUntilItsRowIsIn) {
+  // A store keeps the file it replaces under a second name until the new
+  // row is in, so that a failed row leaves the earlier copy in place. A miss
+  // whose lookup found no row has no such file and asks for none; an
+  // expired or damaged copy is kept, and comes back when the row fails.
+  struct Row {
+    const char* name;
+    RowState row;
+    const char* old_file;  // on disk before the request, nullptr for none
+    bool rows_fail;
+    int keeps;
+    const char* file_after;  // nullptr: no file, and no directory left for it
+  };
+  constexpr RowState Fresh = RowState::Fresh, Stale = RowState::Stale, Absent = RowState::Absent;
+  const Row rows[] = {
+      {"missing tile", Absent, nullptr, false, 0, "new"},
+      {"missing tile, row fails", Absent, nullptr, true, 0, nullptr},
+      {"expired copy", Stale, "old", false, 1, "new"},
+      {"expired copy, row fails", Stale, "old", true, 1, "old"},
+      {"damaged copy (another size than its row's)", Fresh, "damaged", false, 1, "new"},
+      {"damaged copy, row fails", Fresh, "damaged", true, 1, "damaged"},
+  };
+  for (const bool coalesce : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(fmt::format("{}{}", r.name, coalesce ? ", coalesced" : ""));
+      Harness t(false, coalesce);
+      t.client().script(kPrimaryUrl, answer_of(Source::Tile, "new"));
+      const std::int64_t now = now_secs();
+      if (r.row != Absent) t.put_row(r.row == Fresh ? now - 10 : now - (kTtlDays + 1) * kDay, 1000, 3);
+      if (r.old_file) t.write_file(r.old_file);
+      if (r.rows_fail) {
+        ASSERT_TRUE(t.layer()
+                        .with_db_for_test([](db::Connection& c) {
+                          return c.execute_batch(
+                              "CREATE TRIGGER no_insert BEFORE INSERT ON tiles "
+                              "BEGIN SELECT RAISE(ABORT, 'rows are locked'); END;"
+                              "CREATE TRIGGER no_update BEFORE UPDATE ON tiles "
+                              "BEGIN SELECT RAISE(ABORT, 'rows are locked'); END");
+                        })
+                        .has_value());
+      }
+
+      const Reply reply = t.get();
+
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(body_of(reply), "new");
+      EXPECT_EQ(reply.store_failed, r.rows_fail);
+      EXPECT_EQ(t.files().keeps(), r.keeps);
+      if (r.file_after) {
+        EXPECT_EQ(test::read_file(t.file()), r.file_after);
+        // No second name is left beside it.
+        std::size_t names = 0;
+        for (const auto& e : std::filesystem::directory_iterator(t.file().parent_path())) {
+          (void)e;
+          ++names;
+        }
+        EXPECT_EQ(names, 1u);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(t.file().parent_path()));
+      }
+    }
+  }
+}
+
 TEST(LargeMissTest, AStoredLargeMissGoesOutFromItsFile) {
   // A large fetched tile, once stored, is answered from its file and its
   // bytes are let go; whenever the file cannot stand for them, the bytes
