@@ -1163,29 +1163,43 @@ TEST_F(HttpsTest, ABurstAtANewHostMakesOneFullHandshakeAndResumesItForTheRest) {
   // connection of its own, so every request of the burst is a TLS handshake;
   // "/stats" says whether it resumed a session. The cap is far beyond the
   // test's length: the burst waits for the first handshake however slow
-  // this machine is.
-  test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path());
-  auto client = make_client({.tls_warmup_wait = 3'600'000ms});
+  // this machine is. A TLS 1.2 server without a session cache can only
+  // resume by the ticket it handed out.
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_options;
+  };
+  const Case cases[] = {
+      {"TLS 1.3", {}},
+      {"TLS 1.2, no session cache", {"-tls1_2", "-no_cache"}},
+  };
   constexpr int kBurst = 6;
-  asio::io_context io;
-  std::vector<std::future<HttpReply>> replies;
-  for (int i = 0; i < kBurst; ++i) {
-    replies.push_back(asio::co_spawn(io, client->get(server.url("/stats"), kAgent), asio::use_future));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path(),
+                               c.server_options);
+    auto client = make_client({.tls_warmup_wait = 3'600'000ms});
+    asio::io_context io;
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < kBurst; ++i) {
+      replies.push_back(
+          asio::co_spawn(io, client->get(server.url("/stats"), kAgent), asio::use_future));
+    }
+    io.run_for(120s);
+    int full = 0;
+    int resumed = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(replies[i].wait_for(0s), std::future_status::ready);
+      const HttpReply r = replies[i].get();
+      ASSERT_EQ(r.status, 200) << error_of(r);
+      ASSERT_TRUE(r.body);
+      if (r.body->find("\nReused, ") != std::string::npos) ++resumed;
+      if (r.body->find("\nNew, ") != std::string::npos) ++full;
+    }
+    EXPECT_EQ(full, 1);
+    EXPECT_EQ(resumed, kBurst - 1);
   }
-  io.run_for(120s);
-  int full = 0;
-  int resumed = 0;
-  for (int i = 0; i < kBurst; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(replies[i].wait_for(0s), std::future_status::ready);
-    const HttpReply r = replies[i].get();
-    ASSERT_EQ(r.status, 200) << error_of(r);
-    ASSERT_TRUE(r.body);
-    if (r.body->find("\nReused, ") != std::string::npos) ++resumed;
-    if (r.body->find("\nNew, ") != std::string::npos) ++full;
-  }
-  EXPECT_EQ(full, 1);
-  EXPECT_EQ(resumed, kBurst - 1);
 }
 
 }  // namespace
