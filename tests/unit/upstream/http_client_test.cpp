@@ -992,7 +992,11 @@ TEST_F(HttpClientTest, RequestsWaitingForAFirstHandshakeAreHeldOnlyBriefly) {
     if (c.close_accepted) {
       for (std::size_t i = 0; i < kBurst; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(replies[i].wait_for(30s), std::future_status::ready);
+        // Not ASSERT: the runner must be joined either way.
+        if (replies[i].wait_for(30s) != std::future_status::ready) {
+          ADD_FAILURE() << "still waiting after the first connection failed";
+          continue;
+        }
         const HttpReply r = replies[i].get();
         EXPECT_FALSE(r.status);
         EXPECT_TRUE(r.error);
@@ -1019,7 +1023,8 @@ TEST_F(HttpClientTest, DestroyingTheClientAbortsRequestsWaitingForAFirstHandshak
         asio::co_spawn(io, client->get(listener.url("https", "/w"), kAgent), asio::use_future));
   }
   std::thread runner([&] { io.run_for(60s); });
-  ASSERT_TRUE(eventually([&] { return listener.accept_pending() == 1; }));
+  // Not ASSERT: the runner must be joined either way.
+  EXPECT_TRUE(eventually([&] { return listener.accept_pending() == 1; }));
   client.reset();
   runner.join();
   for (auto& reply : replies) expect_aborted(reply);
