@@ -1,5 +1,6 @@
 #include "store/validator_memo.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
