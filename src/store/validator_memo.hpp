@@ -54,7 +54,7 @@ class ValidatorMemo {
   // How long before `seen_at` a file must have last changed to be remembered.
   static constexpr std::int64_t kSettled =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(1)).count();
-  // The default capacity: about a megabyte or two of validators.
+  // The default capacity: at most some 4 MB (about 250 bytes a file).
   static constexpr std::size_t kDefaultCapacity = 16384;
 
   // `now`: null for the system's real-time clock.
