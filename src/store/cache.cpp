@@ -46,10 +46,12 @@ std::optional<std::uint64_t> regular_file_size(const FileDescriptor& file) {
 
 }  // namespace
 
-TileStore::TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_secs, TileFilesPtr files)
+TileStore::TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_secs, TileFilesPtr files,
+                     ValidatorMemo::Clock files_clock)
     : reader_(std::make_shared<db::LookupConnection>(std::move(db))),
       dir_(std::move(layer_dir), std::move(files)),
-      ttl_secs_(ttl_secs) {
+      ttl_secs_(ttl_secs),
+      validator_memo_(ValidatorMemo::kDefaultCapacity, std::move(files_clock)) {
   const std::string path = reader_->filename();
   if (path.empty()) return;  // no database file: paths and rules only
   // The server's commits all run on the second connection, on the blocking
@@ -267,8 +269,12 @@ Validators TileStore::answer_validators(TileKey key) const {
 }
 
 Validators TileStore::answer_validators(const FileDescriptor& file) const {
+  // Read before the file's status: see ValidatorMemo.
+  const std::int64_t seen_at = validator_memo_.now();
   struct stat st;
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto identity = ValidatorMemo::Identity::of(st);
+  if (auto known = validator_memo_.find(identity)) return std::move(*known);
   Validators v = dir_.files()->validators(file);
   if (v.etag.empty()) {
     const auto nanos = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
@@ -276,6 +282,7 @@ Validators TileStore::answer_validators(const FileDescriptor& file) const {
     v.etag = fmt::format("\"{:x}-{:x}\"", nanos, static_cast<std::uint64_t>(st.st_size));
   }
   if (v.last_modified.empty()) v.last_modified = format_http_date(st.st_mtim.tv_sec);
+  validator_memo_.remember(identity, seen_at, v);
   return v;
 }
 

@@ -45,6 +45,7 @@
 #include "store/store_queue.hpp"
 #include "store/tile_directory.hpp"
 #include "store/tile_files.hpp"
+#include "store/validator_memo.hpp"
 #include "geo/tile_key.hpp"
 
 namespace gravlin {
@@ -102,9 +103,11 @@ class TileStore {
   // file for every write. `ttl_secs`: how long a fetched tile counts as
   // fresh. A store built on a connection without a database file (or on
   // none) knows its paths and judges rows, and nothing more: lookups,
-  // stores, flushes and eviction REQUIRE a database file.
+  // stores, flushes and eviction REQUIRE a database file. `files_clock`:
+  // the clock that answer_validators compares files' times with
+  // (ValidatorMemo); null for the system's.
   TileStore(db::Connection db, std::string layer_dir, std::int64_t ttl_secs,
-            TileFilesPtr files = posix_tile_files());
+            TileFilesPtr files = posix_tile_files(), ValidatorMemo::Clock files_clock = {});
   TileStore(const TileStore&) = delete;
   TileStore& operator=(const TileStore&) = delete;
   ~TileStore();
@@ -157,7 +160,9 @@ class TileStore {
   // time in nanoseconds and its size, so the same file gives the same tag
   // across restarts and a file written anew another), and the source's
   // Last-Modified, or the file's modification time. Empty when there is no
-  // file. Opens the file on the calling thread.
+  // file. Opens the file on the calling thread. The validators of a file
+  // that has not changed for a while are remembered (ValidatorMemo): asked
+  // again for the same file, they come without reading its attributes.
   Validators answer_validators(TileKey key) const;
   // The same for a file already open.
   Validators answer_validators(const FileDescriptor& file) const;
@@ -281,6 +286,8 @@ class TileStore {
   // Set while a checkpoint job is queued.
   std::shared_ptr<std::atomic<bool>> checkpoint_pending_ = std::make_shared<std::atomic<bool>>(false);
   AccessTimes access_times_;
+  // What answer_validators gave for files that had settled.
+  mutable ValidatorMemo validator_memo_;
 };
 
 }  // namespace gravlin
