@@ -8,7 +8,7 @@
 # The HTTPS origin is the same nginx, also listening with TLS on a
 # self-signed certificate made by the run; the caches verify it against a
 # bundle of the system's roots plus that certificate. Varnish has no HTTPS
-# backend and takes no part in the HTTPS scenarios.
+# backend and takes no part in the HTTPS scenarios, nor in the expired one.
 # Targets take turns within each repetition so that drift on a shared machine
 # spreads over all of them.
 #
@@ -59,6 +59,7 @@ scenario() {
   source "bench/scenarios/$1.sh"
 }
 scenario hot        # cached tiles requested uniformly at random
+scenario expired    # the hot set again once expired, the origin up
 scenario cold       # tiles this cache was never asked for
 scenario cold-https # as cold, from the HTTPS origin
 scenario coldstart  # a burst of misses on a freshly started cache

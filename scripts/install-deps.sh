@@ -30,7 +30,7 @@ packages=(
 )
 for arg in "$@"; do
   case $arg in
-    --bench) packages+=(nginx-light varnish wrk curl zlib1g-dev util-linux procps iproute2) ;;
+    --bench) packages+=(nginx-light varnish wrk curl sqlite3 zlib1g-dev util-linux procps iproute2) ;;
     --browser)
       packages+=(chromium libjs-leaflet)
       # Node.js and Python may come from elsewhere on the machine (a newer

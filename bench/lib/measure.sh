@@ -101,10 +101,11 @@ open_results() {
   printf 'target\tscenario\trep\trps\tp50_us\tp99_us\trequests\tsocket_errors\ttimeouts\torigin_lines\tpeak_rss_kib\tcpu_us\twrite_bytes\torigin_conns\n' >"$results"
 }
 
-# Arguments: target, scenario, repetition, wrk's BENCH line, origin log lines
-# before and after the run, peak RSS, and server_usage before and after.
+# Arguments: target (T[:LABEL], as for measure), scenario, repetition, wrk's
+# BENCH line, origin log lines before and after the run, peak RSS, and
+# server_usage before and after.
 record() {
-  local name=$1 scenario=$2 rep=$3 line=$4 origin_before=$5 origin_after=$6 rss=$7
+  local target=${1%%:*} name=${1#*:} scenario=$2 rep=$3 line=$4 origin_before=$5 origin_after=$6 rss=$7
   local -a usage_before usage_after
   read -r -a usage_before <<<"$8"
   read -r -a usage_after <<<"$9"
@@ -113,7 +114,7 @@ record() {
   duration=$(field "$line" duration_us)
   cpu_us=$((usage_after[0] - usage_before[0]))
   written=$((usage_after[1] - usage_before[1]))
-  conns=$(origin_conns "$name" "$origin_before" "$origin_after")
+  conns=$(origin_conns "$target" "$origin_before" "$origin_after")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$scenario" "$rep" \
     "$(awk -v r="$requests" -v d="$duration" 'BEGIN { printf "%.0f", r * 1e6 / d }')" \
     "$(field "$line" p50_us)" "$(field "$line" p99_us)" "$requests" \
@@ -123,16 +124,17 @@ record() {
     'BEGIN { if (r > 0) printf "CPU %.1f us/req, disk %.0f B/req", c / r, w / r; else printf "no requests" }'), $conns origin connections"
 }
 
-# measure T SCENARIO REP SETTLE SECS SCRIPT ARG...: one measured run of
-# run_wrk T SECS SCRIPT ARG..., recorded as SCENARIO, repetition REP. Peak
+# measure T[:LABEL] SCENARIO REP SETTLE SECS SCRIPT ARG...: one measured run
+# of run_wrk T SECS SCRIPT ARG..., recorded as SCENARIO, repetition REP, and
+# as server LABEL when given (a variant of T's configuration). Peak
 # RSS, CPU time, disk writes and origin requests count from just before wrk
 # starts until SETTLE seconds after it stops. Fails the run when wrk printed
 # no result or answers had error statuses. Leaves wrk's BENCH line in
 # bench_line (empty without a result) and the origin log lines the run added
 # in origin_added, for the scenario's own checks.
 measure() {
-  local name=$1 scenario=$2 rep=$3 settle=$4
-  local out=$RUN/wrk-$1-$2-$3.txt before after usage_before usage_after
+  local who=$1 name=${1%%:*} label=${1#*:} scenario=$2 rep=$3 settle=$4
+  local out=$RUN/wrk-$label-$2-$3.txt before after usage_before usage_after
   shift 4
   reset_peak_rss "$name"
   before=$(origin_lines "$name")
@@ -143,8 +145,8 @@ measure() {
   after=$(origin_lines "$name")
   origin_added=$((after - before))
   bench_line=$(grep '^BENCH ' "$out" || true)
-  [[ -n $bench_line ]] || { fail "$name $scenario rep $rep: wrk printed no result (see $out)"; return 0; }
+  [[ -n $bench_line ]] || { fail "$label $scenario rep $rep: wrk printed no result (see $out)"; return 0; }
   (($(field "$bench_line" status_errors) == 0)) ||
-    fail "$name $scenario rep $rep: $(field "$bench_line" status_errors) error statuses"
-  record "$name" "$scenario" "$rep" "$bench_line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
+    fail "$label $scenario rep $rep: $(field "$bench_line" status_errors) error statuses"
+  record "$who" "$scenario" "$rep" "$bench_line" "$before" "$after" "$(peak_rss_kib "$name")" "$usage_before" "$usage_after"
 }

@@ -123,7 +123,8 @@ CONF
 # with its own access log, so that every origin request is counted against
 # the target that made it, even one still in flight from an earlier run.
 # Each log line also carries the request's number on its connection, so a 1
-# marks a connection the target opened.
+# marks a connection the target opened, and, from the sixth field on, the
+# bytes sent (head and body) and the body's bytes: a 304 sends a head only.
 start_origin() {
   local dir=$RUN/origin t
   mkdir -p "$dir/tmp"
@@ -133,9 +134,9 @@ start_origin() {
     nginx_common "$dir"
     echo "http {"
     nginx_http_common "$dir"
-    echo "  log_format origin '\$request_uri \$status \$connection \$connection_requests';"
-    # The same fields, then "r" when the TLS handshake resumed a session.
-    echo "  log_format origin_tls '\$request_uri \$status \$connection \$connection_requests \$ssl_session_reused';"
+    echo "  log_format origin '\$request_uri \$status \$connection \$connection_requests - \$bytes_sent \$body_bytes_sent';"
+    # The same fields, the fifth "r" when the TLS handshake resumed a session.
+    echo "  log_format origin_tls '\$request_uri \$status \$connection \$connection_requests \$ssl_session_reused \$bytes_sent \$body_bytes_sent';"
     for t in "${https_targets[@]}"; do
       cat <<CONF
   server {
@@ -182,7 +183,8 @@ origin_addr() {
 # figures, then its layers as LAYER:SCHEME: requests for /tiles/LAYER/z/x/y.png
 # are answered from the target's origin block over SCHEME.
 
-# start_gravlin DIR MAX_GB EVICTION_SECS LAYER:SCHEME...
+# start_gravlin DIR MAX_GB EVICTION_SECS LAYER:SCHEME...: gravlin_keys, when
+# set, holds more top-level keys (TOML lines) for the configuration.
 start_gravlin() {
   local dir=$1 max_gb=$2 interval=$3 layer env=()
   shift 3
@@ -196,6 +198,7 @@ max_cache_size_gb = $max_gb
 tile_ttl_days = 30
 user_agent = "gravlin-bench/1 (load benchmark on loopback)"
 eviction_interval_secs = $interval
+${gravlin_keys:-}
 CONF
     for layer; do
       printf '\n[layers.%s]\nupstream_url = "%s/{z}/{x}/{y}.png"\n' "${layer%%:*}" "${layer#*:}://$(origin_addr gravlin "${layer#*:}")"
@@ -219,7 +222,9 @@ CONF
 }
 
 # start_nginx DIR KEYS_MB MAX_SIZE LAYER:SCHEME...: proxy_cache in DIR/cache
-# with a keys zone of KEYS_MB MiB and max_size MAX_SIZE, key $uri.
+# with a keys zone of KEYS_MB MiB and max_size MAX_SIZE, key $uri. A 200 stays
+# fresh for nginx_valid when set (default 30d); nginx_location_extra, when
+# set, holds more directives for each layer's location.
 start_nginx() {
   local dir=$1 keys_mb=$2 max_size=$3 layer scheme
   shift 3
@@ -248,10 +253,11 @@ start_nginx() {
         echo "      proxy_ssl_trusted_certificate $TLS/bundle.pem;"
         echo "      proxy_ssl_name localhost;"
       fi
+      [[ -z ${nginx_location_extra:-} ]] || echo "$nginx_location_extra"
+      echo "      proxy_cache_valid 200 ${nginx_valid:-30d};"
       cat <<'CONF'
       proxy_cache tiles;
       proxy_cache_key $uri;
-      proxy_cache_valid 200 30d;
       proxy_cache_valid 404 1m;
       proxy_cache_lock on;
       proxy_cache_use_stale error timeout updating http_500 http_502 http_503 http_504;

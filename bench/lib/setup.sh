@@ -17,7 +17,7 @@ raise_nofile() {
 install_and_build() {
   local tool t cmake_targets=(tilegen)
   scripts/install-deps.sh --bench
-  for tool in nginx varnishd wrk curl taskset ss openssl python3; do
+  for tool in nginx varnishd wrk curl sqlite3 taskset ss openssl python3; do
     command -v "$tool" >/dev/null || { echo "run.sh: $tool not found after install" >&2; exit 1; }
   done
   [[ ,$targets_arg, == *,gravlin,* && -z $gravlin_binary ]] && cmake_targets+=(gravlin)

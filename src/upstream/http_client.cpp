@@ -224,9 +224,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (code < 200) return len;
     if (code >= 300 && code <= 399 && t.head_has_location) return len;
     t.final_status = code;
-    if (!is_2xx(code)) {
+    if (!is_2xx(code) && code != 304) {
       // The status alone decides a non-2xx answer; waiting for a body that
-      // nobody reads could take up to the whole timeout.
+      // nobody reads could take up to the whole timeout. Ending the transfer
+      // closes its connection. A 304 ends at its head, so it is left to end
+      // by itself and its connection stays pooled for the next request.
       t.stopped_after_head = true;
       return 0;
     }
@@ -815,8 +817,9 @@ void Core::finish(Transfer& t, CURLcode result) {
   HttpReply reply;
   if (t.final_status) reply.status = static_cast<int>(*t.final_status);
   if (t.final_status) reply.validators = std::move(t.validators);
-  if (t.stopped_after_head) {
-    // Our own stop after a non-2xx head, not a failure.
+  if (t.stopped_after_head || t.final_status == 304) {
+    // Our own stop after a non-2xx head, or a 304 (a head alone): the status
+    // decides, whatever curl says of the connection after it.
   } else if (t.body_too_large) {
     reply.error = body_too_large();
     reply.cause = HttpReply::Cause::Local;

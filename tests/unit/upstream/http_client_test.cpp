@@ -554,12 +554,22 @@ TEST_F(HttpClientTest, NonSuccessStatusDoesNotWaitForItsBody) {
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOnePooledConnection) {
+  // A 304 ends at its head, so its connection stays as reusable as a 200's:
+  // a refresh answered 304 must not cost a new connection (a TLS handshake
+  // for an HTTPS source).
   upstream_.set("/a", test::ok("a"));
   upstream_.set("/b", test::ok("b"));
-  for (const char* path : {"/a", "/b", "/a"}) {
-    SCOPED_TRACE(path);
-    const HttpReply r = get(*client_, upstream_.url(path));
-    ASSERT_EQ(r.status, 200) << error_of(r);
+  upstream_.set("/same", test::status(304));
+  const struct {
+    const char* path;
+    int status;
+  } steps[] = {{"/a", 200}, {"/b", 200}, {"/same", 304}, {"/a", 200}, {"/same", 304}, {"/same", 304}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.path);
+    const HttpReply r = get(*client_, upstream_.url(step.path));
+    ASSERT_EQ(r.status, step.status) << error_of(r);
+    EXPECT_FALSE(r.error) << error_of(r);
+    EXPECT_EQ(static_cast<bool>(r.body), step.status == 200);
   }
   EXPECT_EQ(upstream_.connections_accepted(), 1u);
 }
