@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,6 +170,8 @@ struct Request {
   Validators have;  // sent as conditions where not empty
 };
 
+struct TlsWarmup;
+
 // One transfer in flight. Owned by the client's strand; curl's callbacks get
 // a pointer to it and run on that strand too.
 struct Transfer {
@@ -187,6 +190,13 @@ struct Transfer {
   std::optional<long> final_status;
   // The ETag and Last-Modified of the head being received.
   Validators validators;
+  // Set when the first line of a head arrived: the connection's TLS session,
+  // if any, is in the shared cache by then.
+  bool head_seen = false;
+  // The HTTPS host this transfer goes to (null for plain HTTP), and whether
+  // it waits there for a first handshake before curl gets it.
+  TlsWarmup* warmup = nullptr;
+  bool waiting = false;
   // Set when we ended the transfer after a non-2xx head on purpose.
   bool stopped_after_head = false;
   // Set when we ended the transfer because the body passed kMaxUpstreamBodyBytes.
@@ -213,6 +223,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t len = size * count;
   const std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
+    t.head_seen = true;
     t.head_has_location = false;
     t.declared_length.reset();
     t.validators = {};
@@ -314,11 +325,73 @@ Error describe(CURLcode code, const char* error_buffer) {
   return Error{detail.empty() ? std::string(curl_easy_strerror(code)) : std::string(detail), {}};
 }
 
+// The "host[:port]" of an https URL (scheme in any case), empty for any
+// other URL: the key of a host's first handshake.
+std::string_view https_authority(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (!starts_with_nocase(url, kScheme)) return {};
+  url.remove_prefix(kScheme.size());
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
+// Lets a map keyed by std::string be searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The first TLS handshake with one HTTPS host. A burst of transfers to a
+// host with no session to resume (none yet, or none lately) would each make
+// a full handshake, all at once: each one's key exchange, certificate and
+// verification, on both ends, competing for the same processor. So the
+// first transfer goes alone and the rest wait for its answer's head, when
+// its session is in the shared cache and each new connection resumes it;
+// or, if it ends without a head, for its end; and never longer than
+// HttpClientOptions::tls_warmup_wait. Plain-HTTP transfers never wait.
+// Owned by the Core and used on its strand only.
+struct TlsWarmup {
+  explicit TlsWarmup(const asio::strand<asio::any_io_executor>& strand) : cap(strand) {}
+
+  // Until then a transfer goes at once: the host answered lately, so the
+  // shared cache has its session and the pool likely a connection.
+  std::chrono::steady_clock::time_point warm_until{};
+  // The transfer making the first handshake; 0 when none does.
+  std::uint64_t pioneer = 0;
+  // Transfers held until the first handshake is done, in arrival order.
+  std::vector<std::uint64_t> waiting;
+  // Ends the wait of `waiting` at the latest; `round` tells a stale expiry
+  // (one that fired as the wait ended otherwise) from the current one.
+  asio::steady_timer cap;
+  std::uint64_t round = 0;
+};
+
 // libcurl's OpenSSL backend calls this with each new connection's context,
-// after it has set the context up and before the handshake.
+// after it has set the context up and before the handshake. `store`, when
+// not null, is the TrustStore to verify against.
+//
+// libcurl turns TLS 1.2 session tickets off, which leaves a TLS 1.2 server
+// that keeps no cache of sessions (nginx's default) nothing to resume: every
+// connection to it is a full handshake. They are turned back on, so that the
+// session the shared cache keeps carries the server's ticket. (TLS 1.3
+// resumes by tickets whatever this option says.) Should libcurl set its
+// options after this call, the ticket stays off and nothing else changes.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
-  static_cast<const TrustStore*>(store)->install(static_cast<SSL_CTX*>(ssl_ctx));
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  if (store) static_cast<const TrustStore*>(store)->install(ctx);
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
   return CURLE_OK;
+}
+
+// Whether libcurl's TLS backend is the OpenSSL this program runs with and
+// takes a context callback: only then may on_ssl_ctx touch its contexts.
+bool curl_takes_our_ssl_ctx() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (!info->ssl_version ||
+      !curl_runs_our_openssl(info->ssl_version, OpenSSL_version(OPENSSL_VERSION_STRING))) {
+    return false;
+  }
+  const EasyPtr probe(curl_easy_init());
+  return probe && curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) == CURLE_OK;
 }
 
 // The TrustStore every connection verifies against, or null when each
@@ -332,15 +405,9 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
 // The store holds what libcurl would read per connection: the bundle named by
 // `ca_file`, else libcurl's built-in bundle, and libcurl's built-in directory.
 std::shared_ptr<const TrustStore> shared_trust_store(const std::string& ca_file) {
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (!info->ssl_version ||
-      !curl_runs_our_openssl(info->ssl_version, OpenSSL_version(OPENSSL_VERSION_STRING))) {
-    return nullptr;
-  }
+  if (!curl_takes_our_ssl_ctx()) return nullptr;
   const EasyPtr probe(curl_easy_init());
-  if (!probe || curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx) != CURLE_OK) {
-    return nullptr;
-  }
+  if (!probe) return nullptr;
   const char* builtin_file = nullptr;
   const char* builtin_dir = nullptr;
   curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &builtin_file);
@@ -387,10 +454,11 @@ class Core final : public std::enable_shared_from_this<Core> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   Core(const asio::any_io_executor& executor, HttpClientOptions options, std::string ca_file,
-       std::shared_ptr<const TrustStore> trust)
+       std::shared_ptr<const TrustStore> trust, bool ssl_ctx_ours)
       : options_(options),
         ca_file_(std::move(ca_file)),
         trust_(std::move(trust)),
+        ssl_ctx_ours_(ssl_ctx_ours),
         strand_(asio::make_strand(executor)),
         epoll_(strand_),
         timer_(strand_),
@@ -416,6 +484,16 @@ class Core final : public std::enable_shared_from_this<Core> {
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* user, curl_socket_t s);
+
+  // Whether `t`, bound for the HTTPS host `host`, waits for that host's first
+  // handshake (it is then in warmup->waiting); otherwise curl gets it now,
+  // and it may be the one making that handshake.
+  bool hold_for_warmup(Transfer& t, std::string_view host);
+  // Ends the wait of the host's held transfers: each goes to curl now.
+  void end_warmup(TlsWarmup& warmup);
+  // Ends the waits whose first handshake is done: its transfer has a head
+  // (the host is warm then) or has ended.
+  void settle_warmups();
 
   // A connection socket that curl opened through on_open_socket and has not
   // closed yet.
@@ -448,6 +526,8 @@ class Core final : public std::enable_shared_from_this<Core> {
   const std::string ca_file_;  // empty: curl's default roots
   // Null: each connection reads its roots itself (ca_file_ or curl's default).
   const std::shared_ptr<const TrustStore> trust_;
+  // Whether on_ssl_ctx sets up each TLS context (always so when trust_ is set).
+  const bool ssl_ctx_ours_;
   Strand strand_;
   asio::posix::stream_descriptor epoll_;  // owns the epoll set
   int epoll_fd_ = -1;
@@ -471,6 +551,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Idle handles, with the options of configure_handle() set.
   std::vector<EasyPtr> idle_;
   std::unordered_map<curl_socket_t, OwnSocket> own_sockets_;
+  // Every HTTPS host asked so far (a node is never erased: transfers point
+  // at theirs), and those whose first handshake is on its way.
+  std::unordered_map<std::string, TlsWarmup, TextHash, std::equal_to<>> warmups_;
+  std::vector<TlsWarmup*> warming_;
   bool stopped_ = false;
 };
 
@@ -677,11 +761,62 @@ void Core::complete_finished() {
     // resumed coroutine does with the client is posted, not run in here.
     finish(*t, result);
   }
+  if (!warming_.empty()) settle_warmups();
+}
+
+bool Core::hold_for_warmup(Transfer& t, std::string_view host) {
+  auto found = warmups_.find(host);
+  if (found == warmups_.end()) found = warmups_.try_emplace(std::string(host), strand_).first;
+  TlsWarmup& w = found->second;
+  t.warmup = &w;
+  if (w.pioneer == 0 || std::chrono::steady_clock::now() < w.warm_until) return false;
+  t.waiting = true;
+  w.waiting.push_back(t.id);
+  if (w.waiting.size() == 1) {
+    w.cap.expires_after(options_.tls_warmup_wait);
+    w.cap.async_wait([self = shared_from_this(), &w, round = w.round](error_code ec) {
+      if (!ec && !self->stopped_ && w.round == round) self->end_warmup(w);
+    });
+  }
+  return true;
+}
+
+void Core::end_warmup(TlsWarmup& w) {
+  w.pioneer = 0;
+  std::erase(warming_, &w);
+  ++w.round;
+  w.cap.cancel();
+  for (const std::uint64_t id : std::exchange(w.waiting, {})) {
+    const auto found = active_.find(id);
+    if (found == active_.end() || stopped_) continue;
+    Transfer& t = *found->second;
+    t.waiting = false;
+    if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), t.easy.get()); mc != CURLM_OK) {
+      auto owned = std::move(active_.extract(found).mapped());
+      owned->complete({}, no_response(Error{curl_multi_strerror(mc), {}}, HttpReply::Cause::Local));
+      release(std::move(owned->easy));
+    }
+  }
+}
+
+void Core::settle_warmups() {
+  // A copy: end_warmup() edits the list.
+  const std::vector<TlsWarmup*> warming = warming_;
+  for (TlsWarmup* w : warming) {
+    const auto pioneer = active_.find(w->pioneer);
+    if (pioneer == active_.end()) {
+      end_warmup(*w);
+    } else if (pioneer->second->head_seen) {
+      w->warm_until = std::chrono::steady_clock::now() + options_.idle_timeout;
+      end_warmup(*w);
+    }
+  }
 }
 
 void Core::shutdown() {
   stopped_ = true;
   while (!active_.empty()) abort(active_.begin()->first);
+  for (auto& [host, warmup] : warmups_) warmup.cap.cancel();
   timer_.cancel();
   error_code ignored;
   epoll_.cancel(ignored);
@@ -718,13 +853,24 @@ void Core::start_transfer(Request request) {
     fail_now(describe(rc, t->error_buffer));
     return release(std::move(t->easy));
   }
+  const auto id = t->id;
+  const std::string_view host = https_authority(request.url);
+  if (!host.empty() && options_.tls_warmup_wait.count() > 0 && hold_for_warmup(*t, host)) {
+    active_.emplace(id, std::move(t));
+    return;
+  }
   // Adding asks curl's timer callback to start the transfer; it runs from
   // the strand's queue, after this returns.
   if (const CURLMcode mc = curl_multi_add_handle(multi_.get(), t->easy.get()); mc != CURLM_OK) {
     fail_now(Error{curl_multi_strerror(mc), {}});
     return release(std::move(t->easy));
   }
-  const auto id = t->id;
+  if (t->warmup && t->warmup->pioneer == 0 &&
+      std::chrono::steady_clock::now() >= t->warmup->warm_until) {
+    // The host's first handshake: the next transfers there wait for it.
+    t->warmup->pioneer = id;
+    warming_.push_back(t->warmup);
+  }
   active_.emplace(id, std::move(t));
 }
 
@@ -780,10 +926,12 @@ CURLcode Core::configure_handle(CURL* e) {
     // each connection the store parsed once. Verification stays as above.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
-    set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(trust_.get()));
   } else if (!ca_file_.empty()) {
     set(CURLOPT_CAINFO, ca_file_.c_str());
+  }
+  if (ssl_ctx_ours_) {
+    set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_ctx);
+    set(CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(trust_.get()));
   }
   set(CURLOPT_SHARE, share_.get());
   // A proxy's CONNECT answer is not the upstream's response head.
@@ -840,6 +988,9 @@ void Core::finish(Transfer& t, CURLcode result) {
     reply.body = TileBytes(new std::string(std::move(t.body)), CountedBody{budget_, share});
   }
   t.uncount();
+  if (t.warmup && t.head_seen) {
+    t.warmup->warm_until = std::chrono::steady_clock::now() + options_.idle_timeout;
+  }
   auto owned = std::move(active_.extract(t.id).mapped());
   owned->complete({}, std::move(reply));
   release(std::move(owned->easy));
@@ -849,10 +1000,16 @@ void Core::abort(std::uint64_t id) {
   auto node = active_.extract(id);
   if (node.empty()) return;  // already finished
   Transfer& t = *node.mapped();
-  curl_multi_remove_handle(multi_.get(), t.easy.get());
+  if (t.waiting) {
+    std::erase(t.warmup->waiting, id);
+  } else {
+    curl_multi_remove_handle(multi_.get(), t.easy.get());
+  }
   t.uncount();
   t.complete(asio::error::operation_aborted, HttpReply{});
   release(std::move(t.easy));
+  // A first handshake given up ends its host's wait.
+  if (!warming_.empty() && !stopped_) settle_warmups();
 }
 
 void Core::release(EasyPtr easy) {
@@ -953,7 +1110,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor exe
   const char* env_ca_file = std::getenv("SSL_CERT_FILE");
   std::string ca_file = env_ca_file ? env_ca_file : "";
   auto trust = options.share_trust_store ? shared_trust_store(ca_file) : nullptr;
-  auto core = std::make_shared<Core>(executor, options, std::move(ca_file), std::move(trust));
+  const bool ssl_ctx_ours = trust || curl_takes_our_ssl_ctx();
+  auto core = std::make_shared<Core>(executor, options, std::move(ca_file), std::move(trust),
+                                     ssl_ctx_ours);
   if (auto opened = core->open(); !opened) return pass_error(opened);
   return std::make_shared<CurlHttpClient>(std::move(core));
 }

@@ -61,6 +61,13 @@ struct HttpClientOptions {
   // server and the cache tool each have one client, so this is their
   // process's budget.
   std::uint64_t max_bodies_in_flight = 256 * 1024 * 1024;
+  // At most how long a transfer to an HTTPS host waits for the first TLS
+  // handshake with that host, so as to resume its session rather than make
+  // a full handshake of its own. That wait happens only when the host has
+  // not answered within the last `idle_timeout` and another transfer is
+  // making that handshake; it ends as soon as that transfer's answer begins
+  // or the transfer ends. Zero: transfers never wait.
+  std::chrono::milliseconds tls_warmup_wait{200};
   // Test hook: told of each change the client makes to the set of sockets it
   // waits on (the epoll_ctl operation: EPOLL_CTL_ADD, _MOD or _DEL), on the
   // client's strand.
@@ -106,7 +113,10 @@ class HttpClient {
   // requests and redirects; redirects followed; TLS peers verified against the
   // system roots, or against the bundle named by SSL_CERT_FILE when that is
   // set (plus, either way, libcurl's built-in certificate directory); TLS
-  // sessions resumed across the client's connections to the same host;
+  // sessions resumed across the client's connections to the same host, a
+  // burst of requests to an HTTPS host that has not answered lately waiting
+  // (briefly: HttpClientOptions::tls_warmup_wait) for the first handshake
+  // there so as to resume its session;
   // proxies from the conventional environment variables ("http_proxy"
   // lower-case only, "https_proxy", "all_proxy", "no_proxy"); "Accept: */*"
   // on every request and no Accept-Encoding.

@@ -61,7 +61,8 @@ TestCertificates::TestCertificates() {
 
 TlsFileServer::TlsFileServer(const std::filesystem::path& cert,
                              const std::filesystem::path& key,
-                             const std::filesystem::path& root) {
+                             const std::filesystem::path& root,
+                             const std::vector<std::string>& options) {
   const std::string out_path = (log_dir_.path() / "stdout").string();
   const std::string cert_s = cert.string();
   const std::string key_s = key.string();
@@ -69,7 +70,9 @@ TlsFileServer::TlsFileServer(const std::filesystem::path& cert,
   std::vector<const char*> argv = {kTimeout, "300",       kOpenssl,        "s_server",
                                    "-accept", "127.0.0.1:0", "-cert",      cert_s.c_str(),
                                    "-key",    key_s.c_str(), "-WWW",       "-naccept",
-                                   "100",     nullptr};
+                                   "100"};
+  for (const std::string& option : options) argv.push_back(option.c_str());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

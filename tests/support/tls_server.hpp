@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -43,9 +44,10 @@ class TestCertificates {
 class TlsFileServer {
  public:
   // Starts the server and waits (at most 10 s) until it listens. Throws
-  // std::runtime_error when it does not.
+  // std::runtime_error when it does not. `options` go to s_server as well
+  // (e.g. "-tls1_2").
   TlsFileServer(const std::filesystem::path& cert, const std::filesystem::path& key,
-                const std::filesystem::path& root);
+                const std::filesystem::path& root, const std::vector<std::string>& options = {});
   TlsFileServer(const TlsFileServer&) = delete;
   TlsFileServer& operator=(const TlsFileServer&) = delete;
   ~TlsFileServer();

@@ -964,6 +964,132 @@ std::string loopback_host_name() {
   return {};
 }
 
+// A listener that accepts connections when polled and then either keeps
+// them open without a byte of answer (a TLS handshake there never ends) or
+// closes them at once.
+class SilentListener {
+ public:
+  explicit SilentListener(bool close_accepted) : close_accepted_(close_accepted) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("could not listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    for (int fd : kept_) ::close(fd);
+    ::close(fd_);
+  }
+
+  // Accepts what is queued; returns how many connections came so far.
+  std::size_t accept_pending() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++accepted_) {
+      if (close_accepted_) {
+        ::close(c);
+      } else {
+        kept_.push_back(c);
+      }
+    }
+    return accepted_;
+  }
+  std::string url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  bool close_accepted_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::size_t accepted_ = 0;
+  std::vector<int> kept_;
+};
+
+// Requests to an HTTPS host that has not answered yet wait for the first
+// one's handshake, but no longer than the client's cap, and no longer than
+// that first request lasts; plain HTTP never waits. Each case starts a
+// burst at a host that never completes a handshake (or closes every
+// connection): all of the burst must reach it while the first is still
+// stuck, or once it has failed, long before a stuck one would end.
+TEST_F(HttpClientTest, RequestsWaitingForAFirstHandshakeAreHeldOnlyBriefly) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    std::chrono::milliseconds wait_cap;
+    bool close_accepted;
+  };
+  const Case cases[] = {
+      {"first handshake never ends: held until the cap", "https", 50ms, false},
+      {"first connection closed: held until it failed", "https", 3'600'000ms, true},
+      {"plain HTTP: not held at all", "http", 3'600'000ms, false},
+  };
+  constexpr std::size_t kBurst = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener listener(c.close_accepted);
+    auto client = make_client({.total_timeout = 3'600'000ms, .tls_warmup_wait = c.wait_cap});
+    asio::io_context io;
+    std::vector<std::future<HttpReply>> replies;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      replies.push_back(asio::co_spawn(
+          io, client->get(listener.url(c.scheme, "/" + std::to_string(i)), kAgent),
+          asio::use_future));
+    }
+    std::thread runner([&] { io.run_for(60s); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (listener.accept_pending() < kBurst && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(listener.accept_pending(), kBurst);
+    if (c.close_accepted) {
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        SCOPED_TRACE(i);
+        // Not ASSERT: the runner must be joined either way.
+        if (replies[i].wait_for(30s) != std::future_status::ready) {
+          ADD_FAILURE() << "still waiting after the first connection failed";
+          continue;
+        }
+        const HttpReply r = replies[i].get();
+        EXPECT_FALSE(r.status);
+        EXPECT_TRUE(r.error);
+      }
+    }
+    // Ends what is still stuck: the rest are aborted, and the client's cap
+    // timer must not keep its loop alive (the handle's destruction would
+    // hang on it).
+    client.reset();
+    runner.join();
+    if (!c.close_accepted) {
+      for (auto& reply : replies) expect_aborted(reply);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientAbortsRequestsWaitingForAFirstHandshake) {
+  SilentListener listener(false);
+  auto client = make_client({.tls_warmup_wait = 3'600'000ms});
+  asio::io_context io;
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(
+        asio::co_spawn(io, client->get(listener.url("https", "/w"), kAgent), asio::use_future));
+  }
+  std::thread runner([&] { io.run_for(60s); });
+  // Not ASSERT: the runner must be joined either way.
+  EXPECT_TRUE(eventually([&] { return listener.accept_pending() == 1; }));
+  client.reset();
+  runner.join();
+  for (auto& reply : replies) expect_aborted(reply);
+  EXPECT_EQ(listener.accept_pending(), 1u);
+}
+
 TEST_F(HttpClientTest, HostNamesAreResolvedWithoutStallingTheLoop) {
   // The system resolver runs on a thread of curl's, which signals the result
   // through a socket of its own; the answer must still arrive.
@@ -1093,6 +1219,45 @@ TEST_F(HttpsTest, NewConnectionsResumeTheSessionOfAnEarlierOne) {
   const HttpReply r = second.get();
   ASSERT_EQ(r.status, 200) << error_of(r);
   EXPECT_EQ(resumed(r), true) << *r.body;
+}
+
+
+TEST_F(HttpsTest, ABurstAtANewHostMakesOneFullHandshakeAndResumesItForTheRest) {
+  // s_server answers one connection at a time and each request comes on a
+  // connection of its own, so every request of the burst is a TLS handshake;
+  // "/stats" says whether it resumed a session. The cap is far beyond the
+  // test's length: the burst waits for the first handshake however slow
+  // this machine is. The server speaks TLS 1.2 and keeps no session cache,
+  // as nginx does by default, so only the ticket it handed out can be
+  // resumed. (Over TLS 1.3 some connections of a released burst still make
+  // a full handshake when the machine is loaded; that share is not fixed
+  // enough to assert here.)
+  constexpr int kBurst = 6;
+  {
+    test::TlsFileServer server(certs_.server_cert(), certs_.server_key(), files_.path(),
+                               {"-tls1_2", "-no_cache"});
+    auto client = make_client({.tls_warmup_wait = 3'600'000ms});
+    asio::io_context io;
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < kBurst; ++i) {
+      replies.push_back(
+          asio::co_spawn(io, client->get(server.url("/stats"), kAgent), asio::use_future));
+    }
+    io.run_for(120s);
+    int full = 0;
+    int resumed = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(replies[i].wait_for(0s), std::future_status::ready);
+      const HttpReply r = replies[i].get();
+      ASSERT_EQ(r.status, 200) << error_of(r);
+      ASSERT_TRUE(r.body);
+      if (r.body->find("\nReused, ") != std::string::npos) ++resumed;
+      if (r.body->find("\nNew, ") != std::string::npos) ++full;
+    }
+    EXPECT_EQ(full, 1);
+    EXPECT_EQ(resumed, kBurst - 1);
+  }
 }
 
 }  // namespace
