@@ -110,33 +110,29 @@ void BM_TilePath(benchmark::State& state) {
 }
 BENCHMARK(BM_TilePath);
 
-namespace http = boost::beast::http;
-
-// The head of a tile answer as the server sends it.
-http::response<http::empty_body> tile_head() {
-  http::response<http::empty_body> res{http::status::ok, 11};
-  res.keep_alive(true);
-  res.insert(http::field::date, "date", "Wed, 16 Dec 2026 08:00:00 GMT");
-  res.insert(http::field::content_type, "content-type", "image/png");
-  res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
-  res.insert(http::field::content_length, "content-length", "14873");
-  return res;
+// A tile answer as the server sends it from memory.
+Reply tile_reply() {
+  return Reply::tile_of(std::make_shared<const std::string>(14873, 'p'), Outcome::Hit);
 }
 
+constexpr std::string_view kDate = "Wed, 16 Dec 2026 08:00:00 GMT";
+
 void BM_SerializeHead(benchmark::State& state) {
-  const auto res = tile_head();
-  for (auto _ : state) benchmark::DoNotOptimize(serialize_head(res));
+  const Reply reply = tile_reply();
+  const std::optional<std::string> origin;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reply_head(reply, 11, true, origin, false, kDate));
+  }
 }
 BENCHMARK(BM_SerializeHead);
 
-// The same bytes through Beast's serializer, as the server wrote them before.
+// The same bytes built as Beast's field list and written by its serializer,
+// as the server wrote them before.
 void BM_SerializeHeadWithBeastSerializer(benchmark::State& state) {
-  const auto res = tile_head();
-  std::string out;
+  const Reply reply = tile_reply();
+  const std::optional<std::string> origin;
   for (auto _ : state) {
-    out.clear();
-    test::append_beast_head(res, out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(test::beast_reply_head(reply, 11, true, origin, false, kDate));
   }
 }
 BENCHMARK(BM_SerializeHeadWithBeastSerializer);

@@ -9,13 +9,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <string_view>
@@ -199,17 +198,26 @@ asio::awaitable<boost::system::error_code> send_with_body(beast::tcp_stream& str
 
 }  // namespace
 
-std::string_view serialize_head(const http::response_header<>& head) {
-  // The bytes Beast's serializer writes: the status line, each field as it
-  // is stored ("name: value"), an empty line. Building them here spares the
-  // serializer's buffer-sequence machinery, which cost more than the rest of
-  // a cache hit put together.
+std::string_view reply_head(const Reply& reply, unsigned version, bool keep_alive,
+                            const std::optional<std::string>& allow_origin, bool cache_status,
+                            std::string_view date) {
+  // Written straight into one buffer of the thread's: building a field list
+  // first cost an allocation per field on every answer. The order and the
+  // text are those of the answers as they have always gone out.
   thread_local std::string out;
-  const unsigned version = head.version();
-  const unsigned code = head.result_int();
-  const beast::string_view reason =
-      head.reason().empty() ? http::obsolete_reason(head.result()) : head.reason();
   out.clear();
+  auto field = [](std::string_view name, std::string_view value) {
+    // Values lose the blanks around them, as a field list would trim them.
+    const auto first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos
+                ? std::string_view{}
+                : value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+    out.append(name);
+    out.append(": ");
+    out.append(value);
+    out.append("\r\n");
+  };
+  const unsigned code = reply.status;
   const char status_line[] = {'H',
                               'T',
                               'T',
@@ -224,15 +232,54 @@ std::string_view serialize_head(const http::response_header<>& head) {
                               static_cast<char>('0' + code % 10),
                               ' '};
   out.append(status_line, sizeof status_line);
+  const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
   out.append(reason.data(), reason.size());
   out.append("\r\n");
-  for (const auto& field : head) {
-    const beast::string_view name = field.name_string();
-    const beast::string_view value = field.value();
-    out.append(name.data(), name.size());
-    out.append(": ");
-    out.append(value.data(), value.size());
-    out.append("\r\n");
+  // HTTP/1.1 is kept alive unless it says otherwise, HTTP/1.0 the other way
+  // round.
+  if (version >= 11 && !keep_alive) field("Connection", "close");
+  if (version < 11 && keep_alive) field("Connection", "keep-alive");
+  field("date", date);
+  switch (reply.kind) {
+    case Reply::Kind::Tile:
+      field("content-type", "image/png");
+      field("cache-control", "public, max-age=86400");
+      break;
+    case Reply::Kind::Text: field("content-type", "text/plain; charset=utf-8"); break;
+    case Reply::Kind::NotModified: field("cache-control", "public, max-age=86400"); break;
+    case Reply::Kind::MethodNotAllowed: field("allow", "GET,HEAD"); break;
+    case Reply::Kind::Json: field("content-type", "application/json"); break;
+    case Reply::Kind::Xml: field("content-type", "application/xml"); break;
+    case Reply::Kind::Empty: break;
+  }
+  if (!reply.validators.etag.empty()) field("etag", reply.validators.etag);
+  if (!reply.validators.last_modified.empty()) {
+    field("last-modified", reply.validators.last_modified);
+  }
+  if (allow_origin) {
+    field("access-control-allow-origin", *allow_origin);
+    if (*allow_origin != "*") field("vary", "Origin");
+  }
+  if (cache_status) {
+    if (const std::string_view value = cache_status_of(reply); !value.empty()) {
+      field("x-cache-status", value);
+    }
+  }
+  // A 304 has no body, and a content-length there would speak of the
+  // tile's (RFC 9110, 8.6): none is sent.
+  if (reply.kind != Reply::Kind::NotModified) {
+    char digits[24];
+    std::uint64_t length = 0;
+    if (reply.file) {
+      length = reply.file->size;
+    } else if (reply.kind == Reply::Kind::Tile) {
+      length = reply.tile ? reply.tile->size() : 0;
+    } else if (reply.kind == Reply::Kind::Text || reply.kind == Reply::Kind::Json ||
+               reply.kind == Reply::Kind::Xml) {
+      length = reply.text.size();
+    }
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    field("content-length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
   }
   out.append("\r\n");
   return out;
@@ -251,60 +298,16 @@ std::string_view cache_status_of(const Reply& reply) {
 asio::awaitable<boost::system::error_code> write_reply(
     beast::tcp_stream& stream, const Reply& reply, unsigned version, bool keep_alive, bool head,
     const std::optional<std::string>& allow_origin, bool cache_status) {
-  const auto status = static_cast<http::status>(reply.status);
   std::string_view body;
   if (reply.kind == Reply::Kind::Tile && reply.tile) body = *reply.tile;
   if (reply.kind == Reply::Kind::Text || reply.kind == Reply::Kind::Json ||
       reply.kind == Reply::Kind::Xml) {
     body = reply.text;
   }
-
-  http::response<http::empty_body> res{status, version};
-  res.keep_alive(keep_alive);
-  res.insert(http::field::date, "date", http_date());
-  switch (reply.kind) {
-    case Reply::Kind::Tile:
-      res.insert(http::field::content_type, "content-type", "image/png");
-      res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
-      break;
-    case Reply::Kind::Text:
-      res.insert(http::field::content_type, "content-type", "text/plain; charset=utf-8");
-      break;
-    case Reply::Kind::NotModified:
-      res.insert(http::field::cache_control, "cache-control", "public, max-age=86400");
-      break;
-    case Reply::Kind::MethodNotAllowed: res.insert(http::field::allow, "allow", "GET,HEAD"); break;
-    case Reply::Kind::Json:
-      res.insert(http::field::content_type, "content-type", "application/json");
-      break;
-    case Reply::Kind::Xml:
-      res.insert(http::field::content_type, "content-type", "application/xml");
-      break;
-    case Reply::Kind::Empty: break;
-  }
-  if (!reply.validators.etag.empty()) res.insert(http::field::etag, "etag", reply.validators.etag);
-  if (!reply.validators.last_modified.empty()) {
-    res.insert(http::field::last_modified, "last-modified", reply.validators.last_modified);
-  }
-  if (allow_origin) {
-    res.insert(http::field::access_control_allow_origin, "access-control-allow-origin",
-               *allow_origin);
-    if (*allow_origin != "*") res.insert(http::field::vary, "vary", "Origin");
-  }
-  if (cache_status) {
-    if (const std::string_view value = cache_status_of(reply); !value.empty()) {
-      res.insert("x-cache-status", value);
-    }
-  }
-  const std::uint64_t length = reply.file ? reply.file->size : body.size();
-  // A 304 has no body, and a content-length there would speak of the
-  // tile's (RFC 9110, 8.6): none is sent.
-  if (reply.kind != Reply::Kind::NotModified) {
-    res.insert(http::field::content_length, "content-length", std::to_string(length));
-  }
   // The senders are done with the header (sent, or copied) before they
   // first suspend, so the next reply on this thread may reuse the buffer.
-  const std::string_view header = serialize_head(res);
+  const std::string_view header =
+      reply_head(reply, version, keep_alive, allow_origin, cache_status, http_date());
   if (reply.file && !head) co_return co_await send_with_file(stream, header, *reply.file);
   co_return co_await send_with_body(stream, header, head ? std::string_view{} : body);
 }

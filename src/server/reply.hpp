@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -100,9 +99,11 @@ boost::asio::awaitable<boost::system::error_code> write_reply(
 // without a tile.
 std::string_view cache_status_of(const Reply& reply);
 
-// The status line and header fields of `head` exactly as Beast's serializer
-// writes them, in a buffer of this thread's that the next call on the thread
-// overwrites.
-std::string_view serialize_head(const boost::beast::http::response_header<>& head);
+// The status line and header fields that write_reply sends for `reply`
+// (with `date` as the Date header's value), ending in the empty line, in a
+// buffer of this thread's that the next call on the thread overwrites.
+std::string_view reply_head(const Reply& reply, unsigned version, bool keep_alive,
+                            const std::optional<std::string>& allow_origin, bool cache_status,
+                            std::string_view date);
 
 }  // namespace gravlin

@@ -75,6 +75,10 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 // Idle easy handles kept for reuse; beyond this they are freed.
 constexpr std::size_t kMaxIdleHandles = 64;
 
+// Header lists of plain requests kept for reuse, one per user agent; a
+// request with yet another agent builds its own.
+constexpr std::size_t kMaxAgentHeaderLists = 16;
+
 // How long one turn of the event loop may spend on curl's ready sockets
 // before it lets the thread's other work in. A TLS handshake step costs a
 // millisecond or two of CPU (a new context, key exchange, verification), so
@@ -173,7 +177,10 @@ struct TlsWarmup;
 struct Transfer {
   std::uint64_t id = 0;
   EasyPtr easy;
-  SlistPtr headers;
+  // The request's header list: the client's list for its user agent, or
+  // `own_headers`.
+  curl_slist* headers = nullptr;
+  SlistPtr own_headers;
   Completion complete;
   char error_buffer[CURL_ERROR_SIZE] = {};
   // Whether the head being received carries a non-empty Location.
@@ -505,7 +512,13 @@ class Core final : public std::enable_shared_from_this<Core> {
   void on_timeout();
   void socket_action(curl_socket_t s, int mask);
   void complete_finished();
-  CURLcode configure(Transfer& t, const std::string& url);
+  // Sets the options every transfer shares, once per handle (a handle keeps
+  // them across transfers).
+  CURLcode configure_handle(CURL* easy);
+  // Sets what belongs to one transfer.
+  CURLcode configure_transfer(Transfer& t, const std::string& url);
+  // The header list for `request`; empty when there is no memory for it.
+  curl_slist* header_list(Transfer& t, const Request& request);
   void finish(Transfer& t, CURLcode result);
   void release(EasyPtr easy);
 
@@ -531,7 +544,11 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Body bytes held by the transfers in `active_` and the bodies they
   // handed out.
   const std::shared_ptr<BodyBudget> budget_;
+  // The header lists of plain requests, by user agent. Declared before the
+  // transfers and handles that point to them.
+  std::unordered_map<std::string, SlistPtr> agent_headers_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+  // Idle handles, with the options of configure_handle() set.
   std::vector<EasyPtr> idle_;
   std::unordered_map<curl_socket_t, OwnSocket> own_sockets_;
   // Every HTTPS host asked so far (a node is never erased: transfers point
@@ -822,27 +839,17 @@ void Core::start_transfer(Request request) {
   } else {
     t->easy.reset(curl_easy_init());
     if (!t->easy) return fail_now(Error{"failed to create a libcurl easy handle", {}});
+    if (const CURLcode rc = configure_handle(t->easy.get()); rc != CURLE_OK) {
+      // Not kept: it lacks some of the options every transfer needs.
+      return fail_now(describe(rc, t->error_buffer));
+    }
   }
-  // "Name;" is curl's way to send a header with an empty value: "Name:" with
-  // nothing but blanks after it would remove the header instead. Receivers
-  // strip blanks around a field value, so blanks alone are an empty value.
-  const std::string user_agent = trim(request.user_agent).empty()
-                                     ? std::string("User-Agent;")
-                                     : "User-Agent: " + request.user_agent;
-  curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
-  if (list) {
-    t->headers.reset(list);
-    list = curl_slist_append(list, user_agent.c_str());
+  t->headers = header_list(*t, request);
+  if (!t->headers) {
+    fail_now(Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY), {}});
+    return release(std::move(t->easy));
   }
-  const std::pair<const char*, const std::string*> conditions[] = {
-      {"If-None-Match: ", &request.have.etag}, {"If-Modified-Since: ", &request.have.last_modified}};
-  for (const auto& [name, value] : conditions) {
-    if (!list || value->empty() || !valid_header_value(*value)) continue;
-    list = curl_slist_append(list, (name + *value).c_str());
-  }
-  if (!list) return fail_now(Error{curl_easy_strerror(CURLE_OUT_OF_MEMORY), {}});
-
-  if (const CURLcode rc = configure(*t, request.url); rc != CURLE_OK) {
+  if (const CURLcode rc = configure_transfer(*t, request.url); rc != CURLE_OK) {
     fail_now(describe(rc, t->error_buffer));
     return release(std::move(t->easy));
   }
@@ -867,15 +874,42 @@ void Core::start_transfer(Request request) {
   active_.emplace(id, std::move(t));
 }
 
-CURLcode Core::configure(Transfer& t, const std::string& url) {
-  CURL* e = t.easy.get();
+curl_slist* Core::header_list(Transfer& t, const Request& request) {
+  const std::pair<const char*, const std::string*> conditions[] = {
+      {"If-None-Match: ", &request.have.etag}, {"If-Modified-Since: ", &request.have.last_modified}};
+  bool conditional = false;
+  for (const auto& [name, value] : conditions) {
+    conditional = conditional || (!value->empty() && valid_header_value(*value));
+  }
+  if (!conditional) {
+    if (const auto it = agent_headers_.find(request.user_agent); it != agent_headers_.end()) {
+      return it->second.get();
+    }
+  }
+  // "Name;" is curl's way to send a header with an empty value: "Name:" with
+  // nothing but blanks after it would remove the header instead. Receivers
+  // strip blanks around a field value, so blanks alone are an empty value.
+  const std::string user_agent = trim(request.user_agent).empty()
+                                     ? std::string("User-Agent;")
+                                     : "User-Agent: " + request.user_agent;
+  SlistPtr list(curl_slist_append(nullptr, "Accept: */*"));
+  if (!list || !curl_slist_append(list.get(), user_agent.c_str())) return nullptr;
+  for (const auto& [name, value] : conditions) {
+    if (value->empty() || !valid_header_value(*value)) continue;
+    if (!curl_slist_append(list.get(), (name + *value).c_str())) return nullptr;
+  }
+  if (!conditional && agent_headers_.size() < kMaxAgentHeaderLists) {
+    return agent_headers_.emplace(request.user_agent, std::move(list)).first->second.get();
+  }
+  t.own_headers = std::move(list);
+  return t.own_headers.get();
+}
+
+CURLcode Core::configure_handle(CURL* e) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
   };
-  set(CURLOPT_ERRORBUFFER, t.error_buffer);
-  set(CURLOPT_PRIVATE, &t);
-  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_HTTPGET, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -902,15 +936,27 @@ CURLcode Core::configure(Transfer& t, const std::string& url) {
   set(CURLOPT_SHARE, share_.get());
   // A proxy's CONNECT answer is not the upstream's response head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HTTPHEADER, t.headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
-  set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &on_body);
-  set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, this);
   set(CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, this);
+  return rc;
+}
+
+CURLcode Core::configure_transfer(Transfer& t, const std::string& url) {
+  CURL* e = t.easy.get();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t.error_buffer);
+  set(CURLOPT_PRIVATE, &t);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_HTTPHEADER, t.headers);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEDATA, &t);
   return rc;
 }
 
@@ -968,9 +1014,14 @@ void Core::abort(std::uint64_t id) {
 
 void Core::release(EasyPtr easy) {
   if (!easy || idle_.size() >= kMaxIdleHandles) return;
-  // Drops every pointer into the finished Transfer; connections stay pooled
-  // in the multi handle.
-  curl_easy_reset(easy.get());
+  // Drops every pointer into the finished Transfer and keeps the options
+  // all transfers share (curl_easy_reset would make the next transfer set
+  // them all again); connections stay pooled in the multi handle.
+  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   idle_.push_back(std::move(easy));
 }
 

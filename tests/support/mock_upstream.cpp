@@ -5,10 +5,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
@@ -96,14 +96,24 @@ struct MockUpstream::Session {
     } closed{self};
 
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Bytes that arrived after the last head read (the client sends no
+    // bodies).
+    std::string pending;
     for (;;) {
-      http::request<http::string_body> req;
       stream.expires_after(kIoTimeout);
-      auto [read_ec, read_n] = co_await http::async_read(stream, buffer, req, kUseTuple);
+      auto [read_ec, head_n] = co_await asio::async_read_until(
+          stream, asio::dynamic_buffer(pending), "\r\n\r\n", kUseTuple);
       if (read_ec) co_return;
+      std::string raw = pending.substr(0, head_n);
+      pending.erase(0, head_n);
+      http::request_parser<http::empty_body> parser;
+      boost::system::error_code parse_ec;
+      parser.put(asio::buffer(raw), parse_ec);
+      if (parse_ec || !parser.is_done()) co_return;
+      const http::request<http::empty_body>& req = parser.get();
 
-      RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}};
+      RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {},
+                          std::move(raw)};
       for (const auto& field : req) {
         rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }

@@ -66,6 +66,9 @@ struct RecordedRequest {
   std::string target;
   // Header fields in the order received, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The request's head exactly as it arrived: the request line, the fields
+  // and the empty line.
+  std::string head;
 
   // The first value of the header `name` (compared case-insensitively).
   std::optional<std::string> header(std::string_view name) const;

@@ -29,39 +29,98 @@ using tcp = asio::ip::tcp;
 // write_reply takes this by reference and needs it until it completes.
 const std::optional<std::string> kNoOrigin;
 
-TEST(SerializeHeadTest, WritesWhatBeastsSerializerWrites) {
+// The head goes out byte for byte as it did when it was built as Beast's
+// field list and written by Beast's serializer: every kind of answer, both
+// protocol versions, kept alive or not, with and without the optional
+// headers.
+TEST(ReplyHeadTest, WritesWhatBeastWrote) {
+  test::TempDir dir;
+  const auto path = dir.write("tile.png", std::string(14873, 'p'));
+  auto tile = [](Outcome outcome, bool refreshed = false) {
+    Reply r = Reply::tile_of(std::make_shared<const std::string>(1234, 't'), outcome);
+    r.refreshed = refreshed;
+    return r;
+  };
+  auto with_validators = [](Reply r, Validators v) {
+    r.validators = std::move(v);
+    return r;
+  };
+  auto empty = [](unsigned status, Outcome outcome) {
+    Reply r = Reply::empty(status);
+    r.outcome = outcome;
+    return r;
+  };
+  Reply from_file = Reply::tile_of(
+      OpenTile{FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 14873}, Outcome::Hit);
+  ASSERT_TRUE(from_file.file->fd.valid());
+  auto not_modified_with = [&](Validators v) {
+    Reply r = empty(304, Outcome::Hit);
+    r.kind = Reply::Kind::NotModified;
+    r.validators = std::move(v);
+    return r;
+  };
+  Reply method = Reply::empty(405);
+  method.kind = Reply::Kind::MethodNotAllowed;
+  const Validators both{"\"v1\"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+
   struct Case {
     const char* name;
-    unsigned status;
-    unsigned version;
-    bool keep_alive;
-    const char* reason;  // empty: the status's own
-    std::vector<std::pair<std::string, std::string>> fields;
+    const Reply* reply;
   };
+  const Reply hit = tile(Outcome::Hit);
+  const Reply miss = tile(Outcome::Miss);
+  const Reply fallback = tile(Outcome::Fallback);
+  const Reply expired = tile(Outcome::Miss, true);
+  const Reply stale = tile(Outcome::Stale);
+  const Reply hit_validated = with_validators(tile(Outcome::Hit), both);
+  const Reply hit_etag_only = with_validators(tile(Outcome::Hit), {"W/\"abc\"", ""});
+  const Reply not_modified = not_modified_with({});
+  const Reply nm_validated = not_modified_with(both);
+  const Reply not_found = empty(404, Outcome::NotFound);
+  const Reply unavailable = empty(503, Outcome::Unavailable);
+  const Reply text = Reply::text_of(400, "bad tile\n");
+  const Reply json = Reply::document_of(Reply::Kind::Json, "{\"a\":1}");
+  const Reply xml = Reply::document_of(Reply::Kind::Xml, "<a/>");
+  const Reply unnamed = empty(299, Outcome::None);
   const Case cases[] = {
-      {"tile, HTTP/1.1 kept alive", 200, 11, true, "",
-       {{"date", "Wed, 16 Dec 2026 07:00:00 GMT"},
-        {"content-type", "image/png"},
-        {"cache-control", "public, max-age=86400"},
-        {"content-length", "12345"}}},
-      {"HTTP/1.1 closing", 200, 11, false, "", {{"content-length", "0"}}},
-      {"HTTP/1.0 kept alive", 404, 10, true, "", {{"content-length", "0"}}},
-      {"HTTP/1.0 closing", 503, 10, false, "", {}},
-      {"cors with vary", 404, 11, true, "",
-       {{"access-control-allow-origin", "https://maps.example"}, {"vary", "Origin"}}},
-      {"405 with allow", 405, 11, true, "", {{"allow", "GET,HEAD"}, {"content-length", "0"}}},
-      {"header too large", 431, 11, false, "", {}},
-      {"an own reason", 200, 11, true, "Fine", {{"x", ""}}},
-      {"a status without a name", 299, 11, true, "", {}},
+      {"hit in memory", &hit},
+      {"hit from a file", &from_file},
+      {"miss", &miss},
+      {"fallback", &fallback},
+      {"expired", &expired},
+      {"stale", &stale},
+      {"hit with validators", &hit_validated},
+      {"hit with an etag only", &hit_etag_only},
+      {"304", &not_modified},
+      {"304 with validators", &nm_validated},
+      {"404", &not_found},
+      {"503", &unavailable},
+      {"405", &method},
+      {"text", &text},
+      {"json", &json},
+      {"xml", &xml},
+      {"a status without a name", &unnamed},
   };
+  const std::optional<std::string> origins[] = {std::nullopt, "*", "https://maps.example",
+                                                " https://padded.example\t"};
+  const std::string_view date = "Wed, 16 Dec 2026 07:00:00 GMT";
   for (const Case& c : cases) {
-    http::response<http::empty_body> res{static_cast<http::status>(c.status), c.version};
-    res.keep_alive(c.keep_alive);
-    if (*c.reason) res.reason(c.reason);
-    for (const auto& [name, value] : c.fields) res.insert(name, value);
-    std::string beast;
-    test::append_beast_head(res, beast);
-    EXPECT_EQ(serialize_head(res), beast) << c.name;
+    for (const unsigned version : {10u, 11u}) {
+      for (const bool keep_alive : {false, true}) {
+        for (const auto& origin : origins) {
+          for (const bool cache_status : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << ", HTTP/" << version / 10 << "." << version % 10
+                         << (keep_alive ? ", kept alive" : ", closing") << ", origin "
+                         << origin.value_or("none") << (cache_status ? ", x-cache-status" : ""));
+            const std::string expected =
+                test::beast_reply_head(*c.reply, version, keep_alive, origin, cache_status, date);
+            EXPECT_EQ(reply_head(*c.reply, version, keep_alive, origin, cache_status, date),
+                      expected);
+          }
+        }
+      }
+    }
   }
 }
 

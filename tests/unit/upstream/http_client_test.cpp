@@ -224,6 +224,55 @@ TEST_F(HttpClientTest, SendsExactlyTheAgreedRequestHeaders) {
   }
 }
 
+// A handle kept from earlier transfers sends what a new one sends: the same
+// request head, byte for byte, whatever the requests before it on the handle
+// carried (conditions, another user agent).
+TEST_F(HttpClientTest, ReusedHandlesSendTheBytesOfNewOnes) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string agent_fields = "Accept: */*\r\nUser-Agent: " + std::string(kAgent) + "\r\n";
+  struct Row {
+    const char* name;
+    std::string agent;
+    std::optional<Validators> have;  // absent: a plain get()
+    std::string fields;              // after the request line and Host
+  };
+  const Row rows[] = {
+      {"plain", kAgent, std::nullopt, agent_fields},
+      {"both conditions", kAgent, Validators{"\"v1\"", date},
+       agent_fields + "If-None-Match: \"v1\"\r\nIf-Modified-Since: " + date + "\r\n"},
+      {"plain after conditions", kAgent, std::nullopt, agent_fields},
+      {"tag only", kAgent, Validators{"W/\"v2\"", ""}, agent_fields + "If-None-Match: W/\"v2\"\r\n"},
+      {"date only", kAgent, Validators{"", date}, agent_fields + "If-Modified-Since: " + date + "\r\n"},
+      {"no validators after conditions", kAgent, Validators{}, agent_fields},
+      {"another agent", "other/2.0", std::nullopt, "Accept: */*\r\nUser-Agent: other/2.0\r\n"},
+      {"another agent with a condition", "other/2.0", Validators{"\"v3\"", ""},
+       "Accept: */*\r\nUser-Agent: other/2.0\r\nIf-None-Match: \"v3\"\r\n"},
+      {"empty agent", "", std::nullopt, "Accept: */*\r\nUser-Agent:\r\n"},
+      {"the first agent again", kAgent, std::nullopt, agent_fields},
+  };
+  // First with a new client for each request (a new handle), then with one
+  // client for all (each request on the handle of the one before).
+  std::shared_ptr<HttpClient> shared = make_client();
+  for (const bool reused : {false, true}) {
+    int n = 0;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (reused ? ", reused handle" : ", new handle"));
+      const std::string path = "/r/" + std::to_string(reused) + "/" + std::to_string(n++) + ".png";
+      upstream_.push(path, test::ok("t"));
+      std::shared_ptr<HttpClient> client = reused ? shared : make_client();
+      const HttpReply r =
+          row.have ? run_async(client->get_if_changed(upstream_.url(path), row.agent, *row.have))
+                   : get(*client, upstream_.url(path), row.agent);
+      ASSERT_EQ(r.status, 200) << error_of(r);
+      const auto requests = upstream_.requests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests.back().head, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(upstream_.port()) + "\r\n" +
+                                          row.fields + "\r\n");
+    }
+  }
+}
+
 TEST_F(HttpClientTest, UserAgentWithControlCharacterNeverReachesTheWire) {
   const std::string agents[] = {
       "agent\r\nX-Injected: 1", "agent\nX-Injected: 1", "agent\r", "bell\x07",
