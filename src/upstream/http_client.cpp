@@ -187,6 +187,10 @@ struct Transfer {
   bool head_has_location = false;
   // The largest Content-Length of the head being received.
   std::optional<std::uint64_t> declared_length;
+  // Whether that length is the body's own: not so when the head also has a
+  // Transfer-Encoding (curl then reads the body's framing and ignores the
+  // length).
+  bool length_is_bodys = true;
   std::optional<long> final_status;
   // The ETag and Last-Modified of the head being received.
   Validators validators;
@@ -226,6 +230,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.head_seen = true;
     t.head_has_location = false;
     t.declared_length.reset();
+    t.length_is_bodys = true;
     t.validators = {};
     return len;
   }
@@ -260,6 +265,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (auto n = parse_length(line.substr(15))) {
       t.declared_length = std::max(t.declared_length.value_or(0), *n);
     }
+  } else if (starts_with_nocase(line, "transfer-encoding:")) {
+    t.length_is_bodys = false;
   }
   return len;
 }
@@ -283,7 +290,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // first bytes (one allocation, nothing moved as the rest arrives; a
     // body of 24 MB ends in 24 MB, not 32); one without, or past it, doubles.
     std::size_t grown = std::max(need, t.body.capacity() * 2);
-    if (t.declared_length && *t.declared_length >= need) {
+    if (t.declared_length && t.length_is_bodys && *t.declared_length >= need) {
       grown = static_cast<std::size_t>(*t.declared_length);
     }
     grown = std::min<std::size_t>(grown, kMaxUpstreamBodyBytes);

@@ -162,8 +162,10 @@ struct MockUpstream::Session {
   // the connection (after the last chunk, or by closing it).
   static asio::awaitable<void> stream_body(beast::tcp_stream& stream, const MockAnswer& answer) {
     const bool chunked = answer.framing == MockAnswer::Framing::kChunked;
-    const std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    std::string head = chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                               : "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    for (const auto& [name, value] : answer.headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += "\r\n";
     stream.expires_after(kIoTimeout);
     auto [head_ec, head_n] = co_await asio::async_write(stream, asio::buffer(head), kUseTuple);
     if (head_ec) co_return;

@@ -49,6 +49,7 @@ struct MockAnswer {
   // two send `streamed_bytes` bytes of filler instead of `body`, endlessly
   // when that is empty, without a Content-Length: kChunked in chunks, then
   // the last chunk; kUntilClose as they are, then closing the connection.
+  // Either way `headers` are written too, after the framing's own.
   enum class Framing { kLength, kChunked, kUntilClose };
   Framing framing = Framing::kLength;
   std::optional<std::uint64_t> streamed_bytes;

@@ -450,6 +450,24 @@ TEST_F(HttpClientTest, BodiesInFlightStayWithinTheClientsBudget) {
   }
 }
 
+TEST_F(HttpClientTest, AChunkedBodyIsNotReservedAtTheLengthBesideIt) {
+  // A body is reserved whole at its first bytes only when the head's
+  // Content-Length is the body's own. Beside a Transfer-Encoding it is not
+  // (curl reads the chunks and ignores it), and reserving it would charge
+  // the budget for bytes that never come: this 20 kB body would fail as
+  // over a budget of 100 kB.
+  auto client = make_client(HttpClientOptions{.max_bodies_in_flight = 100'000});
+  test::MockAnswer chunked = test::streamed(test::MockAnswer::Framing::kChunked, 20'000);
+  chunked.headers.emplace_back("Content-Length", "5000000");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    upstream_.push("/tile", chunked);
+    const HttpReply r = get(*client, upstream_.url("/tile"));
+    ASSERT_TRUE(r.body) << error_of(r);
+    EXPECT_EQ(*r.body, std::string(20'000, 's'));
+  }
+}
+
 TEST_F(HttpClientTest, ABodyHandedOutCountsUntilItsLastHolderLetsItGo) {
   // A body waiting for a slow client to take it is memory all the same: it
   // counts against the budget until the last copy of it goes.
