@@ -29,7 +29,11 @@ fi
 
 scripts/install-deps.sh --fuzz
 build=build-fuzz
+# -O1 with line tables only: reports still name file and line, and the build
+# takes about a quarter less compiler time than -O2 with full debug
+# information, which the instrumented library pays for every source file.
 CXX=clang++-16 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
   -DGRAVLIN_FUZZ=ON -DGRAVLIN_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
