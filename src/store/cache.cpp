@@ -159,8 +159,16 @@ asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key, bool w
   auto opened = dir_.open(key, path);
   Residency held;
   if (opened && *opened) {
-    if (with_validators) found.validators = answer_validators(**opened);
-    held = dir_.files()->residency(**opened);
+    // One status of the file serves both the validators and the residency.
+    // The memo's clock is read before it: see ValidatorMemo.
+    std::int64_t seen_at = 0;
+    if (with_validators) seen_at = validator_memo_.now();
+    const TileFilesPtr& files = dir_.files();
+    const std::optional<struct stat> status = files->status(**opened);
+    if (status) {
+      if (with_validators) found.validators = answer_validators(**opened, *status, seen_at);
+      held = files->residency(**opened, *status);
+    }
     if (held.state == Residency::State::Resident) {
       if (judge_file(**meta, held.size) == TileState::Damaged) co_return stale(TileState::Damaged);
       found.file = OpenTile{std::move(**opened), held.size};
@@ -239,7 +247,7 @@ std::optional<OpenTile> TileStore::open_cached(TileKey key, std::uint64_t size) 
   std::string path;
   auto opened = dir_.open(key, path);
   if (!opened || !*opened) return std::nullopt;
-  const Residency held = dir_.files()->residency(**opened);
+  const Residency held = residency_of(*dir_.files(), **opened);
   if (held.state != Residency::State::Resident || held.size != size) return std::nullopt;
   return OpenTile{std::move(**opened), size};
 }
@@ -265,14 +273,16 @@ Validators TileStore::answer_validators(TileKey key) const {
   std::string path;
   auto opened = dir_.open(key, path);
   if (!opened || !*opened) return {};
-  return answer_validators(**opened);
-}
-
-Validators TileStore::answer_validators(const FileDescriptor& file) const {
   // Read before the file's status: see ValidatorMemo.
   const std::int64_t seen_at = validator_memo_.now();
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto status = dir_.files()->status(**opened);
+  if (!status) return {};
+  return answer_validators(**opened, *status, seen_at);
+}
+
+Validators TileStore::answer_validators(const FileDescriptor& file, const struct stat& st,
+                                        std::int64_t seen_at) const {
+  if (!S_ISREG(st.st_mode)) return {};
   const auto identity = ValidatorMemo::Identity::of(st);
   if (auto known = validator_memo_.find(identity)) return std::move(*known);
   Validators v = dir_.files()->validators(file);

@@ -164,8 +164,6 @@ class TileStore {
   // that has not changed for a while are remembered (ValidatorMemo): asked
   // again for the same file, they come without reading its attributes.
   Validators answer_validators(TileKey key) const;
-  // The same for a file already open.
-  Validators answer_validators(const FileDescriptor& file) const;
 
   // Writes the pending access times in one transaction on the second
   // connection, on the blocking pool; the request path's lock is not taken.
@@ -286,6 +284,11 @@ class TileStore {
   // Set while a checkpoint job is queued.
   std::shared_ptr<std::atomic<bool>> checkpoint_pending_ = std::make_shared<std::atomic<bool>>(false);
   AccessTimes access_times_;
+  // answer_validators for a file already open whose status `st` was read
+  // (TileFiles::status) after the memo's clock read `seen_at`.
+  Validators answer_validators(const FileDescriptor& file, const struct stat& st,
+                               std::int64_t seen_at) const;
+
   // What answer_validators gave for files that had settled.
   mutable ValidatorMemo validator_memo_;
 };

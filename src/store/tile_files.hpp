@@ -6,6 +6,8 @@
 // stated on each: the store runs those on the blocking pool.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,12 +66,19 @@ class TileFiles {
   // cannot be opened. By default by path, following links.
   virtual FileDescriptor open_directory(const std::string& path);
 
+  // The open file's status (fstat): nothing when it cannot be read. Does
+  // not wait for the disk. A hit reads it once and hands it to the calls
+  // that need it (residency, the answer's validators).
+  virtual std::optional<struct stat> status(const FileDescriptor& file);
+
   // Whether the page cache holds every page of the file, so that sending it
   // never waits for the disk (Resident, with the file's size). NotResident
   // when some page is missing or for anything but a regular file: the
   // caller goes to read(). Unknown when the system cannot tell: read_cached
-  // may still find the whole file. Does not wait for the disk.
-  virtual Residency residency(const FileDescriptor& file) = 0;
+  // may still find the whole file. `status` is the file's status as
+  // status(file) read it; the call reads no other. Does not wait for the
+  // disk.
+  virtual Residency residency(const FileDescriptor& file, const struct stat& status) = 0;
 
   // The whole file if the page cache holds all of it, read without waiting
   // for the disk; nothing otherwise (also for anything but a regular file).
@@ -123,6 +132,10 @@ using TileFilesPtr = std::shared_ptr<TileFiles>;
 
 // The real files, through POSIX calls. Stateless; one instance serves all.
 TileFilesPtr posix_tile_files();
+
+// TileFiles::status, then TileFiles::residency with it: Unknown when the
+// status cannot be read.
+Residency residency_of(TileFiles& files, const FileDescriptor& file);
 
 // TileFiles::remove_empty_dirs on the real files: rmdir of the parent of
 // `tile_path`, then of its parent, each only after the one before was

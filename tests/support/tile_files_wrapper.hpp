@@ -25,7 +25,10 @@ class TileFilesWrapper : public TileFiles {
   Result<std::optional<FileDescriptor>> open(const std::string& path) override {
     return target_->open(path);
   }
-  Residency residency(const FileDescriptor& file) override { return target_->residency(file); }
+  std::optional<struct stat> status(const FileDescriptor& file) override { return target_->status(file); }
+  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+    return target_->residency(file, status);
+  }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {
     return target_->read_cached(file);
   }

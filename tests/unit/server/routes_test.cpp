@@ -525,7 +525,7 @@ TEST(LargeMissTest, AStoredLargeMissGoesOutFromItsFile) {
     // 6.5), every answer is the bytes.
     bool resident = false;
     if (auto fd = posix_tile_files()->open(t.file()); fd && *fd) {
-      resident = posix_tile_files()->residency(**fd).state == Residency::State::Resident;
+      resident = residency_of(*posix_tile_files(), **fd).state == Residency::State::Resident;
     }
     const bool from_file = r.from_file && resident;
     EXPECT_EQ(reply.file.has_value(), from_file);

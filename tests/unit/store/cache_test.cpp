@@ -433,7 +433,7 @@ class PageCacheSays final : public test::TileFilesWrapper {
  public:
   PageCacheSays(Residency::State says, bool cached) : says_(says), cached_(cached) {}
 
-  Residency residency(const FileDescriptor& file) override {
+  Residency residency(const FileDescriptor& file, const struct stat&) override {
     if (says_ != Residency::State::Resident) return {says_};
     auto bytes = target()->read(file);
     if (!bytes) return {Residency::State::NotResident};
@@ -701,6 +701,94 @@ TEST(LookupPageCacheTest, AFileTheCacheLacksGoesStraightToThePoolAndOneItCannotT
     }
     EXPECT_EQ(files->cached_reads.load(), c.cached_reads);
     EXPECT_EQ(files->reads.load(), c.pool_reads);
+  }
+}
+
+// The real tile files, counting the reads of a file's status and of its
+// validators, and the residency questions (each with the inode of the
+// status it was given).
+class StatusCounting final : public test::TileFilesWrapper {
+ public:
+  std::optional<struct stat> status(const FileDescriptor& file) override {
+    ++statuses;
+    return TileFilesWrapper::status(file);
+  }
+  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+    ++residencies;
+    residency_inode = status.st_ino;
+    return TileFilesWrapper::residency(file, status);
+  }
+  Validators validators(const FileDescriptor& file) override {
+    ++validator_reads;
+    return TileFilesWrapper::validators(file);
+  }
+
+  std::atomic<int> statuses{0};
+  std::atomic<int> residencies{0};
+  std::atomic<int> validator_reads{0};
+  std::atomic<ino_t> residency_inode{0};
+};
+
+TEST(LookupStatusTest, AHitReadsItsFilesStatusOnceWithOrWithoutValidators) {
+  // The validators and the residency of a hit come from one status of the
+  // file, whether the validators are read from the file or remembered, and
+  // they are the ones answer_validators gives for the tile.
+  TempDir dir;
+  auto files = std::make_shared<StatusCounting>();
+  // Ten seconds ahead of the real clock: the file counts as settled, so its
+  // validators are remembered after their first read.
+  auto clock = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (std::chrono::system_clock::now() + std::chrono::seconds(10)).time_since_epoch())
+        .count();
+  };
+  auto conn = db::open_db((dir.path() / "meta.db").string());
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
+  TileStore store(std::move(*conn), dir.str(), 86400, files, clock);
+  asio::io_context io;
+  const TileKey key{5, 4, 3};
+  const std::string payload(5'000, 'h');
+  ASSERT_TRUE(run_sync(io, store.store_tile(key, bytes(payload))).has_value());
+  struct stat on_disk {};
+  ASSERT_EQ(::stat(store.tile_path(key).c_str(), &on_disk), 0);
+
+  struct Case {
+    const char* name;
+    bool with_validators;
+    int validator_reads;
+  };
+  // In this order, on the same file.
+  const Case cases[] = {
+      {"without validators", false, 0},
+      {"validators read from the file", true, 1},
+      {"validators remembered", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files->statuses = 0;
+    files->residencies = 0;
+    files->validator_reads = 0;
+    files->residency_inode = 0;
+
+    auto found = run_sync(io, store.lookup(key, c.with_validators));
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_EQ(found->kind, TileState::Fresh);
+    EXPECT_EQ(files->statuses.load(), 1);
+    EXPECT_EQ(files->residencies.load(), 1);
+    EXPECT_EQ(files->residency_inode.load(), on_disk.st_ino);
+    EXPECT_EQ(files->validator_reads.load(), c.validator_reads);
+    if (c.with_validators) {
+      EXPECT_FALSE(found->validators.etag.empty());
+      EXPECT_EQ(found->validators, store.answer_validators(key));
+    } else {
+      EXPECT_EQ(found->validators, Validators{});
+    }
+    if (found->file) {
+      EXPECT_EQ(found->file->size, payload.size());
+    } else {
+      ASSERT_NE(found->tile, nullptr);
+      EXPECT_EQ(*found->tile, payload);
+    }
   }
 }
 

@@ -98,7 +98,7 @@ TEST_F(ResidencyTest, SaysWhatThePageCacheHoldsOrThatItIsNoRegularFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.file.valid());
-    const Residency r = files_->residency(c.file);
+    const Residency r = residency_of(*files_, c.file);
     EXPECT_EQ(name(r.state), name(c.state));
     EXPECT_EQ(r.size, c.size);
   }
@@ -144,10 +144,10 @@ TEST_F(ResidencyTest, WithoutTheCallTheAnswerIsUnknownAndTheCallIsNotTriedAgain)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (files_->residency(directory).state != State::NotResident) ::_exit(10);
+      if (residency_of(*files_, directory).state != State::NotResident) ::_exit(10);
       if (!refuse_cachestat(c.err)) ::_exit(11);
-      if (files_->residency(tile_).state != State::Unknown) ::_exit(12);
-      if (files_->residency(directory).state != c.directory_after) ::_exit(13);
+      if (residency_of(*files_, tile_).state != State::Unknown) ::_exit(12);
+      if (residency_of(*files_, directory).state != c.directory_after) ::_exit(13);
       ::_exit(0);
     }
     int status = 0;
@@ -159,7 +159,7 @@ TEST_F(ResidencyTest, WithoutTheCallTheAnswerIsUnknownAndTheCallIsNotTriedAgain)
                                       << name(c.directory_after);
   }
   // This process was not touched: the file still reads as resident.
-  EXPECT_EQ(name(files_->residency(tile_).state), "Resident");
+  EXPECT_EQ(name(residency_of(*files_, tile_).state), "Resident");
 }
 
 }  // namespace
