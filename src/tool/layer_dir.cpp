@@ -51,9 +51,6 @@ class TileFilesBelow final : public TileFiles {
   FileDescriptor open_directory(const std::string&) override {
     return FileDescriptor(dir_.exists() ? ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   }
-  std::optional<struct stat> status(const FileDescriptor& file) override {
-    return posix_tile_files()->status(file);
-  }
   Residency residency(const FileDescriptor& file, const struct stat& status) override {
     return posix_tile_files()->residency(file, status);
   }
