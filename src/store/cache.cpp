@@ -159,15 +159,18 @@ asio::awaitable<Result<TileStore::Lookup>> TileStore::lookup(TileKey key, bool w
   auto opened = dir_.open(key, path);
   Residency held;
   if (opened && *opened) {
-    // One status of the file serves both the validators and the residency.
-    // The memo's clock is read before it: see ValidatorMemo.
-    std::int64_t seen_at = 0;
-    if (with_validators) seen_at = validator_memo_.now();
     const TileFilesPtr& files = dir_.files();
-    const std::optional<struct stat> status = files->status(**opened);
-    if (status) {
-      if (with_validators) found.validators = answer_validators(**opened, *status, seen_at);
-      held = files->residency(**opened, *status);
+    if (with_validators) {
+      // One status of the file serves both the validators and the
+      // residency. The memo's clock is read before it: see ValidatorMemo.
+      const std::int64_t seen_at = validator_memo_.now();
+      if (const std::optional<struct stat> status = files->status(**opened)) {
+        found.validators = answer_validators(**opened, *status, seen_at);
+        held = files->residency(**opened, &*status);
+      }
+    } else {
+      // The residency reads the status only where it can use it.
+      held = files->residency(**opened, nullptr);
     }
     if (held.state == Residency::State::Resident) {
       if (judge_file(**meta, held.size) == TileState::Damaged) co_return stale(TileState::Damaged);

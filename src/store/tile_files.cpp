@@ -52,7 +52,7 @@ class PosixTileFiles final : public TileFiles {
   Result<std::optional<FileDescriptor>> open(const std::string& path) override;
   Result<std::optional<FileDescriptor>> open_at(int dir, const std::string& path,
                                                 std::size_t relative_from) override;
-  Residency residency(const FileDescriptor& file, const struct stat& status) override;
+  Residency residency(const FileDescriptor& file, const struct stat* status) override;
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override;
   Result<TileBytes> read(const FileDescriptor& file) override;
   Result<void> write_atomically(const std::string& path, std::string_view data) override;
@@ -85,9 +85,15 @@ Result<std::optional<FileDescriptor>> PosixTileFiles::open_at(int dir, const std
   return open_file(dir, path.c_str() + relative_from);
 }
 
-Residency PosixTileFiles::residency(const FileDescriptor& file, const struct stat& st) {
+Residency PosixTileFiles::residency(const FileDescriptor& file, const struct stat* status) {
   using State = Residency::State;
   if (!cachestat_works.load(std::memory_order_relaxed)) return {};
+  struct stat own;
+  if (status == nullptr) {
+    if (::fstat(file.get(), &own) != 0) return {};
+    status = &own;
+  }
+  const struct stat& st = *status;
   if (!S_ISREG(st.st_mode)) return {State::NotResident};
   CachestatRange range{0, 0};
   Cachestat cs{};
@@ -249,9 +255,7 @@ std::optional<struct stat> TileFiles::status(const FileDescriptor& file) {
 }
 
 Residency residency_of(TileFiles& files, const FileDescriptor& file) {
-  const auto status = files.status(file);
-  if (!status) return {};
-  return files.residency(file, *status);
+  return files.residency(file, nullptr);
 }
 
 FileDescriptor TileFiles::open_directory(const std::string& path) {

@@ -75,10 +75,11 @@ class TileFiles {
   // never waits for the disk (Resident, with the file's size). NotResident
   // when some page is missing or for anything but a regular file: the
   // caller goes to read(). Unknown when the system cannot tell: read_cached
-  // may still find the whole file. `status` is the file's status as
-  // status(file) read it; the call reads no other. Does not wait for the
-  // disk.
-  virtual Residency residency(const FileDescriptor& file, const struct stat& status) = 0;
+  // may still find the whole file. `status`, when given, is the file's
+  // status as status(file) read it, and the call reads no other; when null,
+  // the call reads the status itself, and only if the system can tell
+  // residency at all. Does not wait for the disk.
+  virtual Residency residency(const FileDescriptor& file, const struct stat* status) = 0;
 
   // The whole file if the page cache holds all of it, read without waiting
   // for the disk; nothing otherwise (also for anything but a regular file).
@@ -133,8 +134,7 @@ using TileFilesPtr = std::shared_ptr<TileFiles>;
 // The real files, through POSIX calls. Stateless; one instance serves all.
 TileFilesPtr posix_tile_files();
 
-// TileFiles::status, then TileFiles::residency with it: Unknown when the
-// status cannot be read.
+// TileFiles::residency of a file whose status has not been read.
 Residency residency_of(TileFiles& files, const FileDescriptor& file);
 
 // TileFiles::remove_empty_dirs on the real files: rmdir of the parent of

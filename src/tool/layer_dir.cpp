@@ -51,7 +51,7 @@ class TileFilesBelow final : public TileFiles {
   FileDescriptor open_directory(const std::string&) override {
     return FileDescriptor(dir_.exists() ? ::fcntl(dir_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
   }
-  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+  Residency residency(const FileDescriptor& file, const struct stat* status) override {
     return posix_tile_files()->residency(file, status);
   }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {

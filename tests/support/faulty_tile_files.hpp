@@ -61,7 +61,7 @@ class FaultyTileFiles final : public TileFilesWrapper {
     return TileFilesWrapper::open(path);
   }
   // A failing read must reach read(), so nothing counts as cached then.
-  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+  Residency residency(const FileDescriptor& file, const struct stat* status) override {
     if (armed(Op::Read)) return {Residency::State::NotResident};
     return TileFilesWrapper::residency(file, status);
   }

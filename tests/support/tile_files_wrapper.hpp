@@ -26,7 +26,7 @@ class TileFilesWrapper : public TileFiles {
     return target_->open(path);
   }
   std::optional<struct stat> status(const FileDescriptor& file) override { return target_->status(file); }
-  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+  Residency residency(const FileDescriptor& file, const struct stat* status) override {
     return target_->residency(file, status);
   }
   std::optional<TileBytes> read_cached(const FileDescriptor& file) override {

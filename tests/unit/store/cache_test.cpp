@@ -433,7 +433,7 @@ class PageCacheSays final : public test::TileFilesWrapper {
  public:
   PageCacheSays(Residency::State says, bool cached) : says_(says), cached_(cached) {}
 
-  Residency residency(const FileDescriptor& file, const struct stat&) override {
+  Residency residency(const FileDescriptor& file, const struct stat*) override {
     if (says_ != Residency::State::Resident) return {says_};
     auto bytes = target()->read(file);
     if (!bytes) return {Residency::State::NotResident};
@@ -706,16 +706,16 @@ TEST(LookupPageCacheTest, AFileTheCacheLacksGoesStraightToThePoolAndOneItCannotT
 
 // The real tile files, counting the reads of a file's status and of its
 // validators, and the residency questions (each with the inode of the
-// status it was given).
+// status it was given, 0 when it was given none).
 class StatusCounting final : public test::TileFilesWrapper {
  public:
   std::optional<struct stat> status(const FileDescriptor& file) override {
     ++statuses;
     return TileFilesWrapper::status(file);
   }
-  Residency residency(const FileDescriptor& file, const struct stat& status) override {
+  Residency residency(const FileDescriptor& file, const struct stat* status) override {
     ++residencies;
-    residency_inode = status.st_ino;
+    residency_inode = status != nullptr ? status->st_ino : 0;
     return TileFilesWrapper::residency(file, status);
   }
   Validators validators(const FileDescriptor& file) override {
@@ -730,9 +730,11 @@ class StatusCounting final : public test::TileFilesWrapper {
 };
 
 TEST(LookupStatusTest, AHitReadsItsFilesStatusOnceWithOrWithoutValidators) {
-  // The validators and the residency of a hit come from one status of the
-  // file, whether the validators are read from the file or remembered, and
-  // they are the ones answer_validators gives for the tile.
+  // With validators, the validators and the residency of a hit come from
+  // one status of the file, whether the validators are read from the file
+  // or remembered, and they are the ones answer_validators gives for the
+  // tile. Without, no status is read for the residency to be given: it
+  // reads one itself only where it can tell residency at all.
   TempDir dir;
   auto files = std::make_shared<StatusCounting>();
   // Ten seconds ahead of the real clock: the file counts as settled, so its
@@ -755,13 +757,14 @@ TEST(LookupStatusTest, AHitReadsItsFilesStatusOnceWithOrWithoutValidators) {
   struct Case {
     const char* name;
     bool with_validators;
+    int statuses;
     int validator_reads;
   };
   // In this order, on the same file.
   const Case cases[] = {
-      {"without validators", false, 0},
-      {"validators read from the file", true, 1},
-      {"validators remembered", true, 0},
+      {"without validators", false, 0, 0},
+      {"validators read from the file", true, 1, 1},
+      {"validators remembered", true, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -773,9 +776,9 @@ TEST(LookupStatusTest, AHitReadsItsFilesStatusOnceWithOrWithoutValidators) {
     auto found = run_sync(io, store.lookup(key, c.with_validators));
     ASSERT_TRUE(found.has_value()) << found.error().message;
     ASSERT_EQ(found->kind, TileState::Fresh);
-    EXPECT_EQ(files->statuses.load(), 1);
+    EXPECT_EQ(files->statuses.load(), c.statuses);
     EXPECT_EQ(files->residencies.load(), 1);
-    EXPECT_EQ(files->residency_inode.load(), on_disk.st_ino);
+    EXPECT_EQ(files->residency_inode.load(), c.statuses == 1 ? on_disk.st_ino : 0);
     EXPECT_EQ(files->validator_reads.load(), c.validator_reads);
     if (c.with_validators) {
       EXPECT_FALSE(found->validators.etag.empty());
